@@ -1,0 +1,139 @@
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "plat_clock.hpp"
+#include "spi_mcu.hpp"
+#include "trace.hpp"
+
+#define TEST_PRIO 55
+#define TEST_PERIOD_US 2500
+
+// 1 = keep running, 0 = stop. Cleared by the signal handler and by the cycle on a full trace.
+std::atomic<int8_t> run_flag;
+static_assert(std::atomic<int8_t>::is_always_lock_free, "run_flag is stored from a signal handler");
+
+static TraceHandle g_trace;
+static TraceJitter g_t_jitter;
+// Result of the test thread's trace_jitter_save; read by main after the join.
+static int32_t g_save_result;
+
+// Runs on whichever thread the signal reaches, possibly inside that thread's stdio call, so the
+// line is formatted by hand and goes out in one write().
+static void signal_handle(int sig)
+{
+    int saved_errno = errno;
+    char line[32] = "[WARN] sig = ";
+    size_t len = sizeof "[WARN] sig = " - 1;
+    char digits[12];
+    size_t n_digits = 0;
+    unsigned value = static_cast<unsigned>(sig);
+    do {
+        digits[n_digits++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n_digits > 0)
+        line[len++] = digits[--n_digits];
+    line[len++] = '\n';
+    ssize_t ignored = write(STDOUT_FILENO, line, len);
+    (void)ignored;
+    run_flag = 0;
+    errno = saved_errno;
+}
+
+static void *spi_mcu_test(void *arg)
+{
+    (void)arg;
+    uint64_t time_base = clk_now_us();
+    uint64_t time_next_wake = time_base + TEST_PERIOD_US;
+    g_t_jitter.timestamp_us_last = time_base;
+
+    while (run_flag != 0) {
+        int32_t ret = clk_sleep_until_us(time_next_wake);
+        if (ret == EINTR)
+            continue;
+        // One period per completed sleep keeps the deadlines on the grid time_base + k * period:
+        // after an overrun the passed deadlines return at once until the cycle has caught up.
+        time_next_wake += TEST_PERIOD_US;
+        t_jitter_begin(&g_t_jitter, clk_now_us());
+        spi_mcu_output_test();
+        uint64_t time_now = clk_now_us();
+        t_jitter_end(&g_t_jitter, time_now);
+        t_jitter_stat(&g_t_jitter, time_now, TEST_PERIOD_US);
+        if (trace_jitter_flush(&g_trace, &g_t_jitter) != 0) {
+            run_flag = 0;
+            fputs("[WARN] too long trace_jitter.csv! exit...\n", stdout);
+        }
+    }
+    g_save_result = trace_jitter_save(&g_trace, &g_t_jitter);
+    return nullptr;
+}
+
+// pthread calls return the error number instead of setting errno, which perror reads.
+static void thread_setup_failed(const char *call, int err, pthread_attr_t *attr)
+{
+    errno = err;
+    perror(call);
+    if (attr != nullptr)
+        pthread_attr_destroy(attr);
+    exit(1);
+}
+
+int main(int argc, char **argv)
+{
+    (void)argc;
+    (void)argv;
+    pthread_t thread;
+    pthread_attr_t attr;
+    sched_param param{};
+
+    run_flag = 1;
+    // Lines reach a pipe (spi_jitter | tee run.log) as they are written, in order with the signal
+    // handler's direct writes; and a reader that goes away must not kill the run before the trace
+    // is saved.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    fputs("[INFO] Start\n", stdout);
+
+    spi_mcu_init();
+    signal(SIGINT, signal_handle);
+    signal(SIGTERM, signal_handle);
+
+    if (trace_init(&g_trace) != 0) {
+        fputs("[ERROR] trace_init(): cannot allocate the trace buffer\n", stdout);
+        exit(1);
+    }
+    t_jitter_init(&g_t_jitter);
+
+    pthread_attr_init(&attr);
+    int err = pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    if (err != 0)
+        thread_setup_failed("pthread_attr_setschedpolicy", err, &attr);
+    err = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    if (err != 0)
+        thread_setup_failed("pthread_attr_setinheritsched", err, &attr);
+    param.sched_priority = TEST_PRIO;
+    err = pthread_attr_setschedparam(&attr, &param);
+    if (err != 0)
+        thread_setup_failed("pthread_attr_setschedparam", err, &attr);
+    err = pthread_create(&thread, &attr, spi_mcu_test, nullptr);
+    if (err != 0)
+        thread_setup_failed("pthread_create", err, &attr);
+    pthread_attr_destroy(&attr);
+
+    err = pthread_join(thread, nullptr);
+    if (err != 0)
+        thread_setup_failed("pthread_join", err, nullptr);
+
+    spi_mcu_deinit();
+    t_jitter_deinit(&g_t_jitter);
+    trace_deinit(&g_trace);
+    fputs("[INFO] Exit\n", stdout);
+    return g_save_result < 0 ? 1 : 0;
+}

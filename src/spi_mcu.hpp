@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <linux/spi/spidev.h>
+
+#define SPI_DEVICE "/dev/spidev1.0"
+#define SPI_DEFAULT_MODE SPI_MODE_3
+#define SPI_DEFAULT_BITS 32
+#define SPI_DEFAULT_FREQ 6000000
+#define SPI_DEFAULT_LSB_FIRST 0
+#define SPI_DEFAULT_DELAY_US 10
+
+// Size of each of the transmit and receive buffers, bytes.
+#define SPI_BUFF_SIZE 2048
+// Payload bytes of one output test.
+#define SPI_OUTPUT_TEST_BYTES 1000
+
+// Settings of the one spidev device. Every field 0 means no device is open.
+struct SpiMcuHandle {
+    int32_t fd;                    // descriptor of the open device; 0 when none
+    uint8_t mode;                  // SPI mode written to the device
+    uint8_t bits;                  // bits per word
+    uint8_t is_lsb_first;          // 1 = least significant bit first
+    uint32_t freq;                 // maximum clock rate, Hz
+    int32_t cs_delay_us;           // pause after each transfer, us
+};
+
+// Header frame sent before every payload. It goes to the bus exactly as it lies in memory, in the
+// host's byte order, so its layout is a wire format.
+struct MCUFrame {
+    uint32_t a;
+    uint8_t b;
+    uint8_t c;
+    uint16_t d;
+    uint32_t e;
+    uint32_t f;
+};
+
+static_assert(sizeof(MCUFrame) == 16, "MCUFrame is 16 bytes on the wire");
+static_assert(offsetof(MCUFrame, a) == 0 && offsetof(MCUFrame, b) == 4
+                  && offsetof(MCUFrame, c) == 5 && offsetof(MCUFrame, d) == 6
+                  && offsetof(MCUFrame, e) == 8 && offsetof(MCUFrame, f) == 12,
+              "MCUFrame fields lie without gaps at their wire offsets");
+
+extern MCUFrame g_frame;
+extern uint8_t a_buff[SPI_BUFF_SIZE];      // receive data of the output test
+extern uint8_t b_buff[SPI_BUFF_SIZE];      // transmit data, all 0x01 after spi_mcu_init
+
+// 0 after full set-up; -1 (open), -2 (mode), -3 (word size), -4 (clock rate) or -2 (bit order)
+// for the step that failed, which leaves the device closed.
+int32_t spi_mcu_init(void);
+int32_t spi_mcu_deinit(void);
+// One message of two transfers: the header, then `bytes` bytes of payload, each full duplex.
+// Returns the message's byte count as the kernel reports it (16 + bytes), or -1.
+int32_t spi_mcu_full_duplex(MCUFrame *pFrame, void *tx_data, void *rx_data, int32_t bytes);
+int32_t spi_mcu_output_test(void);
+int32_t spi_mcu_ioctl_test(void);

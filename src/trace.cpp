@@ -1,0 +1,181 @@
+#include "trace.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "plat_clock.hpp"
+
+static_assert(TRACE_FULL_SIZE + TRACE_LINE_MAX + 1 <= TRACE_MEM_SIZE,
+              "the line that crosses the limit must fit behind it");
+
+static bool t_jitter_has_sample(int32_t min, int32_t max)
+{
+    return !(min == 1 && max == 0);
+}
+
+// The first sample sets both extremes; later ones widen them.
+static void t_jitter_update_range(int32_t sample, int32_t *min, int32_t *max)
+{
+    if (!t_jitter_has_sample(*min, *max)) {
+        *min = sample;
+        *max = sample;
+        return;
+    }
+    if (sample > *max)
+        *max = sample;
+    if (sample < *min)
+        *min = sample;
+}
+
+int32_t t_jitter_init(TraceJitter *pJitter)
+{
+    *pJitter = TraceJitter{};
+    pJitter->time_exec_min = 1;
+    pJitter->time_jitter_min = 1;
+    pJitter->skip = TRACE_JITTER_SKIP;
+    return 0;
+}
+
+int32_t t_jitter_deinit(TraceJitter *pJitter)
+{
+    (void)pJitter;
+    return 0;
+}
+
+int32_t t_jitter_begin(TraceJitter *pJitter, uint64_t now_us)
+{
+    pJitter->time_exec_begin = static_cast<int32_t>(static_cast<uint32_t>(now_us));
+    return 0;
+}
+
+int32_t t_jitter_end(TraceJitter *pJitter, uint64_t now_us)
+{
+    // Wrap-around arithmetic on the low 32 bits stays right when they wrap between begin and end.
+    int32_t exec_us = static_cast<int32_t>(static_cast<uint32_t>(now_us)
+                                           - static_cast<uint32_t>(pJitter->time_exec_begin));
+    pJitter->time_exec_now = exec_us;
+    t_jitter_update_range(exec_us, &pJitter->time_exec_min, &pJitter->time_exec_max);
+    return 0;
+}
+
+int32_t t_jitter_stat(TraceJitter *pJitter, uint64_t now_us, uint64_t period_us)
+{
+    if (pJitter->skip != 0) {
+        pJitter->timestamp_us_last = now_us;
+        pJitter->skip--;
+        return 0;
+    }
+    int32_t jitter_us = static_cast<int32_t>(static_cast<uint32_t>(now_us)
+                                             - static_cast<uint32_t>(period_us)
+                                             - static_cast<uint32_t>(pJitter->timestamp_us_last));
+    t_jitter_update_range(jitter_us, &pJitter->time_jitter_min, &pJitter->time_jitter_max);
+    pJitter->time_jitter_now_trace = jitter_us;
+    pJitter->time_jitter_now = std::abs(pJitter->time_jitter_min) + pJitter->time_jitter_max;
+    pJitter->timestamp_us_last = now_us;
+    return 0;
+}
+
+int32_t trace_init(TraceHandle *pTrace)
+{
+    pTrace->p = static_cast<uint8_t *>(malloc(TRACE_MEM_SIZE));
+    if (pTrace->p == nullptr)
+        return -1;
+    memset(pTrace->p, 0, TRACE_MEM_SIZE);
+    return 0;
+}
+
+int32_t trace_deinit(TraceHandle *pTrace)
+{
+    free(pTrace->p);
+    pTrace->p = nullptr;
+    return 0;
+}
+
+// Formats like "%lu, %d, %d, %d, %d, %d, %d\n" without the printf machinery, which costs several
+// times as much on the real-time thread.
+static char *trace_format_line(char *out, char *end, uint64_t t, const TraceJitter *pJitter)
+{
+    const int32_t fields[] = {
+        pJitter->time_exec_now,         pJitter->time_exec_max,   pJitter->time_exec_min,
+        pJitter->time_jitter_now_trace, pJitter->time_jitter_max, pJitter->time_jitter_min,
+    };
+    out = std::to_chars(out, end, t).ptr;
+    for (int32_t field : fields) {
+        *out++ = ',';
+        *out++ = ' ';
+        out = std::to_chars(out, end, field).ptr;
+    }
+    *out++ = '\n';
+    return out;
+}
+
+int32_t trace_jitter_flush(TraceHandle *pTrace, TraceJitter *pJitter)
+{
+    if (pTrace->p == nullptr || pTrace->p_index >= TRACE_FULL_SIZE)
+        return -1;
+    uint64_t t = clk_now_us();
+    char *line = reinterpret_cast<char *>(pTrace->p) + pTrace->p_index;
+    char *end = trace_format_line(line, reinterpret_cast<char *>(pTrace->p) + TRACE_MEM_SIZE, t,
+                                  pJitter);
+    *end = '\0';
+    pTrace->p_index += static_cast<int32_t>(end - line);
+    return pTrace->p_index >= TRACE_FULL_SIZE ? -1 : 0;
+}
+
+static int32_t trace_save_failed(const char *tmp_name)
+{
+    int saved_errno = errno;
+    if (tmp_name != nullptr)
+        unlink(tmp_name);
+    printf("[ERROR] cannot save " TRACE_FILE_NAME ": %s\n", strerror(saved_errno));
+    return -1;
+}
+
+// The same permissions as a file created by fopen(..., "w"): 0666 less the umask. Reading the
+// umask means setting it; only this thread runs while the trace is saved.
+static mode_t trace_file_mode(void)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+int32_t trace_jitter_save(TraceHandle *pTrace, TraceJitter *pJitter)
+{
+    (void)pJitter;
+    // Written beside the old file and renamed over it, so that a failed or interrupted save never
+    // leaves a partial trace in place of a good one, and a symbolic link at the name is replaced
+    // rather than written through.
+    char tmp_name[] = TRACE_FILE_NAME ".XXXXXX";
+    int fd = mkstemp(tmp_name);
+    if (fd < 0)
+        return trace_save_failed(nullptr);
+    if (fchmod(fd, trace_file_mode()) != 0) {
+        close(fd);
+        return trace_save_failed(tmp_name);
+    }
+    pTrace->pFile = fdopen(fd, "w");
+    if (pTrace->pFile == nullptr) {
+        close(fd);
+        return trace_save_failed(tmp_name);
+    }
+    size_t text_size = static_cast<size_t>(pTrace->p_index);
+    bool written = (text_size == 0 || fwrite(pTrace->p, 1, text_size, pTrace->pFile) == text_size)
+                   && fflush(pTrace->pFile) == 0 && fsync(fd) == 0;
+    int write_errno = errno;
+    bool closed = fclose(pTrace->pFile) == 0;
+    if (!written || !closed) {
+        if (!written)
+            errno = write_errno;
+        return trace_save_failed(tmp_name);
+    }
+    if (rename(tmp_name, TRACE_FILE_NAME) != 0)
+        return trace_save_failed(tmp_name);
+    return 0;
+}

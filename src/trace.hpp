@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#define TRACE_MEM_SIZE (2 * 1024 * 1024 + 128)
+#define TRACE_JITTER_SKIP 3
+
+// A flush that brings the text to this many bytes reports the trace full. The 128 bytes beyond it
+// take the line that crosses the limit, which is at most TRACE_LINE_MAX characters plus the zero
+// byte the formatting leaves behind it.
+#define TRACE_FULL_SIZE (2 * 1024 * 1024)
+#define TRACE_LINE_MAX 99
+
+// File the trace is written to, in the current working directory.
+#define TRACE_FILE_NAME "trace_jitter.csv"
+
+struct TraceHandle {
+    uint8_t *p;                    // trace buffer of TRACE_MEM_SIZE bytes, or null
+    int32_t p_index;               // bytes of text in the buffer; where the next line goes
+    int32_t fd;                    // unused
+    FILE *pFile;                   // stream of the last trace_jitter_save
+};
+
+// All times in microseconds. A minimum of 1 with a maximum of 0 means no sample yet: after any
+// sample the minimum is at most the maximum.
+struct TraceJitter {
+    uint64_t timestamp_us;         // cleared by t_jitter_init, never set afterwards
+    uint64_t timestamp_us_last;    // time of the previous sample given to t_jitter_stat
+    int32_t time_jitter_now_trace; // latest jitter sample
+    int32_t time_jitter_now;       // |time_jitter_min| + time_jitter_max
+    int32_t time_jitter_max;       // largest jitter sample so far
+    int32_t time_jitter_min;       // smallest jitter sample so far
+    int32_t time_exec_begin;       // low 32 bits of the time the measured work began
+    int32_t time_exec_now;         // latest execution time
+    int32_t time_exec_max;         // largest execution time so far
+    int32_t time_exec_min;         // smallest execution time so far
+    int8_t skip;                   // samples t_jitter_stat still has to ignore
+};
+
+int32_t t_jitter_init(TraceJitter *pJitter);
+int32_t t_jitter_deinit(TraceJitter *pJitter);
+int32_t t_jitter_begin(TraceJitter *pJitter, uint64_t now_us);
+int32_t t_jitter_end(TraceJitter *pJitter, uint64_t now_us);
+int32_t t_jitter_stat(TraceJitter *pJitter, uint64_t now_us, uint64_t period_us);
+
+// 0, or -1 when the buffer cannot be allocated (p stays null).
+int32_t trace_init(TraceHandle *pTrace);
+int32_t trace_deinit(TraceHandle *pTrace);
+// Appends one line "t, exec now, exec max, exec min, jitter now, jitter max, jitter min\n" with t
+// read from clk_now_us(). Returns 0, or -1 once the trace is full (or there is no buffer); a
+// trace that is already full is not written to again.
+int32_t trace_jitter_flush(TraceHandle *pTrace, TraceJitter *pJitter);
+// Writes the trace to TRACE_FILE_NAME, replacing the file only once the whole text is on disk.
+// Returns 0, or -1 after an "[ERROR] " line naming the file and the system's error text.
+int32_t trace_jitter_save(TraceHandle *pTrace, TraceJitter *pJitter);
