@@ -97,34 +97,33 @@ int32_t trace_deinit(TraceHandle *pTrace)
     return 0;
 }
 
-// Formats like "%lu, %d, %d, %d, %d, %d, %d\n" without the printf machinery, which costs several
-// times as much on the real-time thread.
-static char *trace_format_line(char *out, char *end, uint64_t t, const TraceJitter *pJitter)
+int32_t trace_jitter_format(char *line, uint64_t timestamp_us, const TraceJitter *pJitter)
 {
+    // Without the printf machinery, which costs several times as much on the real-time thread.
+    char *out = line;
+    char *end = line + TRACE_LINE_MAX;
     const int32_t fields[] = {
         pJitter->time_exec_now,         pJitter->time_exec_max,   pJitter->time_exec_min,
         pJitter->time_jitter_now_trace, pJitter->time_jitter_max, pJitter->time_jitter_min,
     };
-    out = std::to_chars(out, end, t).ptr;
+    out = std::to_chars(out, end, timestamp_us).ptr;
     for (int32_t field : fields) {
         *out++ = ',';
         *out++ = ' ';
         out = std::to_chars(out, end, field).ptr;
     }
     *out++ = '\n';
-    return out;
+    return static_cast<int32_t>(out - line);
 }
 
 int32_t trace_jitter_flush(TraceHandle *pTrace, TraceJitter *pJitter)
 {
     if (pTrace->p == nullptr || pTrace->p_index >= TRACE_FULL_SIZE)
         return -1;
-    uint64_t t = clk_now_us();
     char *line = reinterpret_cast<char *>(pTrace->p) + pTrace->p_index;
-    char *end = trace_format_line(line, reinterpret_cast<char *>(pTrace->p) + TRACE_MEM_SIZE, t,
-                                  pJitter);
-    *end = '\0';
-    pTrace->p_index += static_cast<int32_t>(end - line);
+    int32_t line_size = trace_jitter_format(line, clk_now_us(), pJitter);
+    line[line_size] = '\0';
+    pTrace->p_index += line_size;
     return pTrace->p_index >= TRACE_FULL_SIZE ? -1 : 0;
 }
 

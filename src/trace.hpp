@@ -47,8 +47,12 @@ int32_t t_jitter_stat(TraceJitter *pJitter, uint64_t now_us, uint64_t period_us)
 // 0, or -1 when the buffer cannot be allocated (p stays null).
 int32_t trace_init(TraceHandle *pTrace);
 int32_t trace_deinit(TraceHandle *pTrace);
-// Appends one line "t, exec now, exec max, exec min, jitter now, jitter max, jitter min\n" with t
-// read from clk_now_us(). Returns 0, or -1 once the trace is full (or there is no buffer); a
+// Writes one trace line, the same bytes as "%lu, %d, %d, %d, %d, %d, %d\n" of the timestamp and
+// the record's exec now, max, min and jitter now, max, min, to `line`, which has room for
+// TRACE_LINE_MAX characters. Returns the number of characters; no zero byte is added.
+int32_t trace_jitter_format(char *line, uint64_t timestamp_us, const TraceJitter *pJitter);
+// Appends the line of trace_jitter_format with the time of clk_now_us(), followed by a zero byte
+// that the next line overwrites. Returns 0, or -1 once the trace is full (or there is no buffer); a
 // trace that is already full is not written to again.
 int32_t trace_jitter_flush(TraceHandle *pTrace, TraceJitter *pJitter);
 // Writes the trace to TRACE_FILE_NAME, replacing the file only once the whole text is on disk.
