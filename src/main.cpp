@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "plat_clock.hpp"
@@ -14,6 +15,12 @@
 
 #define TEST_PRIO 55
 #define TEST_PERIOD_US 2500
+// Stack of the test thread, bytes. Locking memory locks a thread's whole stack mapping, and the
+// default 8 MiB alone would fill an unprivileged user's default memory-lock limit; the cycle and
+// the save need a few KiB.
+#define TEST_STACK_SIZE (256 * 1024)
+// Stack below the cycle's frame that is touched before the first period, bytes.
+#define TEST_STACK_TOUCH_SIZE (64 * 1024)
 
 // 1 = keep running, 0 = stop. Cleared by the signal handler and by the cycle on a full trace.
 std::atomic<int8_t> run_flag;
@@ -47,9 +54,35 @@ static void signal_handle(int sig)
     errno = saved_errno;
 }
 
+// Writes a zero into every page of [p, p + size), which must hold zeros, so that none of them
+// faults in a measured period. A read would not do: on a fresh anonymous page it maps the shared
+// zero page, and the first write still faults.
+static void touch_pages(uint8_t *p, size_t size)
+{
+    size_t page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    for (size_t offset = 0; offset < size; offset += page_size)
+        *static_cast<volatile uint8_t *>(p + offset) = 0;
+}
+
+// Not inlined, so that the touched pages lie below the cycle's own frame, where its calls run.
+[[gnu::noinline]] static void touch_stack(void)
+{
+    uint8_t below[TEST_STACK_TOUCH_SIZE];
+    touch_pages(below, sizeof below);
+}
+
 static void *spi_mcu_test(void *arg)
 {
     (void)arg;
+    // Before the first period, so that no page fault lands in a measured one: locking makes every
+    // page resident now and every later mapping (the save's) at once. It is done here rather than in
+    // main so that a failed thread set-up keeps its console lines. Without the right to lock, the
+    // touched pages are still resident for the run unless the system runs short of memory.
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+        fputs("[WARN] mlockall(): memory not locked, periods may take page faults\n", stdout);
+    touch_stack();
+    touch_pages(g_trace.p, TRACE_MEM_SIZE);
+
     uint64_t time_base = clk_now_us();
     uint64_t time_next_wake = time_base + TEST_PERIOD_US;
     g_t_jitter.timestamp_us_last = time_base;
@@ -122,6 +155,9 @@ int main(int argc, char **argv)
     err = pthread_attr_setschedparam(&attr, &param);
     if (err != 0)
         thread_setup_failed("pthread_attr_setschedparam", err, &attr);
+    err = pthread_attr_setstacksize(&attr, TEST_STACK_SIZE);
+    if (err != 0)
+        thread_setup_failed("pthread_attr_setstacksize", err, &attr);
     err = pthread_create(&thread, &attr, spi_mcu_test, nullptr);
     if (err != 0)
         thread_setup_failed("pthread_create", err, &attr);
