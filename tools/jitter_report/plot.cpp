@@ -1,0 +1,243 @@
+#include "plot.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+#define PLOT_PROGRAM "gnuplot"
+#define PLOT_PACKAGE "gnuplot-nox"
+
+static bool ends_with(const std::string &text, const char *suffix)
+{
+    size_t length = strlen(suffix);
+    if (text.size() < length)
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        char c = text[text.size() - length + i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != suffix[i])
+            return false;
+    }
+    return true;
+}
+
+PlotFormat plot_format_of(const std::string &path)
+{
+    if (ends_with(path, ".png"))
+        return PLOT_FORMAT_PNG;
+    if (ends_with(path, ".svg"))
+        return PLOT_FORMAT_SVG;
+    return PLOT_FORMAT_NONE;
+}
+
+static void append_line(std::string *out, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+static void append_line(std::string *out, const char *format, ...)
+{
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (length > 0)
+        out->append(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+    out->push_back('\n');
+}
+
+static int64_t floor_to_bin(int64_t value, int64_t width)
+{
+    int64_t quotient = value / width;
+    if (value % width != 0 && value < 0)
+        quotient--;
+    return quotient * width;
+}
+
+// Non-empty bins only, as "centre count" lines: empty bins draw nothing on a log scale, and a
+// trace with one wild outlier would otherwise need a bin for every microsecond up to it.
+static void append_histogram_block(std::string *out, const std::vector<TraceRecord> &records,
+                                   int32_t bin_width_us)
+{
+    std::vector<int32_t> samples;
+    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
+        samples.push_back(records[i].jitter_now_us);
+    std::sort(samples.begin(), samples.end());
+    out->append("$histogram << EOD\n");
+    size_t i = 0;
+    while (i < samples.size()) {
+        int64_t bin = floor_to_bin(samples[i], bin_width_us);
+        size_t count = 0;
+        while (i < samples.size() && floor_to_bin(samples[i], bin_width_us) == bin) {
+            count++;
+            i++;
+        }
+        append_line(out, "%.1f %zu", static_cast<double>(bin) + bin_width_us / 2.0, count);
+    }
+    out->append("EOD\n");
+}
+
+std::string plot_script(const std::vector<TraceRecord> &records, const TraceSummary &summary,
+                        int32_t bin_width_us, PlotFormat format)
+{
+    std::string out;
+    if (format == PLOT_FORMAT_PNG)
+        append_line(&out, "set terminal pngcairo size %d,%d font 'sans,10'", PLOT_WIDTH_PX,
+                    PLOT_HEIGHT_PX);
+    else
+        append_line(&out, "set terminal svg size %d,%d font 'sans,10' background '#ffffff'",
+                    PLOT_WIDTH_PX, PLOT_HEIGHT_PX);
+
+    // Time in seconds since the first line, which keeps the axis readable whatever the clock's
+    // origin was.
+    uint64_t origin_us = summary.first_timestamp_us;
+    out.append("$exec << EOD\n");
+    for (const TraceRecord &record : records)
+        append_line(&out, "%.6f %d", static_cast<double>(record.timestamp_us - origin_us) / 1e6,
+                    record.exec_now_us);
+    out.append("EOD\n$jitter << EOD\n");
+    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
+        append_line(&out, "%.6f %d",
+                    static_cast<double>(records[i].timestamp_us - origin_us) / 1e6,
+                    records[i].jitter_now_us);
+    out.append("EOD\n");
+    append_histogram_block(&out, records, bin_width_us);
+
+    append_line(&out, "set multiplot layout 3,1 title 'jitter\\_report: %zu periods, %.3f s'",
+                summary.periods, static_cast<double>(summary.duration_us) / 1e6);
+    append_line(&out, "set grid");
+    append_line(&out, "set key off");
+    append_line(&out, "set xlabel 'time since the first period (s)'");
+    append_line(&out, "set autoscale xfix");
+    append_line(&out, "set title 'Jitter over the run (positive: period ended late)'");
+    append_line(&out, "set ylabel 'jitter (us)'");
+    append_line(&out, "plot $jitter using 1:2 with lines lc rgb '#1f77b4'");
+    append_line(&out, "set title 'Execution time over the run'");
+    append_line(&out, "set ylabel 'execution time (us)'");
+    append_line(&out, "plot $exec using 1:2 with lines lc rgb '#2ca02c'");
+
+    append_line(&out, "set title 'Jitter histogram (%d us bins, log scale)'", bin_width_us);
+    append_line(&out, "set xlabel 'jitter (us)'");
+    append_line(&out, "set ylabel 'periods'");
+    append_line(&out, "set logscale y");
+    append_line(&out, "set yrange [0.7:*]");
+    append_line(&out, "set boxwidth %d", bin_width_us);
+    append_line(&out, "set style fill solid 0.8 noborder");
+    append_line(&out, "set arrow from %d, graph 0 to %d, graph 1 nohead lc rgb '#d62728' dt 2",
+                summary.jitter.max_us, summary.jitter.max_us);
+    append_line(&out,
+                "set label 'max %d us (line %zu)' at %d, graph 0.92 right offset -0.5,0 "
+                "tc rgb '#d62728'",
+                summary.jitter.max_us, summary.jitter.max_line, summary.jitter.max_us);
+    // Room on both sides so that the outer bins and the maximum's marker stay off the border.
+    int64_t range_us = static_cast<int64_t>(summary.jitter.max_us) - summary.jitter.min_us;
+    int64_t margin_us = std::max<int64_t>(2LL * bin_width_us, range_us / 40);
+    append_line(&out, "set xrange [%lld:%lld]",
+                static_cast<long long>(floor_to_bin(summary.jitter.min_us, bin_width_us)
+                                       - margin_us),
+                static_cast<long long>(summary.jitter.max_us + margin_us));
+    append_line(&out, "plot $histogram using 1:2 with boxes lc rgb '#1f77b4'");
+    append_line(&out, "unset multiplot");
+    return out;
+}
+
+// Writes all of text to fd, going on after partial writes and interrupted calls.
+static int32_t write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+static int32_t plot_run_gnuplot(const std::string &script, int out_fd, std::string *error)
+{
+    int32_t result = -1;
+    int script_pipe[2];
+    if (pipe2(script_pipe, O_CLOEXEC) != 0) {
+        *error = std::string("cannot create a pipe to " PLOT_PROGRAM ": ") + strerror(errno);
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, script_pipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    char program[] = PLOT_PROGRAM;
+    char *argv[] = {program, nullptr};
+    pid_t pid = 0;
+    int spawn_errno = posix_spawnp(&pid, PLOT_PROGRAM, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(script_pipe[0]);
+    if (spawn_errno == ENOENT) {
+        *error = PLOT_PROGRAM " not found: install the Debian package " PLOT_PACKAGE
+                              " to draw plots";
+    } else if (spawn_errno != 0) {
+        *error = std::string("cannot start " PLOT_PROGRAM ": ") + strerror(spawn_errno);
+    } else {
+        bool written = write_all(script_pipe[1], script) == 0;
+        close(script_pipe[1]);
+        script_pipe[1] = -1;
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written)
+            result = 0;
+        else if (WIFEXITED(status))
+            *error = PLOT_PROGRAM " failed with exit status " + std::to_string(WEXITSTATUS(status));
+        else
+            *error = PLOT_PROGRAM " was ended by a signal";
+    }
+    if (script_pipe[1] >= 0)
+        close(script_pipe[1]);
+    return result;
+}
+
+int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary &summary,
+                    int32_t bin_width_us, const std::string &path, std::string *error)
+{
+    PlotFormat format = plot_format_of(path);
+    if (format == PLOT_FORMAT_NONE) {
+        *error = "expected a plot file name ending in .png or .svg";
+        return -1;
+    }
+    if (summary.jitter.count == 0) {
+        *error = "expected at least " + std::to_string(TRACE_CSV_JITTER_SKIP + 1)
+                 + " lines to plot jitter, found " + std::to_string(summary.periods);
+        return -1;
+    }
+    std::string script = plot_script(records, summary, bin_width_us, format);
+    int out_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out_fd < 0) {
+        *error = "cannot create " + path + ": " + strerror(errno);
+        return -1;
+    }
+    int32_t result = plot_run_gnuplot(script, out_fd, error);
+    struct stat written {};
+    if (result == 0 && (fstat(out_fd, &written) != 0 || written.st_size == 0)) {
+        *error = PLOT_PROGRAM " wrote no image";
+        result = -1;
+    }
+    if (close(out_fd) != 0 && result == 0) {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        result = -1;
+    }
+    if (result != 0)
+        unlink(path.c_str());
+    return result;
+}

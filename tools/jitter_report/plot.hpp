@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "trace_csv.hpp"
+#include "trace_summary.hpp"
+
+// The image format a plot file name asks for, by its extension.
+enum PlotFormat { PLOT_FORMAT_NONE, PLOT_FORMAT_PNG, PLOT_FORMAT_SVG };
+
+#define PLOT_WIDTH_PX 1000
+#define PLOT_HEIGHT_PX 1000
+
+PlotFormat plot_format_of(const std::string &path);
+
+// Draws jitter and execution time over the run and the log-scale jitter histogram into one image
+// at path, rendered by gnuplot. The script and the data reach gnuplot through its standard input
+// and the image comes back on its standard output, so no file name ever enters the script.
+// Returns 0, or -1 with a message in *error (and no file left at path).
+int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary &summary,
+                    int32_t bin_width_us, const std::string &path, std::string *error);
+
+// The gnuplot script with its data inline; exposed so that tests can read it.
+std::string plot_script(const std::vector<TraceRecord> &records, const TraceSummary &summary,
+                        int32_t bin_width_us, PlotFormat format);

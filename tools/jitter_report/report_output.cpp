@@ -1,0 +1,252 @@
+#include "report_output.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+static const char *const k_percentile_labels[SUMMARY_PERCENTILES] = {"p50", "p90", "p99", "p99.9",
+                                                                     "p99.99"};
+static const char *const k_percentile_keys[SUMMARY_PERCENTILES] = {"p50_us", "p90_us", "p99_us",
+                                                                   "p99_9_us", "p99_99_us"};
+
+static void append_format(std::string *out, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+static void append_format(std::string *out, const char *format, ...)
+{
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (length > 0)
+        out->append(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+}
+
+// One row of the statistics table: a label, then for each column a value and the line it came
+// from (empty when the figure has no line, "-" when the column has no samples).
+static void append_stat_row(std::string *out, const char *label, const SampleSummary &exec,
+                            const SampleSummary &jitter, double exec_value, double jitter_value,
+                            size_t exec_line, size_t jitter_line, bool is_integer)
+{
+    const SampleSummary *columns[2] = {&exec, &jitter};
+    const double values[2] = {exec_value, jitter_value};
+    const size_t lines[2] = {exec_line, jitter_line};
+    append_format(out, "%-10s", label);
+    for (size_t i = 0; i < 2; i++) {
+        char value[32];
+        char line[24] = "";
+        if (columns[i]->count == 0)
+            snprintf(value, sizeof value, "-");
+        else if (is_integer)
+            snprintf(value, sizeof value, "%.0f", values[i]);
+        else
+            snprintf(value, sizeof value, "%.2f", values[i]);
+        if (columns[i]->count != 0 && lines[i] != 0)
+            snprintf(line, sizeof line, "%zu", lines[i]);
+        append_format(out, "  %18s  %7s", value, line);
+    }
+    while (out->back() == ' ')
+        out->pop_back();
+    out->push_back('\n');
+}
+
+static void append_limit_row(std::string *out, const char *option, const LimitCheck &check,
+                             const SampleSummary &samples)
+{
+    if (!check.is_set)
+        return;
+    if (check.exceeded_count == 0) {
+        append_format(out, "limit %-19s %d us: met\n", option, check.limit_us);
+        return;
+    }
+    append_format(out,
+                  "limit %-19s %d us: EXCEEDED by %zu periods, first at line %zu, worst %d us at "
+                  "line %zu\n",
+                  option, check.limit_us, check.exceeded_count, check.first_line, samples.max_us,
+                  samples.max_line);
+}
+
+std::string report_summary_text(const std::string &trace_name, const TraceSummary &summary)
+{
+    std::string out;
+    out += "trace            " + trace_name + "\n";
+    append_format(&out, "periods          %zu\n", summary.periods);
+    append_format(&out, "first timestamp  %llu us\n",
+                  static_cast<unsigned long long>(summary.first_timestamp_us));
+    append_format(&out, "last timestamp   %llu us\n",
+                  static_cast<unsigned long long>(summary.last_timestamp_us));
+    append_format(&out, "duration         %llu us (%.3f s)\n\n",
+                  static_cast<unsigned long long>(summary.duration_us),
+                  static_cast<double>(summary.duration_us) / 1e6);
+
+    const SampleSummary &exec = summary.exec;
+    const SampleSummary &jitter = summary.jitter;
+    append_format(&out, "%-10s  %18s  %7s  %18s  %7s\n", "", "execution time us", "line",
+                  "jitter us", "line");
+    append_format(&out, "%-10s  %18zu  %7s  %18zu\n", "samples", exec.count, "", jitter.count);
+    append_stat_row(&out, "min", exec, jitter, exec.min_us, jitter.min_us, exec.min_line,
+                    jitter.min_line, true);
+    append_stat_row(&out, "mean", exec, jitter, exec.mean_us, jitter.mean_us, 0, 0, false);
+    append_stat_row(&out, "std dev", exec, jitter, exec.stddev_us, jitter.stddev_us, 0, 0, false);
+    for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
+        append_stat_row(&out, k_percentile_labels[i], exec, jitter, exec.percentile_us[i],
+                        jitter.percentile_us[i], 0, 0, false);
+    append_stat_row(&out, "max", exec, jitter, exec.max_us, jitter.max_us, exec.max_line,
+                    jitter.max_line, true);
+    out += "\n";
+
+    append_format(&out, "overruns (execution time > %d us): %zu", TRACE_PERIOD_US,
+                  summary.overrun_count);
+    if (summary.overrun_count != 0)
+        append_format(&out, ", first at line %zu", summary.overrun_first_line);
+    out += "\n";
+    append_format(&out, "late periods (jitter > %d us): %zu", summary.late_limit_us,
+                  summary.late_count);
+    if (summary.late_count != 0)
+        append_format(&out, ", at most %zu in a row from line %zu", summary.late_longest_run,
+                      summary.late_longest_run_line);
+    out += "\n";
+
+    append_limit_row(&out, "--max-jitter-us", summary.jitter_limit, jitter);
+    append_limit_row(&out, "--max-exec-us", summary.exec_limit, exec);
+    if (summary.jitter_limit.is_set || summary.exec_limit.is_set)
+        out += summary_within_limits(summary) ? "result: PASS\n" : "result: FAIL\n";
+    return out;
+}
+
+std::string report_histogram_text(const Histogram &histogram)
+{
+    const int bar_max = 50;
+    std::string out;
+    append_format(&out, "jitter histogram: %d us bins, bars on a log scale of the count\n",
+                  histogram.bin_width_us);
+    size_t last = 0;
+    uint64_t count_max = 0;
+    for (size_t i = 0; i < histogram.counts.size(); i++) {
+        if (histogram.counts[i] != 0)
+            last = i + 1;
+        count_max = std::max(count_max, histogram.counts[i]);
+    }
+    append_format(&out, "%12s  %10s\n", "from us", "periods");
+    for (size_t i = 0; i < last; i++) {
+        uint64_t count = histogram.counts[i];
+        // A single period still gets one mark, so that a lone outlier stays visible.
+        int bar = 0;
+        if (count != 0)
+            bar = count_max <= 1 ? 1
+                                 : 1 + static_cast<int>(std::lround(
+                                       (bar_max - 1) * std::log10(static_cast<double>(count))
+                                       / std::log10(static_cast<double>(count_max))));
+        append_format(&out, "%12lld  %10llu  %s",
+                      static_cast<long long>(histogram.first_bin_us
+                                             + static_cast<int64_t>(i) * histogram.bin_width_us),
+                      static_cast<unsigned long long>(count), std::string(bar, '#').c_str());
+        while (out.back() == ' ')
+            out.pop_back();
+        out.push_back('\n');
+    }
+    append_format(&out, "%12s  %10llu  (at or above %lld us)\n", "overflow",
+                  static_cast<unsigned long long>(histogram.overflow_count),
+                  static_cast<long long>(histogram.first_bin_us
+                                         + static_cast<int64_t>(histogram.counts.size())
+                                               * histogram.bin_width_us));
+    return out;
+}
+
+static std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+static std::string json_line(size_t line)
+{
+    return line == 0 ? "null" : std::to_string(line);
+}
+
+static void append_json_samples(std::string *out, const char *key, const SampleSummary &samples)
+{
+    append_format(out, "  \"%s\": {\n    \"samples\": %zu,\n", key, samples.count);
+    if (samples.count == 0) {
+        *out += "    \"min_us\": null,\n    \"min_line\": null,\n    \"mean_us\": null,\n"
+                "    \"stddev_us\": null,\n";
+        for (const char *percentile_key : k_percentile_keys)
+            append_format(out, "    \"%s\": null,\n", percentile_key);
+        *out += "    \"max_us\": null,\n    \"max_line\": null\n  },\n";
+        return;
+    }
+    append_format(out, "    \"min_us\": %d,\n    \"min_line\": %zu,\n", samples.min_us,
+                  samples.min_line);
+    append_format(out, "    \"mean_us\": %.3f,\n    \"stddev_us\": %.3f,\n", samples.mean_us,
+                  samples.stddev_us);
+    for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
+        append_format(out, "    \"%s\": %.3f,\n", k_percentile_keys[i], samples.percentile_us[i]);
+    append_format(out, "    \"max_us\": %d,\n    \"max_line\": %zu\n  },\n", samples.max_us,
+                  samples.max_line);
+}
+
+static void append_json_limit(std::string *out, const char *key, const LimitCheck &check,
+                              bool is_last)
+{
+    const char *separator = is_last ? "" : ",";
+    if (!check.is_set) {
+        append_format(out, "    \"%s\": null%s\n", key, separator);
+        return;
+    }
+    append_format(out,
+                  "    \"%s\": {\"limit_us\": %d, \"exceeded_count\": %zu, \"first_line\": %s}%s\n",
+                  key, check.limit_us, check.exceeded_count, json_line(check.first_line).c_str(),
+                  separator);
+}
+
+std::string report_json(const std::string &trace_name, const TraceSummary &summary,
+                        const Histogram &histogram)
+{
+    std::string out = "{\n  \"schema_version\": 1,\n";
+    out += "  \"trace\": " + json_string(trace_name) + ",\n";
+    append_format(&out, "  \"periods\": %zu,\n", summary.periods);
+    append_format(&out, "  \"period_us\": %d,\n", TRACE_PERIOD_US);
+    append_format(&out, "  \"first_timestamp_us\": %llu,\n",
+                  static_cast<unsigned long long>(summary.first_timestamp_us));
+    append_format(&out, "  \"last_timestamp_us\": %llu,\n",
+                  static_cast<unsigned long long>(summary.last_timestamp_us));
+    append_format(&out, "  \"duration_us\": %llu,\n",
+                  static_cast<unsigned long long>(summary.duration_us));
+    append_json_samples(&out, "execution_time", summary.exec);
+    append_json_samples(&out, "jitter", summary.jitter);
+    append_format(&out, "  \"overruns\": {\"count\": %zu, \"first_line\": %s},\n",
+                  summary.overrun_count, json_line(summary.overrun_first_line).c_str());
+    append_format(&out,
+                  "  \"late\": {\"limit_us\": %d, \"count\": %zu, \"longest_run\": %zu, "
+                  "\"longest_run_first_line\": %s},\n",
+                  summary.late_limit_us, summary.late_count, summary.late_longest_run,
+                  json_line(summary.late_longest_run_line).c_str());
+    append_format(&out, "  \"histogram\": {\n    \"bin_width_us\": %d,\n    \"first_bin_us\": %lld,\n",
+                  histogram.bin_width_us, static_cast<long long>(histogram.first_bin_us));
+    out += "    \"counts\": [";
+    for (size_t i = 0; i < histogram.counts.size(); i++)
+        append_format(&out, "%s%llu", i == 0 ? "" : ", ",
+                      static_cast<unsigned long long>(histogram.counts[i]));
+    append_format(&out, "],\n    \"overflow_count\": %llu\n  },\n",
+                  static_cast<unsigned long long>(histogram.overflow_count));
+    out += "  \"limits\": {\n";
+    append_json_limit(&out, "max_jitter_us", summary.jitter_limit, false);
+    append_json_limit(&out, "max_exec_us", summary.exec_limit, false);
+    append_format(&out, "    \"within_limits\": %s\n  }\n}\n",
+                  summary_within_limits(summary) ? "true" : "false");
+    return out;
+}

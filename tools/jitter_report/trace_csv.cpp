@@ -1,0 +1,219 @@
+#include "trace_csv.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+static const char *const k_column_names[TRACE_CSV_FIELDS] = {
+    "timestamp",          "execution time",  "execution time max", "execution time min",
+    "jitter",             "jitter max",      "jitter min",
+};
+
+// The offending text, cut short and with control and non-ASCII bytes escaped so that the message
+// stays one readable line.
+static std::string trace_csv_quote(std::string_view text)
+{
+    const size_t shown_max = 32;
+    std::string quoted = "\"";
+    for (size_t i = 0; i < text.size() && i < shown_max; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            quoted += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            quoted += escaped;
+        }
+    }
+    if (text.size() > shown_max)
+        quoted += "...";
+    quoted += '"';
+    return quoted;
+}
+
+static std::string trace_csv_column(size_t index)
+{
+    return "column " + std::to_string(index + 1) + " (" + k_column_names[index] + ")";
+}
+
+template <typename Int>
+static int32_t trace_csv_parse_field(std::string_view field, size_t index, const char *type_name,
+                                     Int *value, std::string *expected)
+{
+    const char *end = field.data() + field.size();
+    std::from_chars_result result = std::from_chars(field.data(), end, *value);
+    if (result.ec == std::errc::result_out_of_range && result.ptr == end) {
+        *expected = "expected " + trace_csv_column(index) + " to fit " + type_name + ", found "
+                    + trace_csv_quote(field);
+        return -1;
+    }
+    if (result.ec != std::errc() || result.ptr != end) {
+        bool is_unsigned = static_cast<Int>(-1) > 0;
+        *expected = std::string("expected ") + (is_unsigned ? "an unsigned" : "a")
+                    + " decimal number in " + trace_csv_column(index) + ", found "
+                    + (field.empty() ? std::string("nothing") : trace_csv_quote(field));
+        return -1;
+    }
+    return 0;
+}
+
+static int32_t trace_csv_parse_line(std::string_view line, TraceRecord *record,
+                                    std::string *expected)
+{
+    if (line.empty()) {
+        *expected = "expected 7 fields separated by \", \", found an empty line";
+        return -1;
+    }
+    std::string_view fields[TRACE_CSV_FIELDS];
+    size_t n_fields = 0;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = line.find(", ", start);
+        std::string_view field = line.substr(start, comma == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : comma - start);
+        if (n_fields < TRACE_CSV_FIELDS)
+            fields[n_fields] = field;
+        n_fields++;
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 2;
+    }
+    if (n_fields != TRACE_CSV_FIELDS) {
+        *expected = "expected 7 fields separated by \", \", found " + std::to_string(n_fields);
+        return -1;
+    }
+    int32_t *signed_fields[TRACE_CSV_FIELDS - 1] = {
+        &record->exec_now_us,   &record->exec_max_us,   &record->exec_min_us,
+        &record->jitter_now_us, &record->jitter_max_us, &record->jitter_min_us,
+    };
+    if (trace_csv_parse_field(fields[0], 0, "an unsigned 64-bit integer", &record->timestamp_us,
+                              expected) != 0)
+        return -1;
+    for (size_t i = 1; i < TRACE_CSV_FIELDS; i++) {
+        if (trace_csv_parse_field(fields[i], i, "a signed 32-bit integer", signed_fields[i - 1],
+                                  expected) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int32_t trace_csv_parse(std::string_view text, std::vector<TraceRecord> *records, TraceError *error)
+{
+    records->clear();
+    if (text.empty()) {
+        *error = TraceError{1, "expected at least one line, found an empty file"};
+        return -1;
+    }
+    // A trace line is at most 99 characters; reserving for the shortest plausible line keeps the
+    // vector from growing many times on a full trace.
+    records->reserve(text.size() / 40 + 1);
+    size_t line_number = 1;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t newline = text.find('\n', start);
+        bool has_newline = newline != std::string_view::npos;
+        std::string_view line = text.substr(start, has_newline ? newline - start
+                                                               : std::string_view::npos);
+        std::string expected;
+        if (memchr(line.data(), '\0', line.size()) != nullptr) {
+            expected = "expected text, found a NUL byte";
+        } else if (size_t cr = line.find('\r'); cr != std::string_view::npos) {
+            expected = cr + 1 == line.size() && has_newline
+                           ? "expected a line feed alone at the end of the line, found a "
+                             "carriage return before it"
+                           : "expected text, found a carriage return";
+        } else if (!has_newline) {
+            expected = "expected a line feed at the end of the last line, found the end of the file";
+        } else {
+            TraceRecord record{};
+            if (trace_csv_parse_line(line, &record, &expected) == 0)
+                records->push_back(record);
+        }
+        if (!expected.empty()) {
+            *error = TraceError{line_number, expected};
+            return -1;
+        }
+        start = newline + 1;
+        line_number++;
+    }
+    return 0;
+}
+
+static std::string trace_csv_mismatch(size_t index, const char *what, int64_t wanted, int64_t found)
+{
+    return "expected " + trace_csv_column(index) + " to be " + std::to_string(wanted) + " ("
+           + what + "), found " + std::to_string(found);
+}
+
+// Extremes as the program keeps them: the first sample sets both, later ones widen them.
+struct RunningRange {
+    bool has_sample;
+    int32_t min_us;
+    int32_t max_us;
+};
+
+static void running_range_add(RunningRange *range, int32_t sample_us)
+{
+    if (!range->has_sample || sample_us < range->min_us)
+        range->min_us = sample_us;
+    if (!range->has_sample || sample_us > range->max_us)
+        range->max_us = sample_us;
+    range->has_sample = true;
+}
+
+// Compares the running columns max_index and max_index + 1 with the range; the range is "no sample
+// yet" on the lines before the first sample, which the program writes as max 0 and min 1.
+static int32_t trace_csv_check_range(const RunningRange &range, size_t max_index, int32_t max_us,
+                                     int32_t min_us, std::string *expected)
+{
+    int32_t wanted_max = range.has_sample ? range.max_us : 0;
+    int32_t wanted_min = range.has_sample ? range.min_us : 1;
+    const char *max_what = range.has_sample ? "the largest so far" : "no sample yet";
+    const char *min_what = range.has_sample ? "the smallest so far" : "no sample yet";
+    if (max_us != wanted_max) {
+        *expected = trace_csv_mismatch(max_index, max_what, wanted_max, max_us);
+        return -1;
+    }
+    if (min_us != wanted_min) {
+        *expected = trace_csv_mismatch(max_index + 1, min_what, wanted_min, min_us);
+        return -1;
+    }
+    return 0;
+}
+
+static int32_t trace_csv_check_line(const std::vector<TraceRecord> &records, size_t i,
+                                    RunningRange *exec, RunningRange *jitter,
+                                    std::string *expected)
+{
+    const TraceRecord &record = records[i];
+    if (i > 0 && record.timestamp_us < records[i - 1].timestamp_us) {
+        *expected = "expected a timestamp of at least " + std::to_string(records[i - 1].timestamp_us)
+                    + " (the previous line's), found " + std::to_string(record.timestamp_us);
+        return -1;
+    }
+    running_range_add(exec, record.exec_now_us);
+    if (trace_csv_check_range(*exec, 2, record.exec_max_us, record.exec_min_us, expected) != 0)
+        return -1;
+    if (i >= TRACE_CSV_JITTER_SKIP) {
+        running_range_add(jitter, record.jitter_now_us);
+    } else if (record.jitter_now_us != 0) {
+        *expected = trace_csv_mismatch(4, "no jitter sample before line 4", 0, record.jitter_now_us);
+        return -1;
+    }
+    return trace_csv_check_range(*jitter, 5, record.jitter_max_us, record.jitter_min_us, expected);
+}
+
+int32_t trace_csv_check(const std::vector<TraceRecord> &records, TraceError *error)
+{
+    RunningRange exec{};
+    RunningRange jitter{};
+    for (size_t i = 0; i < records.size(); i++) {
+        std::string expected;
+        if (trace_csv_check_line(records, i, &exec, &jitter, &expected) != 0) {
+            *error = TraceError{i + 1, expected};
+            return -1;
+        }
+    }
+    return 0;
+}

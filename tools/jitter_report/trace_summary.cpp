@@ -1,0 +1,146 @@
+#include "trace_summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+const double k_summary_percentile_levels[SUMMARY_PERCENTILES] = {50.0, 90.0, 99.0, 99.9, 99.99};
+
+double summary_percentile(const std::vector<int32_t> &sorted, double level)
+{
+    double rank = static_cast<double>(sorted.size() - 1) * level / 100.0;
+    size_t below = static_cast<size_t>(rank);
+    if (below + 1 >= sorted.size())
+        return sorted.back();
+    double fraction = rank - static_cast<double>(below);
+    return sorted[below] + fraction * (static_cast<double>(sorted[below + 1]) - sorted[below]);
+}
+
+// first_index is the 0-based index of the first record that carries a sample of the column.
+static void summary_of_column(const std::vector<TraceRecord> &records, size_t first_index,
+                              int32_t TraceRecord::*column, SampleSummary *out)
+{
+    *out = SampleSummary{};
+    if (records.size() <= first_index)
+        return;
+    std::vector<int32_t> samples;
+    samples.reserve(records.size() - first_index);
+    out->min_us = records[first_index].*column;
+    out->max_us = out->min_us;
+    out->min_line = first_index + 1;
+    out->max_line = first_index + 1;
+    double sum = 0.0;
+    for (size_t i = first_index; i < records.size(); i++) {
+        int32_t sample = records[i].*column;
+        samples.push_back(sample);
+        sum += sample;
+        if (sample < out->min_us) {
+            out->min_us = sample;
+            out->min_line = i + 1;
+        }
+        if (sample > out->max_us) {
+            out->max_us = sample;
+            out->max_line = i + 1;
+        }
+    }
+    out->count = samples.size();
+    out->mean_us = sum / static_cast<double>(out->count);
+    // Two passes: the squared deviations from the mean keep their precision where a running sum of
+    // squares would cancel.
+    double squares = 0.0;
+    for (int32_t sample : samples)
+        squares += (sample - out->mean_us) * (sample - out->mean_us);
+    out->stddev_us = std::sqrt(squares / static_cast<double>(out->count));
+    std::sort(samples.begin(), samples.end());
+    for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
+        out->percentile_us[i] = summary_percentile(samples, k_summary_percentile_levels[i]);
+}
+
+static LimitCheck limit_check(const std::vector<TraceRecord> &records, size_t first_index,
+                              int32_t TraceRecord::*column, bool is_set, int32_t limit_us)
+{
+    LimitCheck check{is_set, limit_us, 0, 0};
+    if (!is_set)
+        return check;
+    for (size_t i = first_index; i < records.size(); i++) {
+        if (records[i].*column > limit_us) {
+            if (check.exceeded_count == 0)
+                check.first_line = i + 1;
+            check.exceeded_count++;
+        }
+    }
+    return check;
+}
+
+void summary_compute(const std::vector<TraceRecord> &records, const LimitsWanted &limits,
+                     TraceSummary *summary)
+{
+    *summary = TraceSummary{};
+    summary->periods = records.size();
+    if (!records.empty()) {
+        summary->first_timestamp_us = records.front().timestamp_us;
+        summary->last_timestamp_us = records.back().timestamp_us;
+        summary->duration_us = summary->last_timestamp_us - summary->first_timestamp_us;
+    }
+    summary_of_column(records, 0, &TraceRecord::exec_now_us, &summary->exec);
+    summary_of_column(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us,
+                      &summary->jitter);
+
+    LimitCheck overruns = limit_check(records, 0, &TraceRecord::exec_now_us, true, TRACE_PERIOD_US);
+    summary->overrun_count = overruns.exceeded_count;
+    summary->overrun_first_line = overruns.first_line;
+
+    // Without a jitter limit a period is late when it ended after its deadline at all.
+    summary->late_limit_us = limits.has_max_jitter ? limits.max_jitter_us : 0;
+    size_t run = 0;
+    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++) {
+        if (records[i].jitter_now_us <= summary->late_limit_us) {
+            run = 0;
+            continue;
+        }
+        summary->late_count++;
+        run++;
+        if (run > summary->late_longest_run) {
+            summary->late_longest_run = run;
+            summary->late_longest_run_line = i + 2 - run;
+        }
+    }
+
+    summary->jitter_limit = limit_check(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us,
+                                        limits.has_max_jitter, limits.max_jitter_us);
+    summary->exec_limit = limit_check(records, 0, &TraceRecord::exec_now_us, limits.has_max_exec,
+                                      limits.max_exec_us);
+}
+
+static int64_t floor_divide(int64_t value, int64_t divisor)
+{
+    int64_t quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+void histogram_compute(const std::vector<TraceRecord> &records, int32_t bin_width_us,
+                       size_t bin_count, Histogram *histogram)
+{
+    histogram->bin_width_us = bin_width_us;
+    histogram->first_bin_us = 0;
+    histogram->counts.assign(bin_count, 0);
+    histogram->overflow_count = 0;
+    if (records.size() <= TRACE_CSV_JITTER_SKIP)
+        return;
+    int32_t min_us = records[TRACE_CSV_JITTER_SKIP].jitter_now_us;
+    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
+        min_us = std::min(min_us, records[i].jitter_now_us);
+    histogram->first_bin_us = floor_divide(min_us, bin_width_us) * bin_width_us;
+    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++) {
+        uint64_t bin = static_cast<uint64_t>(records[i].jitter_now_us - histogram->first_bin_us)
+                       / static_cast<uint64_t>(bin_width_us);
+        if (bin < bin_count)
+            histogram->counts[bin]++;
+        else
+            histogram->overflow_count++;
+    }
+}
+
+bool summary_within_limits(const TraceSummary &summary)
+{
+    return summary.jitter_limit.exceeded_count == 0 && summary.exec_limit.exceeded_count == 0;
+}
