@@ -1,0 +1,93 @@
+#!/bin/busybox sh
+# First process of the emulated board. Runs the scenarios named by the kernel command line
+# parameter scenarios= (comma separated), each program run lasting run_seconds= (also from the
+# command line), and passes each scenario's files back over the serial
+# console, base64-encoded between ===BEGIN scenario/file=== and ===END scenario/file===, then
+# powers the board off, which ends the emulator.
+
+/bin/busybox mkdir -p /proc /sys /dev /run /usr/bin /usr/sbin /sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /run
+
+DEVICE=/dev/spidev1.0
+half_run=$(awk "BEGIN { print $run_seconds / 2 }")
+
+emit() {
+    scenario=$1
+    for f in /run/$scenario/*; do
+        [ -f "$f" ] || continue
+        name=${f##*/}
+        echo "===BEGIN $scenario/$name==="
+        base64 "$f"
+        echo "===END $scenario/$name==="
+    done
+}
+
+# Starts spi_jitter in the scenario's own directory, stops it with SIGINT after run_seconds, and
+# keeps its standard output, standard error, exit status and thread states there. An optional first argument is a
+# wrapper that the program is started through.
+run_program() {
+    scenario=$1
+    shift
+    dir=/run/$scenario
+    mkdir -p "$dir/work"
+    chmod 777 "$dir/work"
+    cd "$dir/work"
+    "$@" /bin/spi_jitter > "$dir/stdout" 2> "$dir/stderr" &
+    pid=$!
+    # Halfway through, the scheduling of the program's threads as the kernel holds it.
+    sleep $half_run
+    cat /proc/$pid/task/*/stat > "$dir/threads" 2> /dev/null
+    sleep $half_run
+    kill -INT $pid 2> /dev/null
+    wait $pid
+    echo $? > "$dir/status"
+    cd /
+    [ -f "$dir/work/trace_jitter.csv" ] && mv "$dir/work/trace_jitter.csv" "$dir/"
+}
+
+load_controller() {
+    insmod /lib/modules/spi-imx.ko
+    i=0
+    while [ ! -e $DEVICE ] && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
+
+for scenario in $(echo "$scenarios" | tr ',' ' '); do
+    mkdir -p /run/$scenario
+    case $scenario in
+    nonode)
+        # Before the controller driver is loaded the kernel has no spidev node at all.
+        [ -e $DEVICE ] && echo present > /run/nonode/node_before
+        run_program nonode
+        ;;
+    load)
+        load_controller
+        ls -l $DEVICE > /run/load/node 2>&1
+        echo "$(uname -r) $(uname -m)" > /run/load/kernel
+        cat /sys/class/spidev/spidev1.0/device/modalias > /run/load/modalias 2>&1
+        ;;
+    spidev)
+        /bin/spidev_check > /run/spidev/stdout 2>&1
+        echo $? > /run/spidev/status
+        ;;
+    clean | clean_icount)
+        run_program $scenario
+        ;;
+    unprivileged)
+        # Open the node to everyone so that the missing real-time right is the only obstacle.
+        chmod 666 $DEVICE
+        run_program unprivileged /bin/run_unprivileged
+        chmod 600 $DEVICE
+        ;;
+    esac
+    emit $scenario
+done
+
+echo "===DONE==="
+poweroff -f
