@@ -1,0 +1,167 @@
+#include "sim_config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const char *const REQUEST_NAMES[SIM_REQ_COUNT] = {
+    "SPI_IOC_RD_MODE",          "SPI_IOC_WR_MODE",
+    "SPI_IOC_RD_MODE32",        "SPI_IOC_WR_MODE32",
+    "SPI_IOC_RD_LSB_FIRST",     "SPI_IOC_WR_LSB_FIRST",
+    "SPI_IOC_RD_BITS_PER_WORD", "SPI_IOC_WR_BITS_PER_WORD",
+    "SPI_IOC_RD_MAX_SPEED_HZ",  "SPI_IOC_WR_MAX_SPEED_HZ",
+    "SPI_IOC_MESSAGE",
+};
+
+// A configuration error must stop the run before it produces misleading results;
+// _exit because the process may be in the middle of its own set-up.
+[[noreturn]] void reject(const char *name, const char *value)
+{
+    std::fprintf(stderr, "spidev_sim: bad %s=%s\n", name, value);
+    std::fflush(stderr);
+    _exit(2);
+}
+
+// Whole decimal number without sign, spaces or overflow.
+bool parse_u64(const std::string &text, uint64_t *value)
+{
+    if (text.empty() || text.size() > 19)
+        return false;
+    uint64_t result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        result = result * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = result;
+    return true;
+}
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+// A list of positive message numbers such as "2" or "2,5".
+std::vector<uint64_t> read_message_list(const char *name, const char *value)
+{
+    std::vector<uint64_t> numbers;
+    for (const std::string &part : split(value, ',')) {
+        uint64_t number = 0;
+        if (!parse_u64(part, &number) || number == 0)
+            reject(name, value);
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+std::vector<SimStall> read_stalls(const char *name, const char *value)
+{
+    std::vector<SimStall> stalls;
+    for (const std::string &part : split(value, ',')) {
+        std::vector<std::string> fields = split(part, ':');
+        SimStall stall{};
+        if (fields.size() != 2 || !parse_u64(fields[0], &stall.message) ||
+            stall.message == 0 || !parse_u64(fields[1], &stall.extra_us) ||
+            stall.extra_us > UINT64_MAX / 1000)
+            reject(name, value);
+        stalls.push_back(stall);
+    }
+    return stalls;
+}
+
+uint32_t read_refusals(const char *name, const char *value)
+{
+    uint32_t refused = 0;
+    for (const std::string &part : split(value, ',')) {
+        int found = -1;
+        for (int i = 0; i < SIM_REQ_COUNT; ++i)
+            if (part == REQUEST_NAMES[i])
+                found = i;
+        if (found < 0)
+            reject(name, value);
+        refused |= 1u << found;
+    }
+    return refused;
+}
+
+uint32_t read_word_sizes(const char *name, const char *value)
+{
+    uint32_t mask = 0;
+    for (const std::string &part : split(value, ',')) {
+        uint64_t bits = 0;
+        if (!parse_u64(part, &bits) || bits < 1 || bits > 32)
+            reject(name, value);
+        mask |= 1u << (bits - 1);
+    }
+    return mask;
+}
+
+// Unset and empty both mean "not given".
+const char *setting(const char *name)
+{
+    const char *value = std::getenv(name);
+    return (value != nullptr && value[0] != '\0') ? value : nullptr;
+}
+
+} // namespace
+
+const char *sim_request_name(SimRequest request)
+{
+    return REQUEST_NAMES[request];
+}
+
+SimNodeConfig sim_config_read_node(void)
+{
+    SimNodeConfig config{};
+    config.bits_per_word_mask = (1u << 7) | (1u << 15) | (1u << 31);
+
+    if (const char *value = setting("SPI_SIM_ABSENT")) {
+        if (std::strcmp(value, "1") == 0)
+            config.is_absent = true;
+        else if (std::strcmp(value, "0") != 0)
+            reject("SPI_SIM_ABSENT", value);
+    }
+    if (const char *value = setting("SPI_SIM_REFUSE"))
+        config.refused_requests = read_refusals("SPI_SIM_REFUSE", value);
+    if (const char *value = setting("SPI_SIM_FAIL_MESSAGE"))
+        config.failing_messages = read_message_list("SPI_SIM_FAIL_MESSAGE", value);
+    if (const char *value = setting("SPI_SIM_STALL"))
+        config.stalls = read_stalls("SPI_SIM_STALL", value);
+    if (const char *value = setting("SPI_SIM_BITS"))
+        config.bits_per_word_mask = read_word_sizes("SPI_SIM_BITS", value);
+    if (const char *value = setting("SPI_SIM_RECORD"))
+        config.record_path = value;
+    return config;
+}
+
+SimClockConfig sim_config_read_clock(void)
+{
+    SimClockConfig config{};
+    if (const char *value = setting("SPI_SIM_CLOCK")) {
+        if (std::strcmp(value, "virtual") == 0)
+            config.is_virtual = true;
+        else if (std::strcmp(value, "real") != 0)
+            reject("SPI_SIM_CLOCK", value);
+    }
+    if (const char *value = setting("SPI_SIM_CLOCK_READ_NS")) {
+        if (!parse_u64(value, &config.read_cost_ns) || config.read_cost_ns > 1000000000)
+            reject("SPI_SIM_CLOCK_READ_NS", value);
+    }
+    if (const char *value = setting("SPI_SIM_SIGINT_AT_SLEEP")) {
+        if (!parse_u64(value, &config.sigint_at_sleep) || config.sigint_at_sleep == 0)
+            reject("SPI_SIM_SIGINT_AT_SLEEP", value);
+    }
+    return config;
+}
