@@ -1,0 +1,256 @@
+// The unchanged spi_jitter executable, end to end on the simulated device in real time. Timing
+// here is checked by structure only (counts, order, running columns); exact values come from the
+// simulator's deterministic clock in test_program_simtime.cpp.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "program_run.hpp"
+#include "trace_check.hpp"
+
+namespace {
+
+const std::string CLEAN_RUN_CONSOLE = "[INFO] Start\n"
+                                      "[INFO] spi_mcu_init()\n"
+                                      "[WARN] sig = 2\n"
+                                      "[INFO] spi_mcu_deinit()\n"
+                                      "[INFO] Exit\n";
+
+struct ProgramTest : testing::Test {
+    std::string scratch;
+    void SetUp() override
+    {
+        if (!real_time_allowed())
+            GTEST_SKIP() << "this process may not use SCHED_FIFO priority 55";
+        scratch = make_scratch_dir();
+        ASSERT_FALSE(scratch.empty());
+    }
+    void TearDown() override
+    {
+        if (!scratch.empty())
+            remove_tree(scratch);
+    }
+
+    static size_t messages(const ProgramRun &run)
+    {
+        return count_lines_starting(run.record_path, "message ");
+    }
+    // Waits until the simulated device has carried `count` messages.
+    static void wait_for_messages(const ProgramRun &run, size_t count)
+    {
+        ASSERT_TRUE(wait_until([&] { return messages(run) >= count; }))
+            << "the program never reached " << count << " exchanges";
+    }
+    static int exit_status(ProgramRun &run)
+    {
+        int status = wait_program(run);
+        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(ProgramTest, CleanRunStoppedBySigint)
+{
+    ProgramRun run = start_program(scratch, {});
+    wait_for_messages(run, 20);
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(exit_status(run), 0);
+    EXPECT_EQ(read_text(run.out_path), CLEAN_RUN_CONSOLE);
+    EXPECT_EQ(read_text(run.err_path), "");
+
+    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    EXPECT_GE(trace.size(), 20u);
+    EXPECT_EQ(trace.size(), messages(run)) << "one trace line per exchange";
+    expect_consistent_trace(trace);
+
+    // Set-up in order, every exchange the same 1,016 bytes, the device closed at the end.
+    std::vector<std::string> record = read_lines(run.record_path);
+    ASSERT_GE(record.size(), 6u);
+    std::string fd = record[0].substr(record[0].rfind(' ') + 1);
+    EXPECT_EQ(record[0], "open /dev/spidev1.0 = " + fd);
+    EXPECT_EQ(record[1], "ioctl SPI_IOC_WR_MODE 3 = 0");
+    EXPECT_EQ(record[2], "ioctl SPI_IOC_WR_BITS_PER_WORD 32 = 0");
+    EXPECT_EQ(record[3], "ioctl SPI_IOC_WR_MAX_SPEED_HZ 6000000 = 0");
+    EXPECT_EQ(record[4], "ioctl SPI_IOC_WR_LSB_FIRST 0 = 0");
+    EXPECT_EQ(record.back(), "close " + fd);
+    EXPECT_EQ(record.size(), 6 + 3 * trace.size());
+}
+
+TEST_F(ProgramTest, SigtermStopsLikeSigint)
+{
+    ProgramRun run = start_program(scratch, {});
+    wait_for_messages(run, 5);
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(exit_status(run), 0);
+    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
+                                       "[INFO] spi_mcu_init()\n"
+                                       "[WARN] sig = 15\n"
+                                       "[INFO] spi_mcu_deinit()\n"
+                                       "[INFO] Exit\n");
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+}
+
+TEST_F(ProgramTest, SigintToTheSleepingTestThread)
+{
+    if (std::string(SPI_JITTER_EMULATOR) != "")
+        GTEST_SKIP() << "an emulator's threads and system calls are not the program's own";
+    ProgramRun run = start_program(scratch, {});
+    wait_for_messages(run, 5);
+    pid_t tid = test_thread_of(run.pid);
+    ASSERT_GT(tid, 0);
+    // The simulated bus waits in ppoll, so clock_nanosleep is the cycle's own sleep.
+    ASSERT_TRUE(wait_until([&] { return blocked_syscall(run.pid, tid) == SYS_clock_nanosleep; }));
+    syscall(SYS_tgkill, run.pid, tid, SIGINT);
+    EXPECT_EQ(exit_status(run), 0);
+    EXPECT_EQ(read_text(run.out_path), CLEAN_RUN_CONSOLE);
+    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    EXPECT_EQ(trace.size(), messages(run));
+    expect_consistent_trace(trace);
+}
+
+TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
+{
+    ProgramRun run = start_program(scratch, with_env({"SPI_SIM_ABSENT=1"}));
+    ASSERT_TRUE(wait_until(
+        [&] { return count_lines_starting(run.out_path, "[ERROR] output test FAIL!") >= 5; }));
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(exit_status(run), 0);
+
+    // The signal reaches the main thread at any point of a period, so its line may fall between
+    // the two lines of a failed exchange; everything else is in a fixed order.
+    std::vector<std::string> console = read_lines(run.out_path);
+    auto sig = std::find(console.begin(), console.end(), "[WARN] sig = 2");
+    ASSERT_NE(sig, console.end());
+    console.erase(sig);
+    ASSERT_GE(console.size(), 2u + 2 * 5 + 2);
+    EXPECT_EQ(console[0], "[INFO] Start");
+    EXPECT_EQ(console[1], "[ERROR] open(spi)");
+    size_t periods = (console.size() - 4) / 2;
+    for (size_t i = 0; i < periods; i++) {
+        SCOPED_TRACE("period " + std::to_string(i + 1));
+        EXPECT_EQ(console[2 + 2 * i], "[ERROR] ioctl(SPI_IOC_MESSAGE(2))");
+        EXPECT_EQ(console[3 + 2 * i], "[ERROR] output test FAIL!");
+    }
+    EXPECT_EQ(console.size(), 2 + 2 * periods + 2) << "a line out of place";
+    EXPECT_EQ(console[console.size() - 2], "[INFO] spi_mcu_deinit()");
+    EXPECT_EQ(console[console.size() - 1], "[INFO] Exit");
+
+    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    EXPECT_EQ(trace.size(), periods);
+    expect_consistent_trace(trace);
+}
+
+TEST_F(ProgramTest, RefusedSetupRequestClosesTheDeviceAndTheRunGoesOn)
+{
+    struct Case {
+        const char *request;
+        const char *request_record;     // the refused request as the simulator records it
+    };
+    const Case cases[] = {
+        {"SPI_IOC_WR_MODE", "ioctl SPI_IOC_WR_MODE 3 = -1 EINVAL"},
+        {"SPI_IOC_WR_BITS_PER_WORD", "ioctl SPI_IOC_WR_BITS_PER_WORD 32 = -1 EINVAL"},
+        {"SPI_IOC_WR_MAX_SPEED_HZ", "ioctl SPI_IOC_WR_MAX_SPEED_HZ 6000000 = -1 EINVAL"},
+        {"SPI_IOC_WR_LSB_FIRST", "ioctl SPI_IOC_WR_LSB_FIRST 0 = -1 EINVAL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        ProgramRun run = start_program(scratch, with_env({std::string("SPI_SIM_REFUSE=") + c.request}));
+        ASSERT_TRUE(wait_until(
+            [&] { return count_lines_starting(run.out_path, "[ERROR] output test FAIL!") >= 3; }));
+        kill(run.pid, SIGINT);
+        EXPECT_EQ(exit_status(run), 0);
+
+        std::vector<std::string> console = read_lines(run.out_path);
+        ASSERT_GE(console.size(), 4u);
+        EXPECT_EQ(console[1], std::string("[ERROR] ioctl(") + c.request + ")");
+        EXPECT_EQ(console[2], "[ERROR] ioctl(SPI_IOC_MESSAGE(2))");
+        EXPECT_EQ(console.back(), "[INFO] Exit");
+
+        // The device is closed right after the refusal and never asked for a message.
+        std::vector<std::string> record = read_lines(run.record_path);
+        ASSERT_GE(record.size(), 3u);
+        EXPECT_EQ(record[record.size() - 2], c.request_record);
+        EXPECT_EQ(record.back().compare(0, 6, "close "), 0) << record.back();
+        EXPECT_EQ(messages(run), 0u);
+        remove((run.work_dir + "/trace_jitter.csv").c_str());
+    }
+}
+
+TEST_F(ProgramTest, NoRightToRealTimeSchedulingEndsBeforeTheRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the program as an unprivileged user";
+    RunOptions options;
+    options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                      "--inh-caps=-all", "--bounding-set=-all", "--"};
+    ProgramRun run = start_program(scratch, options);
+    EXPECT_EQ(exit_status(run), 1);
+    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n[INFO] spi_mcu_init()\n");
+    EXPECT_EQ(read_text(run.err_path), "pthread_create: Operation not permitted\n");
+    struct stat st{};
+    EXPECT_NE(stat((run.work_dir + "/trace_jitter.csv").c_str(), &st), 0) << "no trace expected";
+}
+
+TEST_F(ProgramTest, TraceThatCannotBeSavedGivesExitStatusOne)
+{
+    RunOptions options;
+    options.work_subdir = "gone";
+    ProgramRun run = start_program(scratch, options);
+    wait_for_messages(run, 5);
+    ASSERT_EQ(rmdir(run.work_dir.c_str()), 0);
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(exit_status(run), 1);
+    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
+                                       "[INFO] spi_mcu_init()\n"
+                                       "[WARN] sig = 2\n"
+                                       "[ERROR] cannot save trace_jitter.csv: No such file or directory\n"
+                                       "[INFO] spi_mcu_deinit()\n"
+                                       "[INFO] Exit\n");
+}
+
+TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
+{
+    RunOptions options;
+    options.pipe_stdout = true;
+    ProgramRun run = start_program(scratch, options);
+    std::string seen;
+    char buffer[256];
+    while (seen.find("[INFO] spi_mcu_init()\n") == std::string::npos) {
+        ssize_t n = read(run.stdout_pipe, buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << "console closed early: " << seen;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(seen, "[INFO] Start\n[INFO] spi_mcu_init()\n");
+    close(run.stdout_pipe);   // the reader goes away, as tee does on Ctrl-C
+    run.stdout_pipe = -1;
+    wait_for_messages(run, 5);
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(exit_status(run), 0);
+    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    EXPECT_EQ(trace.size(), messages(run));
+}
+
+TEST_F(ProgramTest, TraceBufferThatCannotBeAllocatedStopsBeforeTheRun)
+{
+    RunOptions options;
+    options.preload = {FAIL_TRACE_ALLOC_LIB};
+    ProgramRun run = start_program(scratch, options);
+    EXPECT_EQ(exit_status(run), 1);
+    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
+                                       "[INFO] spi_mcu_init()\n"
+                                       "[ERROR] trace_init(): cannot allocate the trace buffer\n");
+    EXPECT_EQ(messages(run), 0u);
+    struct stat st{};
+    EXPECT_NE(stat((run.work_dir + "/trace_jitter.csv").c_str(), &st), 0) << "no trace expected";
+}
+
+} // namespace

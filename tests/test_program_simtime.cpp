@@ -1,0 +1,228 @@
+// The unchanged spi_jitter executable on the simulated device with the simulator's deterministic
+// clock: time moves only when the program sleeps and when a message is on the bus, so every
+// timestamp, execution time and jitter of a run is known exactly and checked against a model of
+// the cycle written here independently of the program.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "program_run.hpp"
+#include "trace_check.hpp"
+
+namespace {
+
+constexpr uint64_t START_NS = 1000ull * 1000000000ull;   // where the simulated clock starts
+constexpr uint64_t PERIOD_US = 2500;
+constexpr uint64_t SPEED_HZ = 6000000;
+constexpr uint64_t PAUSE_NS = 10000;                      // delay_usecs of each transfer
+
+// Bits at the clock rate, rounded up to whole ns per transfer, plus the pause after each.
+constexpr uint64_t transfer_ns(uint64_t bytes)
+{
+    return (bytes * 8 * 1000000000ull + SPEED_HZ - 1) / SPEED_HZ + PAUSE_NS;
+}
+constexpr uint64_t BUS_NS = transfer_ns(16) + transfer_ns(1000);
+
+// What the trace of `periods` periods must hold, given extra bus time (us) for some messages.
+std::vector<TraceLine> model_trace(size_t periods, const std::map<size_t, uint64_t> &stall_us)
+{
+    std::vector<TraceLine> lines;
+    uint64_t now_ns = START_NS;
+    uint64_t base_us = now_ns / 1000;
+    uint64_t deadline_us = base_us + PERIOD_US;
+    uint64_t last_end_us = base_us;
+    bool exec_seen = false, jitter_seen = false;
+    TraceLine l{};
+    l.jitter_min = 1;
+    for (size_t k = 1; k <= periods; k++) {
+        now_ns = std::max(now_ns, deadline_us * 1000);   // a passed deadline does not wait
+        deadline_us += PERIOD_US;
+        uint64_t begin_us = now_ns / 1000;
+        auto stall = stall_us.find(k);
+        now_ns += BUS_NS + (stall == stall_us.end() ? 0 : stall->second * 1000);
+        uint64_t end_us = now_ns / 1000;
+        l.exec_now = static_cast<int32_t>(end_us - begin_us);
+        l.exec_max = exec_seen ? std::max(l.exec_max, l.exec_now) : l.exec_now;
+        l.exec_min = exec_seen ? std::min(l.exec_min, l.exec_now) : l.exec_now;
+        exec_seen = true;
+        if (k > 3) {
+            l.jitter_now = static_cast<int32_t>(end_us - PERIOD_US - last_end_us);
+            l.jitter_max = jitter_seen ? std::max(l.jitter_max, l.jitter_now) : l.jitter_now;
+            l.jitter_min = jitter_seen ? std::min(l.jitter_min, l.jitter_now) : l.jitter_now;
+            jitter_seen = true;
+        }
+        last_end_us = end_us;
+        l.t_us = now_ns / 1000;
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+void expect_trace_equals(const std::vector<TraceLine> &actual, const std::vector<TraceLine> &expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); i++) {
+        SCOPED_TRACE("trace line " + std::to_string(i + 1));
+        const TraceLine &a = actual[i], &e = expected[i];
+        ASSERT_EQ(a.t_us, e.t_us);
+        ASSERT_EQ(a.exec_now, e.exec_now);
+        ASSERT_EQ(a.exec_max, e.exec_max);
+        ASSERT_EQ(a.exec_min, e.exec_min);
+        ASSERT_EQ(a.jitter_now, e.jitter_now);
+        ASSERT_EQ(a.jitter_max, e.jitter_max);
+        ASSERT_EQ(a.jitter_min, e.jitter_min);
+    }
+}
+
+std::string stall_setting(const std::map<size_t, uint64_t> &stall_us)
+{
+    std::string value;
+    for (const auto &[message, us] : stall_us)
+        value += (value.empty() ? "" : ",") + std::to_string(message) + ":" + std::to_string(us);
+    return "SPI_SIM_STALL=" + value;
+}
+
+struct SimTimeTest : testing::Test {
+    std::string scratch;
+    void SetUp() override
+    {
+        if (!real_time_allowed())
+            GTEST_SKIP() << "this process may not use SCHED_FIFO priority 55";
+        scratch = make_scratch_dir();
+        ASSERT_FALSE(scratch.empty());
+    }
+    void TearDown() override
+    {
+        if (!scratch.empty())
+            remove_tree(scratch);
+    }
+    // Runs the program to its end with the simulated clock and the given settings.
+    ProgramRun run_to_end(std::vector<std::string> env, int *exit_status)
+    {
+        env.push_back("SPI_SIM_CLOCK=virtual");
+        ProgramRun run = start_program(scratch, with_env(env));
+        int status = wait_program(run);
+        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return run;
+    }
+    std::string trace_path() const { return scratch + "/trace_jitter.csv"; }
+};
+
+TEST_F(SimTimeTest, FullTraceEndsByItselfWithEveryPeriodOnTheGrid)
+{
+    int status = -1;
+    ProgramRun run = run_to_end({}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
+                                       "[INFO] spi_mcu_init()\n"
+                                       "[WARN] too long trace_jitter.csv! exit...\n"
+                                       "[INFO] spi_mcu_deinit()\n"
+                                       "[INFO] Exit\n");
+    std::string text = read_text(trace_path());
+    EXPECT_GE(text.size(), 2097152u);
+    EXPECT_LT(text.size(), 2097152u + 100);
+    std::vector<TraceLine> trace = read_trace(trace_path());
+    // The line that crossed the limit is saved whole, and it is the one that crossed it.
+    size_t last_line_start = text.rfind('\n', text.size() - 2) + 1;
+    EXPECT_LT(last_line_start, 2097152u);
+    EXPECT_EQ(text.back(), '\n');
+    std::vector<TraceLine> expected = model_trace(trace.size(), {});
+    expect_trace_equals(trace, expected);
+    for (const TraceLine &l : trace)
+        ASSERT_EQ(static_cast<uint64_t>(l.exec_now), BUS_NS / 1000);
+    EXPECT_EQ(count_lines_starting(run.record_path, "message "), trace.size());
+}
+
+TEST_F(SimTimeTest, StalledPeriodIsCaughtUpWithoutDroppingOrAddingOne)
+{
+    // Message 10 stays on the bus 3,000 us longer, beyond a whole period.
+    const std::map<size_t, uint64_t> stall = {{10, 3000}};
+    int status = -1;
+    ProgramRun run = run_to_end({stall_setting(stall), "SPI_SIM_SIGINT_AT_SLEEP=31"}, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<TraceLine> trace = read_trace(trace_path());
+    ASSERT_EQ(trace.size(), 30u) << "thirty completed sleeps, thirty periods";
+    expect_trace_equals(trace, model_trace(30, stall));
+
+    // The values the model gives, spelled out: the late period, two whose sleeps return at once
+    // (their starts are off the grid), one that sleeps less than usual, and the grid again.
+    const uint64_t base_us = START_NS / 1000;
+    const uint64_t deadline_10_us = base_us + 10 * PERIOD_US;
+    const int32_t exec[] = {4374, 1375, 1375, 1374};
+    const int32_t jitter[] = {3000, -1125, -1125, -750};
+    const uint64_t end_us[] = {4374, 5749, 7124, 8874};
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE("period " + std::to_string(10 + i));
+        EXPECT_EQ(trace[9 + i].exec_now, exec[i]);
+        EXPECT_EQ(trace[9 + i].jitter_now, jitter[i]);
+        EXPECT_EQ(trace[9 + i].t_us, deadline_10_us + end_us[i]);
+    }
+    for (size_t k = 14; k <= 30; k++) {
+        EXPECT_EQ(trace[k - 1].t_us, base_us + PERIOD_US * k + 1374) << "period " << k;
+        EXPECT_EQ(trace[k - 1].jitter_now, 0) << "period " << k;
+    }
+    EXPECT_EQ(trace.back().jitter_max, 3000);
+    EXPECT_EQ(trace.back().jitter_min, -1125);
+}
+
+TEST_F(SimTimeTest, SigintAtTheFirstSleepRunsNoPeriodAndSavesAnEmptyTrace)
+{
+    int status = -1;
+    ProgramRun run = run_to_end({"SPI_SIM_SIGINT_AT_SLEEP=1"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
+                                       "[INFO] spi_mcu_init()\n"
+                                       "[WARN] sig = 2\n"
+                                       "[INFO] spi_mcu_deinit()\n"
+                                       "[INFO] Exit\n");
+    EXPECT_EQ(read_text(trace_path()), "");
+    EXPECT_EQ(count_lines_starting(run.record_path, "message "), 0u);
+}
+
+TEST_F(SimTimeTest, SigintAtALaterSleepEndsTheRunWithoutAnotherPeriod)
+{
+    int status = -1;
+    ProgramRun run = run_to_end({"SPI_SIM_SIGINT_AT_SLEEP=8"}, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<TraceLine> trace = read_trace(trace_path());
+    expect_trace_equals(trace, model_trace(7, {}));
+    EXPECT_EQ(count_lines_starting(run.record_path, "message "), 7u);
+}
+
+TEST_F(SimTimeTest, RunningExtremesFollowAScriptOfStalls)
+{
+    // Small and large stalls, some in the skipped first periods, one of exactly 1 us of jitter,
+    // and a run of catch-up periods.
+    const std::map<size_t, uint64_t> stall = {{2, 900}, {5, 1}, {6, 40}, {9, 700},
+                                              {14, 2600}, {15, 5100}, {22, 1}, {30, 300}};
+    int status = -1;
+    run_to_end({stall_setting(stall), "SPI_SIM_SIGINT_AT_SLEEP=41"}, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<TraceLine> trace = read_trace(trace_path());
+    expect_trace_equals(trace, model_trace(40, stall));
+    expect_consistent_trace(trace);
+}
+
+TEST_F(SimTimeTest, DeviceAbsentStillFillsTheTraceAndEndsNormally)
+{
+    int status = -1;
+    ProgramRun run = run_to_end({"SPI_SIM_ABSENT=1"}, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<TraceLine> trace = read_trace(trace_path());
+    EXPECT_EQ(count_lines_starting(run.out_path, "[ERROR] output test FAIL!"), trace.size());
+    EXPECT_EQ(count_lines_starting(run.out_path, "[WARN] too long trace_jitter.csv! exit..."), 1u);
+    for (size_t k = 1; k <= trace.size(); k++) {
+        ASSERT_EQ(trace[k - 1].exec_now, 0);
+        ASSERT_EQ(trace[k - 1].t_us, START_NS / 1000 + PERIOD_US * k);
+    }
+}
+
+} // namespace
