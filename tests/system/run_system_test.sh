@@ -54,7 +54,8 @@ apt_get() {
 }
 
 have_host_tools() {
-    command -v "$QEMU" > /dev/null && "$QEMU" -M help | grep -q '^imx8mp-evk ' \
+    # grep reads all of the list: quitting at the first match could break the emulator's pipe.
+    command -v "$QEMU" > /dev/null && "$QEMU" -M help | grep '^imx8mp-evk ' > /dev/null \
         && command -v dtc > /dev/null && command -v fdtput > /dev/null \
         && command -v "$CROSS_CXX" > /dev/null && command -v cpio > /dev/null \
         && command -v cmake > /dev/null
@@ -189,8 +190,11 @@ build_program() {
             "$REPO_DIR"/src/*.cpp -o "$out/spi_jitter"
         PROGRAM=$out/spi_jitter
     fi
-    file "$PROGRAM" | grep -q 'ARM aarch64.*statically linked' \
-        || die "$PROGRAM is not a static arm64 executable: $(file -b "$PROGRAM")"
+    # A static executable has no program interpreter to load it.
+    local headers
+    headers=$(aarch64-linux-gnu-readelf -h -l "$PROGRAM")
+    grep -q 'Machine: *AArch64' <<< "$headers" && ! grep -q INTERP <<< "$headers" \
+        || die "$PROGRAM is not a static arm64 executable"
     for helper in spidev_check run_unprivileged; do
         "$CROSS_CXX" -static -O2 -std=c++17 -Wall -Wextra "$SCRIPT_DIR/$helper.cpp" -o "$out/$helper"
     done
@@ -241,7 +245,6 @@ boot() {
             || log "$name: cannot decode $scenario_file"
         rm "$b64"
     done
-    grep -q '^===DONE===' <(tr -d '\r' < "$console") || log "$name: guest did not finish, see $console"
 }
 
 PASSED=0
@@ -261,6 +264,13 @@ check() {
 file_is() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 file_empty() { [ -f "$1" ] && [ ! -s "$1" ]; }
 line_count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+no_kernel_fault() { ! grep -E 'Oops|BUG:|WARNING:|Call trace:' "$@"; }
+guests_done() {
+    local console
+    for console in "$@"; do
+        grep -q '^===DONE===' "$console" || return 1
+    done
+}
 in_range() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 
 # Every rule a trace line must satisfy whatever the timing: seven integers separated by ", ",
@@ -388,6 +398,12 @@ main() {
     # SIGINT comes RUN_SECONDS after the start, a little later when the host is busy; the
     # instruction-counting clock makes that exact.
     local grid_points=$((RUN_SECONDS * 1000000 / PERIOD_US))
+    echo "boots: the kernel reported no fault"
+    check "no oops, BUG or WARNING on the consoles" \
+        no_kernel_fault "$WORK_DIR/free.console" "$WORK_DIR/icount.console"
+    check "both guests finished their scenarios" \
+        guests_done "$WORK_DIR/free.console" "$WORK_DIR/icount.console"
+
     echo "scenario nonode: no device node (controller driver not loaded)"
     check "node absent before the controller driver loads" test ! -e "$r/free/nonode/node_before"
     check "exit status 0" file_is "$r/free/nonode/status" 0
