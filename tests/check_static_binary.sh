@@ -11,6 +11,7 @@ set -u
 
 bin=$1
 shift
+case $bin in /*) ;; *) bin=$PWD/$bin ;; esac
 device=/dev/spidev1.0
 wait_limit_s=60
 
