@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -596,6 +597,32 @@ TEST(JitterReportPlot, MissingGnuplotNamesThePackageAndLeavesNoFile)
                            + ": gnuplot not found: install the Debian package gnuplot-nox to draw "
                              "plots\n");
     EXPECT_NE(access(png.c_str(), F_OK), 0);
+}
+
+// Inputs the fuzzer turned up (tests/fuzz_jitter_report.sh), kept as fuzz_*.csv fixtures: each
+// must end in a verdict, never in a crash.
+TEST(JitterReportTool, FuzzFixturesEndInAnExitStatusNotACrash)
+{
+    ScratchDir scratch;
+    size_t replayed = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(k_fixtures)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("fuzz_", 0) != 0)
+            continue;
+        replayed++;
+        const std::vector<std::string> runs[] = {
+            {"--histogram", "--max-jitter-us", "0", entry.path().string()},
+            {"--json", "--bin-width-us", "7", entry.path().string()},
+            {"--plot", scratch.file(name + ".svg"), entry.path().string()},
+        };
+        for (const std::vector<std::string> &args : runs) {
+            SCOPED_TRACE(name + " " + args[0]);
+            ToolRun run = run_tool(args);
+            EXPECT_GE(run.exit_status, 0) << run.err;
+            EXPECT_LE(run.exit_status, 2) << run.err;
+        }
+    }
+    EXPECT_GE(replayed, 1u);
 }
 
 } // namespace
