@@ -159,7 +159,7 @@ struct ParseErrorCase {
 
 const std::string k_line = "1000000, 50, 50, 50, 0, 0, 1\n";
 
-TEST(JitterReportParse, MalformedInputNamesTheLineAndWhatWasExpected)
+TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
 {
     const ParseErrorCase cases[] = {
         {"empty file", "", 1, "expected at least one line, found an empty file"},
@@ -207,7 +207,7 @@ TEST(JitterReportParse, MalformedInputNamesTheLineAndWhatWasExpected)
     }
 }
 
-TEST(JitterReportParse, ReadsTheExtremesOfEachFieldType)
+TEST(jitter_report_parse, ReadsTheExtremesOfEachFieldType)
 {
     std::string text = "18446744073709551615, 2147483647, 2147483647, -2147483648, -2147483648, "
                        "0, 1\n";
@@ -229,7 +229,7 @@ struct CheckCase {
     const char *expected;
 };
 
-TEST(JitterReportCheck, RunningColumnsAndTimestampsFollowTheProgramsRules)
+TEST(jitter_report_check, RunningColumnsAndTimestampsFollowTheProgramsRules)
 {
     const std::string good = read_file(fixture("small.csv"));
     auto with_line = [&good](size_t line, const std::string &replacement) {
@@ -271,7 +271,7 @@ TEST(JitterReportCheck, RunningColumnsAndTimestampsFollowTheProgramsRules)
     }
 }
 
-TEST(JitterReportCheck, AcceptsNegativeFirstJitterEqualTimestampsAndShortTraces)
+TEST(jitter_report_check, AcceptsNegativeFirstJitterEqualTimestampsAndShortTraces)
 {
     // A negative first sample is both extremes; a minimum of exactly 1 is kept like any other.
     parse_ok(trace_text({{5, 0}, {5, 0}, {5, 0}, {5, -7}, {5, 1}, {5, 3}, {5, 0}}));
@@ -285,7 +285,7 @@ struct PercentileCase {
     double wanted;
 };
 
-TEST(JitterReportSummary, PercentilesInterpolateBetweenClosestRanks)
+TEST(jitter_report_summary, PercentilesInterpolateBetweenClosestRanks)
 {
     const PercentileCase cases[] = {
         {{7}, 99.99, 7.0},
@@ -302,7 +302,7 @@ TEST(JitterReportSummary, PercentilesInterpolateBetweenClosestRanks)
     }
 }
 
-TEST(JitterReportSummary, FiguresOfTheSmallFixture)
+TEST(jitter_report_summary, FiguresOfTheSmallFixture)
 {
     TraceSummary s = summarise(read_file(fixture("small.csv")));
     EXPECT_EQ(s.periods, 12u);
@@ -338,7 +338,7 @@ TEST(JitterReportSummary, FiguresOfTheSmallFixture)
     EXPECT_EQ(s.late_longest_run_line, 5u);
 }
 
-TEST(JitterReportSummary, StandardDeviationDividesByTheCount)
+TEST(jitter_report_summary, StandardDeviationDividesByTheCount)
 {
     TraceSummary s = summarise(
         trace_text({{2, 0}, {4, 0}, {4, 0}, {4, 0}, {5, 0}, {5, 0}, {7, 0}, {9, 0}}));
@@ -346,7 +346,7 @@ TEST(JitterReportSummary, StandardDeviationDividesByTheCount)
     EXPECT_DOUBLE_EQ(s.exec.stddev_us, 2.0);
 }
 
-TEST(JitterReportSummary, LimitsCountPeriodsStrictlyAboveThem)
+TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
 {
     LimitsWanted limits{true, 3, true, 2500};
     TraceSummary s = summarise(read_file(fixture("small.csv")), limits);
@@ -364,7 +364,7 @@ TEST(JitterReportSummary, LimitsCountPeriodsStrictlyAboveThem)
     EXPECT_TRUE(summary_within_limits(summarise(read_file(fixture("small.csv")), limits)));
 }
 
-TEST(JitterReportSummary, TraceTooShortForJitterHasNoJitterSamples)
+TEST(jitter_report_summary, TraceTooShortForJitterHasNoJitterSamples)
 {
     TraceSummary s = summarise(trace_text({{40, 0}, {41, 0}, {42, 0}}));
     EXPECT_EQ(s.exec.count, 3u);
@@ -381,7 +381,7 @@ struct HistogramCase {
     uint64_t overflow;
 };
 
-TEST(JitterReportHistogram, BinsStartAtTheSmallestSampleAndOverflowPastTheLast)
+TEST(jitter_report_histogram, BinsStartAtTheSmallestSampleAndOverflowPastTheLast)
 {
     // Jitter samples of small.csv: -3 2 4 -1 0 7 7 -5 1.
     const HistogramCase cases[] = {
@@ -401,7 +401,7 @@ TEST(JitterReportHistogram, BinsStartAtTheSmallestSampleAndOverflowPastTheLast)
     }
 }
 
-TEST(JitterReportHistogram, TextShowsBinsToTheLastNonEmptyOneAndTheOverflow)
+TEST(jitter_report_histogram, TextShowsBinsToTheLastNonEmptyOneAndTheOverflow)
 {
     std::vector<TraceRecord> records = parse_ok(read_file(fixture("small.csv")));
     Histogram h;
@@ -416,7 +416,7 @@ TEST(JitterReportHistogram, TextShowsBinsToTheLastNonEmptyOneAndTheOverflow)
               "    overflow           0  (at or above 45 us)\n");
 }
 
-TEST(JitterReportOutput, JsonOfTheSmallFixtureKeepsItsSchema)
+TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
 {
     std::string text = read_file(fixture("small.csv"));
     TraceSummary s;
@@ -427,7 +427,7 @@ TEST(JitterReportOutput, JsonOfTheSmallFixtureKeepsItsSchema)
     EXPECT_EQ(report_json("small.csv", s, h), read_file(fixture("small.json")));
 }
 
-TEST(JitterReportOutput, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)
+TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)
 {
     TraceSummary s = summarise(trace_text({{40, 0}}));
     Histogram h;
@@ -439,7 +439,7 @@ TEST(JitterReportOutput, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)
     EXPECT_NE(json.find("\"max_jitter_us\": null"), std::string::npos);
 }
 
-TEST(JitterReportTool, SummarisesATraceAndExitsZeroWithoutLimits)
+TEST(jitter_report_tool, SummarisesATraceAndExitsZeroWithoutLimits)
 {
     ToolRun run = run_tool({fixture("small.csv")});
     EXPECT_EQ(run.exit_status, 0);
@@ -449,7 +449,7 @@ TEST(JitterReportTool, SummarisesATraceAndExitsZeroWithoutLimits)
     EXPECT_EQ(run.out, wanted);
 }
 
-TEST(JitterReportTool, ReadsStandardInput)
+TEST(jitter_report_tool, ReadsStandardInput)
 {
     ToolRun run = run_tool({"--json", "-"}, fixture("small.csv"));
     EXPECT_EQ(run.exit_status, 0);
@@ -463,7 +463,7 @@ struct ExitCase {
     const char *err;
 };
 
-TEST(JitterReportTool, ExitStatusGatesOnLimits)
+TEST(jitter_report_tool, ExitStatusGatesOnLimits)
 {
     const std::string small = fixture("small.csv");
     const ExitCase cases[] = {
@@ -485,7 +485,7 @@ TEST(JitterReportTool, ExitStatusGatesOnLimits)
     }
 }
 
-TEST(JitterReportTool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardOutput)
+TEST(jitter_report_tool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardOutput)
 {
     struct {
         const char *name;
@@ -512,7 +512,7 @@ TEST(JitterReportTool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardO
     }
 }
 
-TEST(JitterReportTool, UsageErrorsExitOneAndHelpExitsZero)
+TEST(jitter_report_tool, UsageErrorsExitOneAndHelpExitsZero)
 {
     const ExitCase cases[] = {
         {{}, 1, "jitter_report: expected a trace file (or - for standard input)\n"},
@@ -557,7 +557,7 @@ uint32_t big_endian_32(const std::string &bytes, size_t offset)
     return value;
 }
 
-TEST(JitterReportPlot, PngIsAValidImageOfTheExpectedSize)
+TEST(jitter_report_plot, PngIsAValidImageOfTheExpectedSize)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
@@ -572,7 +572,7 @@ TEST(JitterReportPlot, PngIsAValidImageOfTheExpectedSize)
     EXPECT_EQ(image.substr(image.size() - 8, 4), "IEND");
 }
 
-TEST(JitterReportPlot, SvgHasTheExpectedSizeAndTitles)
+TEST(jitter_report_plot, SvgHasTheExpectedSizeAndTitles)
 {
     ScratchDir scratch;
     std::string svg_path = scratch.file("plot.SVG");
@@ -586,7 +586,7 @@ TEST(JitterReportPlot, SvgHasTheExpectedSizeAndTitles)
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
 }
 
-TEST(JitterReportPlot, MissingGnuplotNamesThePackageAndLeavesNoFile)
+TEST(jitter_report_plot, MissingGnuplotNamesThePackageAndLeavesNoFile)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
@@ -601,7 +601,7 @@ TEST(JitterReportPlot, MissingGnuplotNamesThePackageAndLeavesNoFile)
 
 // Inputs the fuzzer turned up (tests/fuzz_jitter_report.sh), kept as fuzz_*.csv fixtures: each
 // must end in a verdict, never in a crash.
-TEST(JitterReportTool, FuzzFixturesEndInAnExitStatusNotACrash)
+TEST(jitter_report_tool, FuzzFixturesEndInAnExitStatusNotACrash)
 {
     ScratchDir scratch;
     size_t replayed = 0;
