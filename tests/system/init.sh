@@ -27,8 +27,8 @@ emit() {
 }
 
 # Starts spi_jitter in the scenario's own directory, stops it with SIGINT after run_seconds, and
-# keeps its standard output, standard error, exit status and thread states there. An optional first argument is a
-# wrapper that the program is started through.
+# keeps its standard output, standard error, exit status and thread states there. Further
+# arguments are a wrapper that the program is started through.
 run_program() {
     scenario=$1
     shift
@@ -43,8 +43,12 @@ run_program() {
     cat /proc/$pid/task/*/stat > "$dir/threads" 2> /dev/null
     sleep $half_run
     kill -INT $pid 2> /dev/null
+    # A program that does not end on SIGINT is killed after 10 s, so that the boot still reports.
+    (sleep 10; kill -KILL $pid 2> /dev/null) &
+    watchdog=$!
     wait $pid
     echo $? > "$dir/status"
+    kill $watchdog 2> /dev/null
     cd /
     [ -f "$dir/work/trace_jitter.csv" ] && mv "$dir/work/trace_jitter.csv" "$dir/"
 }

@@ -168,28 +168,18 @@ patch_device_tree() {
     fdtput -t u "$PATCHED_DTB" "$ECSPI2/spidev@0" spi-max-frequency 6000000
 }
 
-# The static arm64 spi_jitter: through the project's CMake with its cross toolchain file where
-# that exists, else straight from the sources with the cross compiler.
+# The static arm64 spi_jitter through the project's own cross toolchain file, and the guest's two
+# helpers straight from the cross compiler.
 build_program() {
-    local toolchain=$REPO_DIR/cmake/aarch64-linux-gnu.cmake
     local out=$WORK_DIR/arm64
     mkdir -p "$out"
-    if [ -f "$toolchain" ]; then
-        log "building spi_jitter with $toolchain"
-        local static=-DSPI_JITTER_STATIC=ON
-        grep -q SPI_JITTER_STATIC "$REPO_DIR/CMakeLists.txt" || static=-DCMAKE_EXE_LINKER_FLAGS=-static
-        cmake -S "$REPO_DIR" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-            -DCMAKE_BUILD_TYPE=Release "$static" -DBUILD_TESTING=OFF \
-            > "$out/cmake-configure.log" 2>&1 || die "configuring the cross build failed, see $out/cmake-configure.log"
-        cmake --build "$out/cmake" --target spi_jitter -j "$(nproc)" \
-            > "$out/cmake-build.log" 2>&1 || die "the cross build failed, see $out/cmake-build.log"
-        PROGRAM=$out/cmake/src/spi_jitter
-    else
-        log "building spi_jitter with $CROSS_CXX (no cross toolchain file)"
-        "$CROSS_CXX" -static -O2 -std=c++17 -pthread -Wall -Wextra -I"$REPO_DIR/src" \
-            "$REPO_DIR"/src/*.cpp -o "$out/spi_jitter"
-        PROGRAM=$out/spi_jitter
-    fi
+    log "building the static arm64 spi_jitter"
+    cmake -S "$REPO_DIR" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$REPO_DIR/cmake/aarch64-linux-gnu.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DSPI_JITTER_STATIC=ON -DBUILD_TESTING=OFF \
+        > "$out/cmake-configure.log" 2>&1 || die "configuring the cross build failed, see $out/cmake-configure.log"
+    cmake --build "$out/cmake" --target spi_jitter -j "$(nproc)" \
+        > "$out/cmake-build.log" 2>&1 || die "the cross build failed, see $out/cmake-build.log"
+    PROGRAM=$out/cmake/src/spi_jitter
     # A static executable has no program interpreter to load it.
     local headers
     headers=$(aarch64-linux-gnu-readelf -h -l "$PROGRAM")
