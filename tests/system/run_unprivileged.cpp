@@ -1,6 +1,7 @@
 // Runs a command as the unprivileged user nobody (uid and gid 65534, no supplementary groups), so
 // that it has neither root's capabilities nor any real-time scheduling allowance. The guest's
-// busybox has no applet that drops privileges.
+// busybox cannot do this: its setpriv changes no ids, and its su needs a user database and a shell
+// in between. Exec keeps the process id, so the caller signals the program itself.
 #include <cstdio>
 
 #include <grp.h>
