@@ -13,11 +13,14 @@ mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs tmpfs /run
 
 DEVICE=/dev/spidev1.0
+# The kernel hands unknown command line parameters of the form name=value to init as variables.
+scenarios=${scenarios:?scenarios= missing from the kernel command line}
+run_seconds=${run_seconds:?run_seconds= missing from the kernel command line}
 half_run=$(awk "BEGIN { print $run_seconds / 2 }")
 
 emit() {
     scenario=$1
-    for f in /run/$scenario/*; do
+    for f in "/run/$scenario"/*; do
         [ -f "$f" ] || continue
         name=${f##*/}
         echo "===BEGIN $scenario/$name==="
@@ -35,13 +38,13 @@ run_program() {
     dir=/run/$scenario
     mkdir -p "$dir/work"
     chmod 777 "$dir/work"
-    cd "$dir/work"
+    cd "$dir/work" || return
     "$@" /bin/spi_jitter > "$dir/stdout" 2> "$dir/stderr" &
     pid=$!
     # Halfway through, the scheduling of the program's threads as the kernel holds it.
-    sleep $half_run
+    sleep "$half_run"
     cat /proc/$pid/task/*/stat > "$dir/threads" 2> /dev/null
-    sleep $half_run
+    sleep "$half_run"
     kill -INT $pid 2> /dev/null
     # A program that does not end on SIGINT is killed after 10 s, so that the boot still reports.
     (sleep 10; kill -KILL $pid 2> /dev/null) &
@@ -63,7 +66,7 @@ load_controller() {
 }
 
 for scenario in $(echo "$scenarios" | tr ',' ' '); do
-    mkdir -p /run/$scenario
+    mkdir -p "/run/$scenario"
     case $scenario in
     nonode)
         # Before the controller driver is loaded the kernel has no spidev node at all.
@@ -81,7 +84,7 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         echo $? > /run/spidev/status
         ;;
     clean | clean_icount)
-        run_program $scenario
+        run_program "$scenario"
         ;;
     unprivileged)
         # Open the node to everyone so that the missing real-time right is the only obstacle.
@@ -90,7 +93,7 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         chmod 600 $DEVICE
         ;;
     esac
-    emit $scenario
+    emit "$scenario"
 done
 
 echo "===DONE==="

@@ -183,8 +183,9 @@ build_program() {
     # A static executable has no program interpreter to load it.
     local headers
     headers=$(aarch64-linux-gnu-readelf -h -l "$PROGRAM")
-    grep -q 'Machine: *AArch64' <<< "$headers" && ! grep -q INTERP <<< "$headers" \
-        || die "$PROGRAM is not a static arm64 executable"
+    if ! grep -q 'Machine: *AArch64' <<< "$headers" || grep -q INTERP <<< "$headers"; then
+        die "$PROGRAM is not a static arm64 executable"
+    fi
     for helper in spidev_check run_unprivileged; do
         "$CROSS_CXX" -static -O2 -std=c++17 -Wall -Wextra "$SCRIPT_DIR/$helper.cpp" -o "$out/$helper"
     done
