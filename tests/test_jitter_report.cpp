@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -378,17 +379,19 @@ struct HistogramCase {
     size_t bins;
     int64_t first_bin_us;
     std::vector<uint64_t> counts;
+    uint64_t underflow;
     uint64_t overflow;
 };
 
-TEST(jitter_report_histogram, BinsStartAtTheSmallestSampleAndOverflowPastTheLast)
+TEST(jitter_report_histogram, BinsAreCentredOnZeroWithCountsOffBothEnds)
 {
     // Jitter samples of small.csv: -3 2 4 -1 0 7 7 -5 1.
     const HistogramCase cases[] = {
-        {1, 13, -5, {1, 0, 1, 0, 1, 1, 1, 1, 0, 1, 0, 0, 2}, 0},
-        {1, 5, -5, {1, 0, 1, 0, 1}, 6},  // 0 is the upper edge of the last bin: overflow
-        {5, 3, -5, {3, 4, 2}, 0},
-        {2, 3, -6, {1, 1, 1}, 6},        // bins round down below zero: -5 is in [-6, -4)
+        {1, 16, -8, {0, 0, 0, 1, 0, 1, 0, 1, 1, 1, 1, 0, 1, 0, 0, 2}, 0, 0},
+        {1, 10, -5, {1, 0, 1, 0, 1, 1, 1, 1, 0, 1}, 0, 2},
+        {1, 4, -2, {0, 1, 1, 1}, 2, 4},  // 2 is the end of the last bin: overflow
+        {5, 3, -5, {3, 4, 2}, 0, 0},
+        {2, 3, -2, {1, 2, 1}, 2, 3},
     };
     std::vector<TraceRecord> records = parse_ok(read_file(fixture("small.csv")));
     for (const HistogramCase &c : cases) {
@@ -397,11 +400,12 @@ TEST(jitter_report_histogram, BinsStartAtTheSmallestSampleAndOverflowPastTheLast
         histogram_compute(records, c.width_us, c.bins, &h);
         EXPECT_EQ(h.first_bin_us, c.first_bin_us);
         EXPECT_EQ(h.counts, c.counts);
+        EXPECT_EQ(h.underflow_count, c.underflow);
         EXPECT_EQ(h.overflow_count, c.overflow);
     }
 }
 
-TEST(jitter_report_histogram, TextShowsBinsToTheLastNonEmptyOneAndTheOverflow)
+TEST(jitter_report_histogram, TextShowsTheNonEmptyStretchBetweenUnderflowAndOverflow)
 {
     std::vector<TraceRecord> records = parse_ok(read_file(fixture("small.csv")));
     Histogram h;
@@ -410,10 +414,11 @@ TEST(jitter_report_histogram, TextShowsBinsToTheLastNonEmptyOneAndTheOverflow)
     EXPECT_EQ(report_histogram_text(h),
               "jitter histogram: 5 us bins, bars on a log scale of the count\n"
               "     from us     periods\n"
+              "   underflow           0  (below -25 us)\n"
               "          -5           3  " + std::string(40, '#') + "\n"
               "           0           4  " + std::string(50, '#') + "\n"
               "           5           2  " + std::string(26, '#') + "\n"
-              "    overflow           0  (at or above 45 us)\n");
+              "    overflow           0  (at or above 25 us)\n");
 }
 
 TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
@@ -597,6 +602,36 @@ TEST(jitter_report_plot, MissingGnuplotNamesThePackageAndLeavesNoFile)
                            + ": gnuplot not found: install the Debian package gnuplot-nox to draw "
                              "plots\n");
     EXPECT_NE(access(png.c_str(), F_OK), 0);
+}
+
+// A full trace written by the real program on the simulated device under its virtual clock, where
+// a 300 us stall of message 1000 is the only disturbance: it makes period 1000 late by 300 us.
+TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
+{
+    if (std::string(SPI_JITTER_EMULATOR) != "")
+        GTEST_SKIP() << "the program runs under an emulator in this build";
+    if (std::string(JITTER_REPORT_PROGRAM_BIN).empty() || std::string(JITTER_REPORT_SIM_LIB).empty())
+        GTEST_SKIP() << "this build has no spi_jitter or simulated device";
+    ScratchDir scratch;
+    std::string command = "cd '" + scratch.file("") + "' && SPI_SIM_CLOCK=virtual "
+                          "SPI_SIM_STALL=1000:300 LD_PRELOAD='" JITTER_REPORT_SIM_LIB "' '"
+                          JITTER_REPORT_PROGRAM_BIN "' > console.txt 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(scratch.file("console.txt"));
+    std::string trace = scratch.file("trace_jitter.csv");
+    std::string text = read_file(trace);
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    ASSERT_GT(text.size(), 2u * 1024 * 1024 - 100);
+
+    ToolRun pass = run_tool({"--json", "--max-jitter-us", "300", trace});
+    EXPECT_EQ(pass.exit_status, 0) << pass.err;
+    EXPECT_NE(pass.out.find("\"periods\": " + std::to_string(lines) + ","), std::string::npos);
+    EXPECT_NE(pass.out.find("\"max_us\": 300,\n    \"max_line\": 1000\n"), std::string::npos);
+
+    ToolRun fail = run_tool({"--max-jitter-us", "299", trace});
+    EXPECT_EQ(fail.exit_status, 2);
+    EXPECT_EQ(fail.err, "jitter_report: " + trace
+                            + ":1000: jitter above --max-jitter-us 299 us in 1 periods, worst 300 "
+                              "us at line 1000\n");
 }
 
 // Inputs the fuzzer turned up (tests/fuzz_jitter_report.sh), kept as fuzz_*.csv fixtures: each

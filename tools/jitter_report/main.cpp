@@ -38,7 +38,7 @@ static const char k_usage[] =
     "\n"
     "  --histogram            add the jitter histogram to the text summary\n"
     "  --bin-width-us N       histogram bin width in us (default 1)\n"
-    "  --bins N               histogram bins before the overflow count (default 100)\n"
+    "  --bins N               number of histogram bins, centred on 0 us (default 100)\n"
     "  --json                 print the figures as JSON instead of text\n"
     "  --max-jitter-us N      limit: no period's jitter above N us\n"
     "  --max-exec-us N        limit: no period's execution time above N us\n"

@@ -122,15 +122,23 @@ std::string report_histogram_text(const Histogram &histogram)
     std::string out;
     append_format(&out, "jitter histogram: %d us bins, bars on a log scale of the count\n",
                   histogram.bin_width_us);
+    size_t first = histogram.counts.size();
     size_t last = 0;
     uint64_t count_max = 0;
     for (size_t i = 0; i < histogram.counts.size(); i++) {
-        if (histogram.counts[i] != 0)
+        if (histogram.counts[i] != 0) {
+            first = std::min(first, i);
             last = i + 1;
+        }
         count_max = std::max(count_max, histogram.counts[i]);
     }
+    int64_t end_us = histogram.first_bin_us
+                     + static_cast<int64_t>(histogram.counts.size()) * histogram.bin_width_us;
     append_format(&out, "%12s  %10s\n", "from us", "periods");
-    for (size_t i = 0; i < last; i++) {
+    append_format(&out, "%12s  %10llu  (below %lld us)\n", "underflow",
+                  static_cast<unsigned long long>(histogram.underflow_count),
+                  static_cast<long long>(histogram.first_bin_us));
+    for (size_t i = first; i < last; i++) {
         uint64_t count = histogram.counts[i];
         // A single period still gets one mark, so that a lone outlier stays visible.
         int bar = 0;
@@ -149,9 +157,7 @@ std::string report_histogram_text(const Histogram &histogram)
     }
     append_format(&out, "%12s  %10llu  (at or above %lld us)\n", "overflow",
                   static_cast<unsigned long long>(histogram.overflow_count),
-                  static_cast<long long>(histogram.first_bin_us
-                                         + static_cast<int64_t>(histogram.counts.size())
-                                               * histogram.bin_width_us));
+                  static_cast<long long>(end_us));
     return out;
 }
 
@@ -241,7 +247,9 @@ std::string report_json(const std::string &trace_name, const TraceSummary &summa
     for (size_t i = 0; i < histogram.counts.size(); i++)
         append_format(&out, "%s%llu", i == 0 ? "" : ", ",
                       static_cast<unsigned long long>(histogram.counts[i]));
-    append_format(&out, "],\n    \"overflow_count\": %llu\n  },\n",
+    append_format(&out,
+                  "],\n    \"underflow_count\": %llu,\n    \"overflow_count\": %llu\n  },\n",
+                  static_cast<unsigned long long>(histogram.underflow_count),
                   static_cast<unsigned long long>(histogram.overflow_count));
     out += "  \"limits\": {\n";
     append_json_limit(&out, "max_jitter_us", summary.jitter_limit, false);

@@ -111,28 +111,21 @@ void summary_compute(const std::vector<TraceRecord> &records, const LimitsWanted
                                       limits.max_exec_us);
 }
 
-static int64_t floor_divide(int64_t value, int64_t divisor)
-{
-    int64_t quotient = value / divisor;
-    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
-}
-
 void histogram_compute(const std::vector<TraceRecord> &records, int32_t bin_width_us,
                        size_t bin_count, Histogram *histogram)
 {
     histogram->bin_width_us = bin_width_us;
-    histogram->first_bin_us = 0;
+    histogram->first_bin_us = -static_cast<int64_t>(bin_count / 2) * bin_width_us;
     histogram->counts.assign(bin_count, 0);
+    histogram->underflow_count = 0;
     histogram->overflow_count = 0;
-    if (records.size() <= TRACE_CSV_JITTER_SKIP)
-        return;
-    int32_t min_us = records[TRACE_CSV_JITTER_SKIP].jitter_now_us;
-    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
-        min_us = std::min(min_us, records[i].jitter_now_us);
-    histogram->first_bin_us = floor_divide(min_us, bin_width_us) * bin_width_us;
     for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++) {
-        uint64_t bin = static_cast<uint64_t>(records[i].jitter_now_us - histogram->first_bin_us)
-                       / static_cast<uint64_t>(bin_width_us);
+        int64_t offset_us = records[i].jitter_now_us - histogram->first_bin_us;
+        if (offset_us < 0) {
+            histogram->underflow_count++;
+            continue;
+        }
+        uint64_t bin = static_cast<uint64_t>(offset_us) / static_cast<uint64_t>(bin_width_us);
         if (bin < bin_count)
             histogram->counts[bin]++;
         else

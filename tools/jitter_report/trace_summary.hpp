@@ -58,13 +58,15 @@ struct TraceSummary {
     LimitCheck exec_limit;
 };
 
-// Jitter counts in bins of bin_width_us starting at first_bin_us, the lower edge of the bin holding
-// the smallest sample; bin i holds samples in [first + i * width, first + (i + 1) * width).
+// Jitter counts in bins of bin_width_us centred on zero: with n bins the first starts at
+// -(n / 2) * width, and bin i holds samples in [first + i * width, first + (i + 1) * width). Jitter
+// is signed, so samples can fall off either end.
 struct Histogram {
     int32_t bin_width_us;
-    int64_t first_bin_us;
+    int64_t first_bin_us;          // lower edge of the first bin
     std::vector<uint64_t> counts;  // one count per bin
-    uint64_t overflow_count;       // samples beyond the last bin
+    uint64_t underflow_count;      // samples below the first bin
+    uint64_t overflow_count;       // samples at or beyond the end of the last bin
 };
 
 // Percentile by linear interpolation between the two closest ranks of the sorted samples: rank
