@@ -17,6 +17,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Debug information stays in the build tree; a board's root file system is often small.
+set(CPACK_STRIP_FILES ON)
 
 # CPack would ask dpkg for the build machine's architecture, which is wrong for a cross build.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
