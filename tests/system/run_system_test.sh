@@ -381,8 +381,8 @@ main() {
     make_initramfs
 
     boot free nonode,load,spidev,clean,unprivileged
-    # Guest time counts executed instructions (1 ns each) and skips idle time: the same figures
-    # on every run and every host, though not those of real hardware.
+    # Guest time counts executed instructions (1 ns each) and skips idle time: nearly the same
+    # figures on every run and every host, though not those of real hardware.
     boot icount load,clean_icount -icount shift=0,sleep=off
 
     local r=$WORK_DIR/results
