@@ -34,7 +34,8 @@ if ((${#missing[@]} > 0)); then
         exit 0
     fi
     say "installing ${missing[*]}"
-    apt-get update -qq
+    # A calling script that has already refreshed the package lists says so.
+    [[ -n ${SPI_JITTER_APT_UPDATED:-} ]] || apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
