@@ -132,7 +132,7 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
     append_line(&out, "set logscale y");
     append_line(&out, "set yrange [0.7:*]");
     append_line(&out, "set boxwidth %d", bin_width_us);
-    append_line(&out, "set style fill solid 0.8 noborder");
+    append_line(&out, "set style fill solid 1.0 border lc rgb '#1f77b4'");
     append_line(&out, "set arrow from %d, graph 0 to %d, graph 1 nohead lc rgb '#d62728' dt 2",
                 summary.jitter.max_us, summary.jitter.max_us);
     append_line(&out,
