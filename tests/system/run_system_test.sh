@@ -266,8 +266,9 @@ in_range() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 
 # Every rule a trace line must satisfy whatever the timing: seven integers separated by ", ",
 # timestamps rising, columns 3/4 and 6/7 the running maximum and minimum of columns 2 and 5 (the
-# minima start at 1, which stands for no sample yet, and the maxima at 0), and the first three
-# periods without a jitter sample. Prints the first line that breaks one, nothing when all hold.
+# first sample sets both, later ones widen them), and the first three periods without a jitter
+# sample (0, 0 and 1, which stands for no sample yet). Prints the first line that breaks one,
+# nothing when all hold.
 csv_violations() {
     awk -F', ' '
         function fail(what) { printf "line %d: %s: %s\n", NR, what, $0; exit }
@@ -276,15 +277,15 @@ csv_violations() {
             for (i = 2; i <= 7; i++) if ($i !~ /^-?[0-9]+$/) fail("not seven integers")
             if (NR > 1 && $1 <= t) fail("timestamp not rising")
             t = $1
-            if ($2 > emax) emax = $2
-            if (NR == 1 || emin == 1 || $2 < emin) emin = $2
+            if (NR == 1 || $2 > emax) emax = $2
+            if (NR == 1 || $2 < emin) emin = $2
             if ($3 != emax || $4 != emin) fail("columns 3, 4 not the running max, min of column 2")
             if (NR <= 3) {
                 if ($5 != 0 || $6 != 0 || $7 != 1) fail("jitter reported during the first three periods")
                 next
             }
-            if ($5 > jmax) jmax = $5
-            if (NR == 4 || jmin == 1 || $5 < jmin) jmin = $5
+            if (NR == 4 || $5 > jmax) jmax = $5
+            if (NR == 4 || $5 < jmin) jmin = $5
             if ($6 != jmax || $7 != jmin) fail("columns 6, 7 not the running max, min of column 5")
         }' "$1"
 }
@@ -292,11 +293,12 @@ csv_violations() {
 csv_sound() { [ -f "$1" ] && [ -z "$(csv_violations "$1")" ]; }
 
 # Under the instruction-counting clock each exchange costs the same and every period ends on its
-# grid point: the execution time and the jitter keep only the truncation of the clock to whole
-# microseconds, and now and then a few us where the guest kernel had other work (seen up to 10).
-# A cycle that slept for a period instead of to a deadline would drift by its execution time
-# (about 75 us) every period. Prints the first line that breaks the rules, nothing when all hold:
-#  - execution times all within 1 us of each other;
+# grid point: the execution time and the jitter keep the truncation of the clock to whole
+# microseconds, plus now and then a few us where the guest had other work (seen up to 10, for
+# instance while the init script reads the threads' state). A cycle that slept for a period instead
+# of to a deadline would drift by its execution time (about 75 us) every period. Prints the first
+# line that breaks the rules, nothing when all hold:
+#  - execution times all within 20 us of each other;
 #  - every jitter sample within 50 us;
 #  - the last line timestamp (lines - 1) periods after the first within 50 us.
 icount_violations() {
@@ -307,7 +309,7 @@ icount_violations() {
         {
             if ($2 < emin) emin = $2
             if ($2 > emax) emax = $2
-            if (emax - emin > 1) fail("execution time more than 1 us off earlier ones")
+            if (emax - emin > 20) fail("execution time more than 20 us off earlier ones")
         }
         NR > 3 && abs($5) > 50 { fail("jitter beyond 50 us") }
         { t = $1 }
