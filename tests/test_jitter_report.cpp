@@ -475,10 +475,11 @@ TEST(jitter_report_tool, ExitStatusGatesOnLimits)
         {{"--max-jitter-us", "7", "--max-exec-us", "3000", small}, 0, ""},
         {{"--max-jitter-us", "3", small},
          2,
-         "jitter above --max-jitter-us 3 us in 3 periods, worst 7 us at line 9\n"},
+         "jitter above --max-jitter-us 3 us in 3 of 9 periods, worst 7 us at line 9\n"},
         {{"--max-exec-us", "100", "--json", small},
          2,
-         "execution time above --max-exec-us 100 us in 2 periods, worst 3000 us at line 6\n"},
+         "execution time above --max-exec-us 100 us in 2 of 12 periods, worst 3000 us at line "
+         "6\n"},
     };
     for (const ExitCase &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -610,7 +611,8 @@ TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
 {
     if (std::string(SPI_JITTER_EMULATOR) != "")
         GTEST_SKIP() << "the program runs under an emulator in this build";
-    if (std::string(JITTER_REPORT_PROGRAM_BIN).empty() || std::string(JITTER_REPORT_SIM_LIB).empty())
+    if (std::string(JITTER_REPORT_PROGRAM_BIN).empty()
+        || std::string(JITTER_REPORT_SIM_LIB).empty())
         GTEST_SKIP() << "this build has no spi_jitter or simulated device";
     ScratchDir scratch;
     std::string command = "cd '" + scratch.file("") + "' && SPI_SIM_CLOCK=virtual "
@@ -630,8 +632,8 @@ TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
     ToolRun fail = run_tool({"--max-jitter-us", "299", trace});
     EXPECT_EQ(fail.exit_status, 2);
     EXPECT_EQ(fail.err, "jitter_report: " + trace
-                            + ":1000: jitter above --max-jitter-us 299 us in 1 periods, worst 300 "
-                              "us at line 1000\n");
+                            + ":1000: jitter above --max-jitter-us 299 us in 1 of "
+                            + std::to_string(lines - 3) + " periods, worst 300 us at line 1000\n");
 }
 
 // Inputs the fuzzer turned up (tests/fuzz_jitter_report.sh), kept as fuzz_*.csv fixtures: each

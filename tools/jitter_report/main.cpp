@@ -172,9 +172,11 @@ static void report_limit_exceeded(const std::string &name, const char *option,
 {
     if (check.exceeded_count == 0)
         return;
-    fprintf(stderr, TOOL_NAME ": %s:%zu: %s above --%s %d us in %zu periods, worst %d us at line %zu\n",
+    fprintf(stderr,
+            TOOL_NAME ": %s:%zu: %s above --%s %d us in %zu of %zu periods, worst %d us at line "
+                      "%zu\n",
             name.c_str(), check.first_line, what, option, check.limit_us, check.exceeded_count,
-            samples.max_us, samples.max_line);
+            samples.count, samples.max_us, samples.max_line);
 }
 
 int main(int argc, char **argv)

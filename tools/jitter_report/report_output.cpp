@@ -62,10 +62,10 @@ static void append_limit_row(std::string *out, const char *option, const LimitCh
         return;
     }
     append_format(out,
-                  "limit %-19s %d us: EXCEEDED by %zu periods, first at line %zu, worst %d us at "
-                  "line %zu\n",
-                  option, check.limit_us, check.exceeded_count, check.first_line, samples.max_us,
-                  samples.max_line);
+                  "limit %-19s %d us: EXCEEDED in %zu of %zu periods, first at line %zu, worst %d "
+                  "us at line %zu\n",
+                  option, check.limit_us, check.exceeded_count, samples.count, check.first_line,
+                  samples.max_us, samples.max_line);
 }
 
 std::string report_summary_text(const std::string &trace_name, const TraceSummary &summary)
@@ -241,7 +241,8 @@ std::string report_json(const std::string &trace_name, const TraceSummary &summa
                   "\"longest_run_first_line\": %s},\n",
                   summary.late_limit_us, summary.late_count, summary.late_longest_run,
                   json_line(summary.late_longest_run_line).c_str());
-    append_format(&out, "  \"histogram\": {\n    \"bin_width_us\": %d,\n    \"first_bin_us\": %lld,\n",
+    append_format(&out,
+                  "  \"histogram\": {\n    \"bin_width_us\": %d,\n    \"first_bin_us\": %lld,\n",
                   histogram.bin_width_us, static_cast<long long>(histogram.first_bin_us));
     out += "    \"counts\": [";
     for (size_t i = 0; i < histogram.counts.size(); i++)

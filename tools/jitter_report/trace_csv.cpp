@@ -98,7 +98,8 @@ static int32_t trace_csv_parse_line(std::string_view line, TraceRecord *record,
     return 0;
 }
 
-int32_t trace_csv_parse(std::string_view text, std::vector<TraceRecord> *records, TraceError *error)
+int32_t trace_csv_parse(std::string_view text, std::vector<TraceRecord> *records,
+                        TraceError *error)
 {
     records->clear();
     if (text.empty()) {
@@ -124,7 +125,8 @@ int32_t trace_csv_parse(std::string_view text, std::vector<TraceRecord> *records
                              "carriage return before it"
                            : "expected text, found a carriage return";
         } else if (!has_newline) {
-            expected = "expected a line feed at the end of the last line, found the end of the file";
+            expected = "expected a line feed at the end of the last line, found the end of the "
+                       "file";
         } else {
             TraceRecord record{};
             if (trace_csv_parse_line(line, &record, &expected) == 0)
@@ -188,8 +190,9 @@ static int32_t trace_csv_check_line(const std::vector<TraceRecord> &records, siz
 {
     const TraceRecord &record = records[i];
     if (i > 0 && record.timestamp_us < records[i - 1].timestamp_us) {
-        *expected = "expected a timestamp of at least " + std::to_string(records[i - 1].timestamp_us)
-                    + " (the previous line's), found " + std::to_string(record.timestamp_us);
+        *expected = "expected a timestamp of at least "
+                    + std::to_string(records[i - 1].timestamp_us) + " (the previous line's), found "
+                    + std::to_string(record.timestamp_us);
         return -1;
     }
     running_range_add(exec, record.exec_now_us);
@@ -198,7 +201,8 @@ static int32_t trace_csv_check_line(const std::vector<TraceRecord> &records, siz
     if (i >= TRACE_CSV_JITTER_SKIP) {
         running_range_add(jitter, record.jitter_now_us);
     } else if (record.jitter_now_us != 0) {
-        *expected = trace_csv_mismatch(4, "no jitter sample before line 4", 0, record.jitter_now_us);
+        *expected = trace_csv_mismatch(4, "no jitter sample before line 4", 0,
+                                       record.jitter_now_us);
         return -1;
     }
     return trace_csv_check_range(*jitter, 5, record.jitter_max_us, record.jitter_min_us, expected);

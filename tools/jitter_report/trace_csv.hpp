@@ -27,8 +27,10 @@ struct TraceError {
 };
 
 // Reads the whole text of a trace: lines of seven decimal fields separated by ", ", each ended by a
-// line feed. Returns 0, or -1 with the first fault in *error; *records then holds the lines before it.
-int32_t trace_csv_parse(std::string_view text, std::vector<TraceRecord> *records, TraceError *error);
+// line feed. Returns 0, or -1 with the first fault in *error; *records then holds the lines before
+// it.
+int32_t trace_csv_parse(std::string_view text, std::vector<TraceRecord> *records,
+                        TraceError *error);
 
 // Checks what the parser cannot see line by line: timestamps never go backwards, and the running
 // columns 3, 4, 6 and 7 are the extremes of columns 2 and 5 so far. Returns 0, or -1 with the first
