@@ -3,10 +3,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 static const char *const k_column_names[TRACE_CSV_FIELDS] = {
-    "timestamp",          "execution time",  "execution time max", "execution time min",
-    "jitter",             "jitter max",      "jitter min",
+    "timestamp", "execution time", "execution time max", "execution time min",
+    "jitter",    "jitter max",     "jitter min",
 };
 
 // The offending text, cut short and with control and non-ASCII bytes escaped so that the message
@@ -48,8 +49,7 @@ static int32_t trace_csv_parse_field(std::string_view field, size_t index, const
         return -1;
     }
     if (result.ec != std::errc() || result.ptr != end) {
-        bool is_unsigned = static_cast<Int>(-1) > 0;
-        *expected = std::string("expected ") + (is_unsigned ? "an unsigned" : "a")
+        *expected = std::string("expected ") + (std::is_unsigned_v<Int> ? "an unsigned" : "a")
                     + " decimal number in " + trace_csv_column(index) + ", found "
                     + (field.empty() ? std::string("nothing") : trace_csv_quote(field));
         return -1;
@@ -106,8 +106,8 @@ int32_t trace_csv_parse(std::string_view text, std::vector<TraceRecord> *records
         *error = TraceError{1, "expected at least one line, found an empty file"};
         return -1;
     }
-    // A trace line is at most 99 characters; reserving for the shortest plausible line keeps the
-    // vector from growing many times on a full trace.
+    // Lines of a real trace are about 35 to 45 characters; reserving for that many keeps a full
+    // trace from reallocating the vector again and again.
     records->reserve(text.size() / 40 + 1);
     size_t line_number = 1;
     size_t start = 0;
