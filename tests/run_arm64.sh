@@ -54,8 +54,9 @@ fi
 configure() {
     local dir=$1
     shift
-    cmake -S "$repo" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest_dir" "$@" \
-        >/dev/null
+    # Warnings are errors here: the cross compiler may warn where the host's does not.
+    cmake -S "$repo" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest_dir" \
+        -DSPI_JITTER_WERROR=ON "$@" >/dev/null
 }
 
 say "building the arm64 tree in $build"
