@@ -19,6 +19,13 @@
 // default 8 MiB alone would fill an unprivileged user's default memory-lock limit; the cycle and
 // the save need a few KiB.
 #define TEST_STACK_SIZE (256 * 1024)
+// The sanitizers reserve terabytes of shadow memory, which locking would try to make resident; their
+// builds run unlocked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TEST_LOCK_MEMORY 0
+#else
+#define TEST_LOCK_MEMORY 1
+#endif
 // Stack below the cycle's frame that is touched before the first period, bytes.
 #define TEST_STACK_TOUCH_SIZE (64 * 1024)
 
@@ -78,7 +85,7 @@ static void *spi_mcu_test(void *arg)
     // page resident now and every later mapping (the save's) at once. It is done here rather than in
     // main so that a failed thread set-up keeps its console lines. Without the right to lock, the
     // touched pages are still resident for the run unless the system runs short of memory.
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+    if (TEST_LOCK_MEMORY && mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
         fputs("[WARN] mlockall(): memory not locked, periods may take page faults\n", stdout);
     touch_stack();
     touch_pages(g_trace.p, TRACE_MEM_SIZE);

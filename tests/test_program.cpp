@@ -241,6 +241,9 @@ TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
 
 TEST_F(ProgramTest, TraceBufferThatCannotBeAllocatedStopsBeforeTheRun)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator cannot be stood in for";
+#endif
     RunOptions options;
     options.preload = {FAIL_TRACE_ALLOC_LIB};
     ProgramRun run = start_program(scratch, options);

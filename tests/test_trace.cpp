@@ -244,6 +244,9 @@ TEST(TraceFlushNoBuffer, ReportsFullWithoutWriting)
 
 TEST(TraceInit, FailedAllocationLeavesNoBuffer)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator does not return null when memory runs out";
+#endif
     // In a child whose address space cannot grow by the trace buffer's size.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
