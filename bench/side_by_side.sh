@@ -1,0 +1,87 @@
+#!/bin/bash
+# spi_jitter on the simulated device in real time and cyclictest (rt-tests) with the same policy,
+# priority and interval, at the same time, each pinned to a CPU of its own; prints both
+# period-jitter distributions and their ratio at p50, p99, p99.9 and max.
+#
+# Usage: bench/side_by_side.sh [SECONDS]      (default 60; run as root)
+# BUILD_DIR names the build with spi_jitter and libspidev_sim.so (default: build-bench).
+#
+# Period jitter is how far one period strayed from 2,500 us. spi_jitter reports it per period
+# (trace column 5, from the fourth line on); cyclictest reports each wake-up's latency behind its
+# deadline on a fixed grid, so its period jitter is the difference of two successive latencies.
+# Both are compared as absolute values, in us.
+set -eu
+
+seconds=${1:-60}
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$repo/build-bench}
+program=$build/src/spi_jitter
+sim=$build/sim/libspidev_sim.so
+
+fail() {
+    echo "side_by_side.sh: $*" >&2
+    exit 1
+}
+
+case $seconds in
+'' | *[!0-9]* | 0) fail "SECONDS must be a whole number above 0, not '$seconds'" ;;
+esac
+command -v cyclictest >/dev/null || fail "needs cyclictest: apt-get install rt-tests"
+command -v python3 >/dev/null || fail "needs python3: apt-get install python3"
+[ -x "$program" ] && [ -f "$sim" ] || fail "build spi_jitter and spidev_sim in $build first"
+[ "$(id -u)" -eq 0 ] || fail "needs root for SCHED_FIFO and memory locking"
+
+# Two CPUs apart from CPU 0, which takes most of the system's housekeeping, where there are enough.
+if [ "$(nproc)" -ge 3 ]; then
+    cpu_program=1 cpu_cyclictest=2
+else
+    cpu_program=0 cpu_cyclictest=1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "side by side for ${seconds} s: spi_jitter on CPU $cpu_program, cyclictest on CPU $cpu_cyclictest"
+(cd "$work" && LD_PRELOAD=$sim timeout -s INT "$seconds" taskset -c "$cpu_program" "$program" \
+    >"$work/spi_jitter.console") &
+program_job=$!
+cyclictest --policy=fifo --priority=55 --interval=2500 --distance=0 --threads=1 \
+    --affinity="$cpu_cyclictest" --mlockall --duration="$seconds" --verbose \
+    >"$work/cyclictest.out" 2>"$work/cyclictest.err" || fail "cyclictest failed: $(cat "$work/cyclictest.err")"
+wait "$program_job" || true
+[ -s "$work/trace_jitter.csv" ] || fail "spi_jitter wrote no trace: $(cat "$work/spi_jitter.console")"
+
+python3 - "$work/trace_jitter.csv" "$work/cyclictest.out" <<'EOF'
+import re
+import sys
+
+def percentile(values, p):
+    # Nearest rank: the smallest value with at least p percent of the samples at or below it.
+    rank = max(1, -(-len(values) * p // 100))
+    return values[int(rank) - 1]
+
+with open(sys.argv[1]) as trace:
+    program = [abs(int(line.split(", ")[4])) for line in list(trace)[3:]]
+latencies = []
+with open(sys.argv[2]) as out:
+    for line in out:
+        sample = re.fullmatch(r"\s*0:\s*\d+:\s*(-?\d+)\s*", line)
+        if sample:
+            latencies.append(int(sample.group(1)))
+peer = [abs(b - a) for a, b in zip(latencies, latencies[1:])]
+if not program or not peer:
+    sys.exit("side_by_side.sh: too few samples (spi_jitter %d, cyclictest %d)"
+             % (len(program), len(peer)))
+program.sort()
+peer.sort()
+
+points = [("p50", 50), ("p99", 99), ("p99.9", 99.9), ("max", 100)]
+print("|period jitter|, us   %8s %8s %8s %8s   samples" % tuple(name for name, _ in points))
+rows = []
+for name, values in (("spi_jitter", program), ("cyclictest", peer)):
+    figures = [percentile(values, p) for _, p in points]
+    rows.append(figures)
+    print("%-20s  %8d %8d %8d %8d   %d" % ((name,) + tuple(figures) + (len(values),)))
+ratios = ["%8.2f" % (a / b) if b else "%8s" % "-" for a, b in zip(rows[0], rows[1])]
+print("%-20s  %s" % ("ratio spi/cyclic", " ".join(ratios)))
+EOF
