@@ -18,7 +18,7 @@
 // Stack of the test thread, bytes. Locking memory locks a thread's whole stack mapping, and the
 // default 8 MiB alone would fill an unprivileged user's default memory-lock limit; the cycle and
 // the save need a few KiB.
-#define TEST_STACK_SIZE (256 * 1024)
+#define TEST_STACK_SIZE (size_t{256} * 1024)
 // The sanitizers reserve terabytes of shadow memory, which locking would try to make resident; their
 // builds run unlocked.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -27,7 +27,7 @@
 #define TEST_LOCK_MEMORY 1
 #endif
 // Stack below the cycle's frame that is touched before the first period, bytes.
-#define TEST_STACK_TOUCH_SIZE (64 * 1024)
+#define TEST_STACK_TOUCH_SIZE (size_t{64} * 1024)
 
 // 1 = keep running, 0 = stop. Cleared by the signal handler and by the cycle on a full trace.
 std::atomic<int8_t> run_flag;
@@ -129,7 +129,7 @@ int main(int argc, char **argv)
 {
     (void)argc;
     (void)argv;
-    pthread_t thread;
+    pthread_t thread{};
     pthread_attr_t attr;
     sched_param param{};
 
@@ -163,6 +163,7 @@ int main(int argc, char **argv)
     if (err != 0)
         thread_setup_failed("pthread_attr_setschedparam", err, &attr);
     err = pthread_attr_setstacksize(&attr, TEST_STACK_SIZE);
+    // cppcheck-suppress knownConditionTrueFalse ; it takes the call for one that cannot fail
     if (err != 0)
         thread_setup_failed("pthread_attr_setstacksize", err, &attr);
     err = pthread_create(&thread, &attr, spi_mcu_test, nullptr);

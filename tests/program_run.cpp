@@ -76,13 +76,21 @@ ProgramRun start_program(const std::string &scratch_dir, const RunOptions &optio
     for (char **e = environ; *e != nullptr; e++)
         if (strncmp(*e, "SPI_SIM_", 8) != 0 && strncmp(*e, "LD_PRELOAD=", 11) != 0)
             env_strings.push_back(*e);
-    env_strings.push_back("LD_PRELOAD=" + preload);
+    // The library is for the program only: a command put in front of it (options.prefix) or an
+    // emulator's host process would be given it too from the environment, and a host loader
+    // rejects an arm64 library (a sanitizer build of it would not load into either).
+    std::vector<std::string> argv_strings = options.prefix;
+    std::vector<std::string> emulator = split_words(SPI_JITTER_EMULATOR);
+    if (!emulator.empty()) {
+        argv_strings.insert(argv_strings.end(), emulator.begin(), emulator.end());
+        argv_strings.insert(argv_strings.end(), {"-E", "LD_PRELOAD=" + preload});
+    } else if (!options.prefix.empty()) {
+        argv_strings.insert(argv_strings.end(), {"env", "LD_PRELOAD=" + preload});
+    } else {
+        env_strings.push_back("LD_PRELOAD=" + preload);
+    }
     env_strings.push_back("SPI_SIM_RECORD=" + run.record_path);
     env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
-
-    std::vector<std::string> argv_strings = options.prefix;
-    for (const std::string &word : split_words(SPI_JITTER_EMULATOR))
-        argv_strings.push_back(word);
     argv_strings.push_back(SPI_JITTER_BIN);
 
     std::vector<char *> argv, envp;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,12 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &stdin_
     posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    std::vector<std::string> argv_text = {JITTER_REPORT_BIN};
+    // A cross build's executable runs under its emulator, named first.
+    std::vector<std::string> argv_text;
+    std::istringstream emulator(SPI_JITTER_EMULATOR);
+    for (std::string word; emulator >> word;)
+        argv_text.push_back(word);
+    argv_text.push_back(JITTER_REPORT_BIN);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &arg : argv_text)
@@ -141,7 +147,7 @@ ToolRun run_tool(const std::vector<std::string> &args, const std::string &stdin_
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    int spawn_error = posix_spawn(&pid, JITTER_REPORT_BIN, &actions, nullptr, argv.data(),
+    int spawn_error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
                                   envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawn_error, 0) << strerror(spawn_error);
@@ -609,15 +615,17 @@ TEST(jitter_report_plot, MissingGnuplotNamesThePackageAndLeavesNoFile)
 // a 300 us stall of message 1000 is the only disturbance: it makes period 1000 late by 300 us.
 TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
 {
-    if (std::string(SPI_JITTER_EMULATOR) != "")
-        GTEST_SKIP() << "the program runs under an emulator in this build";
     if (std::string(JITTER_REPORT_PROGRAM_BIN).empty()
         || std::string(JITTER_REPORT_SIM_LIB).empty())
         GTEST_SKIP() << "this build has no spi_jitter or simulated device";
     ScratchDir scratch;
+    // Under an emulator the library goes to the emulated program only, not to the host's shell.
+    std::string emulator = SPI_JITTER_EMULATOR;
+    std::string preload = "LD_PRELOAD='" JITTER_REPORT_SIM_LIB "' ";
+    std::string launch = emulator.empty() ? preload : emulator + " -E " + preload;
     std::string command = "cd '" + scratch.file("") + "' && SPI_SIM_CLOCK=virtual "
-                          "SPI_SIM_STALL=1000:300 LD_PRELOAD='" JITTER_REPORT_SIM_LIB "' '"
-                          JITTER_REPORT_PROGRAM_BIN "' > console.txt 2>&1";
+                          "SPI_SIM_STALL=1000:300 " + launch + "'" JITTER_REPORT_PROGRAM_BIN
+                          "' > console.txt 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << read_file(scratch.file("console.txt"));
     std::string trace = scratch.file("trace_jitter.csv");
     std::string text = read_file(trace);

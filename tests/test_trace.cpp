@@ -260,6 +260,10 @@ TEST(TraceInit, FailedAllocationLeavesNoBuffer)
         rlimit limit = {vm_bytes + 512 * 1024, vm_bytes + 512 * 1024};
         if (setrlimit(RLIMIT_AS, &limit) != 0)
             _exit(3);
+        // User-mode emulators accept the limit but do not apply it.
+        rlimit applied{};
+        if (getrlimit(RLIMIT_AS, &applied) != 0 || applied.rlim_cur != limit.rlim_cur)
+            _exit(77);
         TraceHandle trace{};
         int32_t ret = trace_init(&trace);
         _exit(ret == -1 && trace.p == nullptr ? 0 : 1);
@@ -267,6 +271,8 @@ TEST(TraceInit, FailedAllocationLeavesNoBuffer)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "the address-space limit is not enforced here (user-mode emulation)";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

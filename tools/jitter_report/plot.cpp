@@ -184,9 +184,10 @@ static int32_t plot_run_gnuplot(const std::string &script, int out_fd, std::stri
     int spawn_errno = posix_spawnp(&pid, PLOT_PROGRAM, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(script_pipe[0]);
+    const char *not_found = PLOT_PROGRAM " not found: install the Debian package " PLOT_PACKAGE
+                                         " to draw plots";
     if (spawn_errno == ENOENT) {
-        *error = PLOT_PROGRAM " not found: install the Debian package " PLOT_PACKAGE
-                              " to draw plots";
+        *error = not_found;
     } else if (spawn_errno != 0) {
         *error = std::string("cannot start " PLOT_PROGRAM ": ") + strerror(spawn_errno);
     } else {
@@ -198,6 +199,10 @@ static int32_t plot_run_gnuplot(const std::string &script, int out_fd, std::stri
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written)
             result = 0;
+        // Where the spawn cannot report a failed exec (under user-mode emulation the child is a
+        // plain fork), the child exits 127 as a shell does for a missing command.
+        else if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            *error = not_found;
         else if (WIFEXITED(status))
             *error = PLOT_PROGRAM " failed with exit status " + std::to_string(WEXITSTATUS(status));
         else
