@@ -7,11 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -254,7 +253,7 @@ protected:
     void TearDown() override
     {
         if (!dir_.empty())
-            std::system(("rm -rf " + dir_).c_str());
+            std::filesystem::remove_all(dir_);
     }
 
     void skip_unless_runnable(const RunCase &run)
