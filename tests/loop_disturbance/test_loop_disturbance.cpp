@@ -28,8 +28,8 @@
 
 namespace {
 
-// Absolute sleeps of the test thread let through; the last one gets SIGINT, so one period fewer
-// runs. Real time: about half a second.
+// Absolute sleeps of the test thread let through; the last one gets SIGINT. Real time: about half
+// a second.
 constexpr uint64_t RUN_SLEEPS = 200;
 constexpr unsigned RUN_TIMEOUT_S = 60;
 constexpr uid_t NOBODY = 65534;
@@ -232,6 +232,15 @@ bool nobody_can_run_the_build(void)
            && WEXITSTATUS(status) == 0;
 }
 
+// SIGINT at the last sleep ends it with EINTR, so one period fewer runs; but when that period is
+// late (the tracer slows the program down), its deadline has passed, the sleep returns at once
+// without looking at the signal, and that period runs as well.
+void expect_periods_ran(const LoopCounts &counts)
+{
+    EXPECT_GE(counts.trace_lines, RUN_SLEEPS - 1);
+    EXPECT_LE(counts.trace_lines, RUN_SLEEPS);
+}
+
 class LoopDisturbance : public ::testing::Test {
 protected:
     void SetUp() override
@@ -293,7 +302,7 @@ TEST_F(LoopDisturbance, LockedPeriodsAllocateNothingFaultNeverAndCallOnlySleepAn
         EXPECT_EQ(count_of(counts.console, "[ERROR]"), 0u) << counts.console;
         ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
         ASSERT_EQ(counts.shim_sleeps, RUN_SLEEPS);
-        EXPECT_EQ(counts.trace_lines, RUN_SLEEPS - 1);
+        expect_periods_ran(counts);
         EXPECT_EQ(counts.allocations, 0u);
         EXPECT_EQ(counts.minor_faults, 0u);
         EXPECT_EQ(counts.major_faults, 0u);
@@ -314,7 +323,7 @@ TEST_F(LoopDisturbance, RefusedLockWarnsOnceAndTheRunGoesOnUndisturbedOtherwise)
     // The warning comes from the test thread before its first period, after the set-up lines.
     EXPECT_LT(counts.console.find("[INFO] spi_mcu_init()"), counts.console.find(LOCK_WARNING));
     ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
-    EXPECT_EQ(counts.trace_lines, RUN_SLEEPS - 1);
+    expect_periods_ran(counts);
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.other_syscalls, std::vector<uint64_t>{});
 }
