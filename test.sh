@@ -66,7 +66,13 @@ stage_analyse() {
 }
 
 stage_fuzz() {
-    JITTER_REPORT_FUZZ_DIR="$out/fuzz" bash "$here/tests/fuzz_jitter_report.sh" "${SPI_JITTER_FUZZ_SECONDS:-60}"
+    # The fuzzer reports every new input; its log is kept, and shown only in part.
+    local log="$out/fuzz.log" status=0
+    mkdir -p "$out"
+    JITTER_REPORT_FUZZ_DIR="$out/fuzz" bash "$here/tests/fuzz_jitter_report.sh" \
+        "${SPI_JITTER_FUZZ_SECONDS:-60}" >"$log" 2>&1 || status=$?
+    tail -n "$([ "$status" -eq 0 ] && echo 12 || echo 60)" "$log"
+    return "$status"
 }
 
 stage_arm64() {
