@@ -41,6 +41,7 @@ struct RunCase {
     const char *name;
     bool is_unprivileged;          // run as nobody with only CAP_SYS_NICE
     rlim_t memlock_bytes;          // RLIMIT_MEMLOCK of the run; RLIM_INFINITY leaves it as it is
+    bool is_simulated;             // the simulated device and the allocation counter preloaded
 };
 
 // What one traced run showed. Faults and system calls are the test thread's, from the entry of
@@ -49,6 +50,7 @@ struct LoopCounts {
     uint64_t sleeps = 0;           // absolute sleeps of the test thread
     uint64_t minor_faults = 0;
     uint64_t major_faults = 0;
+    uint64_t locked_kib = 0;       // the process's locked memory at the first sleep
     std::vector<uint64_t> other_syscalls; // numbers of the calls that were neither kind allowed
     uint64_t allocations = UINT64_MAX;    // from loop_count_shim; UINT64_MAX when it wrote none
     uint64_t shim_sleeps = 0;
@@ -91,6 +93,16 @@ bool read_faults(pid_t pid, pid_t tid, uint64_t *minor, uint64_t *major)
     return !fields.fail();
 }
 
+uint64_t read_locked_kib(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmLck:", 0) == 0)
+            return std::stoull(line.substr(6));
+    return 0;
+}
+
 // Only the program's own sleep and, under the simulator, the exchange's wait for the bus (the
 // simulator's stand-in for the time an ioctl blocks in the kernel) may appear between periods.
 bool is_loop_sleep(const __ptrace_syscall_info &info)
@@ -119,9 +131,10 @@ bool is_simulated_bus_wait(const __ptrace_syscall_info &info)
     // One heap for all threads: the simulator's allocations inside the exchange would otherwise
     // make the test thread map a heap of its own during its first period, which on a board, with
     // the kernel doing the exchange, never happens.
-    std::vector<const char *> env = {preload.c_str(), count_file.c_str(),
-                                     "GLIBC_TUNABLES=glibc.malloc.arena_max=1",
-                                     "PATH=/usr/bin:/bin", nullptr};
+    std::vector<const char *> env = {"PATH=/usr/bin:/bin", nullptr};
+    if (run.is_simulated)
+        env = {preload.c_str(), count_file.c_str(), "GLIBC_TUNABLES=glibc.malloc.arena_max=1",
+               "PATH=/usr/bin:/bin", nullptr};
     std::vector<const char *> argv;
     if (run.is_unprivileged) {
         // Keeps the right to real-time scheduling but not the one to lock memory beyond the limit.
@@ -191,8 +204,10 @@ LoopCounts run_traced(const RunCase &run, const std::string &dir)
                 bool is_inside = counts.sleeps >= 1 && counts.sleeps < RUN_SLEEPS;
                 if (is_loop_sleep(info)) {
                     counts.sleeps++;
-                    if (counts.sleeps == 1)
+                    if (counts.sleeps == 1) {
                         read_faults(pid, tid, &minor_at_first, &major_at_first);
+                        counts.locked_kib = read_locked_kib(pid);
+                    }
                     if (counts.sleeps == RUN_SLEEPS) {
                         read_faults(pid, tid, &counts.minor_faults, &counts.major_faults);
                         counts.minor_faults -= minor_at_first;
@@ -284,35 +299,41 @@ protected:
 
 TEST_F(LoopDisturbance, LockedPeriodsAllocateNothingFaultNeverAndCallOnlySleepAndExchange)
 {
-    // Root may lock any amount; an unprivileged user only up to the default 8 MiB, which the
-    // whole process, the test thread's stack included, must fit.
-    const RunCase cases[] = {
-        {"root", false, RLIM_INFINITY},
-        {"unprivileged at the default limit of 8 MiB", true, 8 * MEBIBYTE},
-    };
-    for (const RunCase &run : cases) {
-        SCOPED_TRACE(run.name);
-        skip_unless_runnable(run);
-        if (IsSkipped())
-            return;
-        LoopCounts counts = run_traced(run, dir_);
+    LoopCounts counts = run_traced({"root", false, RLIM_INFINITY, true}, dir_);
 
-        EXPECT_EQ(counts.exit_status, 0) << counts.console;
-        EXPECT_EQ(count_of(counts.console, "[WARN] mlockall"), 0u) << counts.console;
-        EXPECT_EQ(count_of(counts.console, "[ERROR]"), 0u) << counts.console;
-        ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
-        ASSERT_EQ(counts.shim_sleeps, RUN_SLEEPS);
-        expect_periods_ran(counts);
-        EXPECT_EQ(counts.allocations, 0u);
-        EXPECT_EQ(counts.minor_faults, 0u);
-        EXPECT_EQ(counts.major_faults, 0u);
-        EXPECT_EQ(counts.other_syscalls, std::vector<uint64_t>{});
-    }
+    EXPECT_EQ(counts.exit_status, 0) << counts.console;
+    EXPECT_EQ(count_of(counts.console, "[WARN] mlockall"), 0u) << counts.console;
+    EXPECT_EQ(count_of(counts.console, "[ERROR]"), 0u) << counts.console;
+    ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
+    ASSERT_EQ(counts.shim_sleeps, RUN_SLEEPS);
+    expect_periods_ran(counts);
+    EXPECT_EQ(counts.allocations, 0u);
+    EXPECT_EQ(counts.minor_faults, 0u);
+    EXPECT_EQ(counts.major_faults, 0u);
+    EXPECT_EQ(counts.other_syscalls, std::vector<uint64_t>{});
+}
+
+// The whole process, the test thread's stack included, fits the memory an unprivileged user may
+// lock by default. The program runs alone here (no device: every period reports the failed
+// transfer), because the simulator brings in libraries of its own that a board does not load.
+TEST_F(LoopDisturbance, ProgramLocksAllItsMemoryWithinTheUnprivilegedDefaultLimit)
+{
+    const RunCase run = {"unprivileged at the default limit of 8 MiB", true, 8 * MEBIBYTE, false};
+    skip_unless_runnable(run);
+    if (IsSkipped())
+        return;
+    LoopCounts counts = run_traced(run, dir_);
+
+    EXPECT_EQ(counts.exit_status, 0) << counts.console;
+    EXPECT_EQ(count_of(counts.console, "[WARN] mlockall"), 0u) << counts.console;
+    ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
+    EXPECT_GT(counts.locked_kib, 0u);
+    EXPECT_LE(counts.locked_kib, run.memlock_bytes / 1024);
 }
 
 TEST_F(LoopDisturbance, RefusedLockWarnsOnceAndTheRunGoesOnUndisturbedOtherwise)
 {
-    const RunCase run = {"unprivileged with a limit of 1 MiB", true, 1 * MEBIBYTE};
+    const RunCase run = {"unprivileged with a limit of 1 MiB", true, 1 * MEBIBYTE, true};
     skip_unless_runnable(run);
     if (IsSkipped())
         return;
@@ -324,6 +345,7 @@ TEST_F(LoopDisturbance, RefusedLockWarnsOnceAndTheRunGoesOnUndisturbedOtherwise)
     EXPECT_LT(counts.console.find("[INFO] spi_mcu_init()"), counts.console.find(LOCK_WARNING));
     ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
     expect_periods_ran(counts);
+    EXPECT_EQ(counts.locked_kib, 0u);
     EXPECT_EQ(counts.allocations, 0u);
     EXPECT_EQ(counts.other_syscalls, std::vector<uint64_t>{});
 }
