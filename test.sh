@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. On Debian 12 as root it first installs the Debian packages
 # that are missing. Stages, all run by default, or only those named on the command line:
-#   unit      warnings-as-errors build, the whole CTest suite, and a staged install
+#   unit      warnings-as-errors build (benchmarks included), the whole CTest suite, a staged install
 #   asan      the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite built with ThreadSanitizer
 #   analyse   clang-tidy and cppcheck on src/
@@ -20,7 +20,7 @@ out="$here/build-test"
 jobs=$(nproc)
 failed=()
 
-install_missing_packages cmake g++ make libgtest-dev libgmock-dev gnuplot-nox \
+install_missing_packages cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev gnuplot-nox \
     clang libclang-rt-14-dev clang-tidy cppcheck util-linux
 
 say() { printf '\n==== %s\n' "$*"; }
@@ -34,7 +34,8 @@ build_and_test() {
 }
 
 stage_unit() {
-    build_and_test unit -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The benchmarks are built here, so that they keep compiling, but never run as tests.
+    build_and_test unit -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPI_JITTER_BENCH=ON
     local stage="$out/unit/stage"
     rm -rf "$stage"
     DESTDIR="$stage" cmake --install "$out/unit" --prefix /usr >/dev/null
