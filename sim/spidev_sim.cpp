@@ -352,6 +352,9 @@ bool needs_mode(int flags)
 
 __attribute__((constructor)) void sim_load(void)
 {
+    // Resolved now, so that a first clock reading from a sanitizer runtime's
+    // allocator does not have to run the one-time initialisation.
+    sim_libc();
     SimClockConfig config = sim_config_read_clock();
     sim_clock_init(&config);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <link.h>
 #include <functional>
 #include <linux/spi/spidev.h>
 #include <poll.h>
@@ -218,14 +219,46 @@ long long probe_command(const std::vector<std::string> &f, int *pFd)
     }
     if (name == "hits")
         return g_sigint_count;
-    if (name == "thread_cpu") {    // two readings of a new thread's CPU clock, as first*10^6+second
-        uint64_t first = 0, second = 0;
-        std::thread reader([&] {
-            first = read_clock_ns(CLOCK_THREAD_CPUTIME_ID);
-            second = read_clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    // Differences of back-to-back readings: a sanitizer runtime may read the clock
+    // itself between commands, but not between two adjacent calls.
+    if (name == "mono_step") {
+        uint64_t first = read_clock_ns(CLOCK_MONOTONIC);
+        return static_cast<long long>(read_clock_ns(CLOCK_MONOTONIC) - first);
+    }
+    if (name == "cpu_step") {
+        uint64_t first = read_clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        return static_cast<long long>(read_clock_ns(CLOCK_THREAD_CPUTIME_ID) - first);
+    }
+    if (name == "mono_across_cpu") {
+        uint64_t first = read_clock_ns(CLOCK_MONOTONIC);
+        read_clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        return static_cast<long long>(read_clock_ns(CLOCK_MONOTONIC) - first);
+    }
+    if (name == "cpu_across_mono") {
+        uint64_t first = read_clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        read_clock_ns(CLOCK_MONOTONIC);
+        return static_cast<long long>(read_clock_ns(CLOCK_THREAD_CPUTIME_ID) - first);
+    }
+    if (name == "mono_across_sleep") {
+        uint64_t first = read_clock_ns(CLOCK_MONOTONIC);
+        struct timespec ts = timespec_of(100);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        return static_cast<long long>(read_clock_ns(CLOCK_MONOTONIC) - first);
+    }
+    if (name == "cpu_across_sleep") {
+        uint64_t first = read_clock_ns(CLOCK_THREAD_CPUTIME_ID);
+        struct timespec ts = timespec_of(100);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        return static_cast<long long>(read_clock_ns(CLOCK_THREAD_CPUTIME_ID) - first);
+    }
+    if (name == "cpu_step_in_thread") {
+        long long step = 0;
+        std::thread reader([&step] {
+            uint64_t first = read_clock_ns(CLOCK_THREAD_CPUTIME_ID);
+            step = static_cast<long long>(read_clock_ns(CLOCK_THREAD_CPUTIME_ID) - first);
         });
         reader.join();
-        return static_cast<long long>(first * 1000000 + second);
+        return step;
     }
     if (name == "threads") {       // threads:K:N:NS, K threads each sleeping N times for NS
         std::vector<std::thread> sleepers;
@@ -266,6 +299,18 @@ std::string simulator_path(void)
     return realpath(candidate.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
+// A sanitizer runtime this executable was linked with must stay first among the
+// preloaded libraries, or it refuses to start.
+int find_sanitizer_runtime(struct dl_phdr_info *info, size_t, void *data)
+{
+    const char *name = info->dlpi_name;
+    if (name != nullptr && (std::strstr(name, "/libasan.so") || std::strstr(name, "/libtsan.so"))) {
+        *static_cast<std::string *>(data) = name;
+        return 1;
+    }
+    return 0;
+}
+
 struct LoadSimulator {
     LoadSimulator()
     {
@@ -281,7 +326,11 @@ struct LoadSimulator {
         const char *preload = std::getenv("LD_PRELOAD");
         if (preload != nullptr && std::strstr(preload, simulator.c_str()) != nullptr)
             return;
+        std::string sanitizer_runtime;
+        dl_iterate_phdr(find_sanitizer_runtime, &sanitizer_runtime);
         std::string with_simulator = simulator;
+        if (!sanitizer_runtime.empty())
+            with_simulator = sanitizer_runtime + ":" + with_simulator;
         if (preload != nullptr && preload[0] != '\0')
             with_simulator += std::string(":") + preload;
         setenv("LD_PRELOAD", with_simulator.c_str(), 1);
@@ -1020,16 +1069,16 @@ TEST(spidev_sim_clock, TransferDefaultsToTheDeviceSpeed)
 TEST(spidev_sim_clock, EveryReadingCostsTheConfiguredTimeOnBothClocks)
 {
     ProbeResult run = run_probe({"SPI_SIM_CLOCK=virtual", "SPI_SIM_CLOCK_READ_NS=7"},
-                                {"mono", "mono", "cpu", "cpu", "mono", "sleep:100", "mono", "thread_cpu"});
+                                {"mono_step", "cpu_step", "mono_across_cpu", "cpu_across_mono",
+                                 "mono_across_sleep", "cpu_across_sleep", "cpu_step_in_thread"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.out, probe_lines({{"mono", START_NS},
-                                    {"mono", START_NS + 7},
-                                    {"cpu", 14},                    // CPU time: read costs only
-                                    {"cpu", 21},
-                                    {"mono", START_NS + 28},
-                                    {"sleep:100", 0},
-                                    {"mono", START_NS + 135},
-                                    {"thread_cpu", 0 * 1000000 + 7}}));
+    EXPECT_EQ(run.out, probe_lines({{"mono_step", 7},
+                                    {"cpu_step", 7},
+                                    {"mono_across_cpu", 14},
+                                    {"cpu_across_mono", 14},
+                                    {"mono_across_sleep", 107},      // read cost and interval
+                                    {"cpu_across_sleep", 7},         // sleeping is no CPU time
+                                    {"cpu_step_in_thread", 7}}));
 }
 
 TEST(spidev_sim_clock, SigintAtTheNthSleepRunsTheHandlerAndReturnsEintr)
