@@ -175,7 +175,6 @@ int sim_message_prepare(const SimController *pCtlr, const SimDevice *pDev,
         k.speed_hz = u.speed_hz ? u.speed_hz : pDev->speed_hz;
         k.delay_us = u.delay_usecs;
         k.bits_per_word = u.bits_per_word;
-        k.cs_change = u.cs_change != 0;
     }
 
     // Second pass, __spi_validate(): word size, whole words, lane counts.

@@ -36,7 +36,6 @@ struct SimTransfer {
     uint32_t speed_hz;
     uint16_t delay_us;               // pause after the transfer, us
     uint8_t bits_per_word;
-    bool cs_change;
 };
 
 SimController sim_controller_make(uint32_t bits_per_word_mask);
