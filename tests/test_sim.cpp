@@ -176,6 +176,12 @@ long long probe_command(const std::vector<std::string> &f, int *pFd)
         struct timespec ts = timespec_of(number(1));
         return clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
     }
+    if (name == "sleep_left") {      // relative sleep; the time it reports as left
+        struct timespec ts = timespec_of(number(1));
+        struct timespec left{};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &left);
+        return static_cast<long long>(left.tv_sec) * 1000000000ll + left.tv_nsec;
+    }
     if (name == "bad_sleep") {
         struct timespec ts{0, 1000000000};
         return clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
@@ -215,6 +221,11 @@ long long probe_command(const std::vector<std::string> &f, int *pFd)
     if (name == "handler") {
         struct sigaction action{};
         action.sa_handler = count_sigint;
+        return sigaction(SIGINT, &action, nullptr);
+    }
+    if (name == "ignore") {
+        struct sigaction action{};
+        action.sa_handler = SIG_IGN;
         return sigaction(SIGINT, &action, nullptr);
     }
     if (name == "hits")
@@ -1094,10 +1105,16 @@ TEST(spidev_sim_clock, SigintAtTheNthSleepRunsTheHandlerAndReturnsEintr)
         EXPECT_EQ(run.exit_status, 0) << run.err;
         EXPECT_EQ(run.out, expected);
     }
-    // The interrupted sleep takes no simulated time.
+    // The interrupted sleep takes no simulated time; a relative one has all of it left.
     ProbeResult run = run_probe({"SPI_SIM_CLOCK=virtual", "SPI_SIM_SIGINT_AT_SLEEP=1"},
                                 {"handler", "until:1000005000000", "mono"});
     EXPECT_EQ(run.out, probe_lines({{"handler", 0}, {"until:1000005000000", EINTR}, {"mono", START_NS}}));
+    run = run_probe({"SPI_SIM_CLOCK=virtual", "SPI_SIM_SIGINT_AT_SLEEP=1"}, {"handler", "sleep_left:2500"});
+    EXPECT_EQ(run.out, probe_lines({{"handler", 0}, {"sleep_left:2500", 2500}}));
+    // An ignored signal does not end a sleep.
+    run = run_probe({"SPI_SIM_CLOCK=virtual", "SPI_SIM_SIGINT_AT_SLEEP=1"}, {"ignore", "sleep:2500", "mono"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, probe_lines({{"ignore", 0}, {"sleep:2500", 0}, {"mono", START_NS + 2500}}));
 }
 
 TEST(spidev_sim_clock, OtherClocksKeepRealTime)
