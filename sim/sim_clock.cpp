@@ -81,7 +81,7 @@ bool sim_clock_handles(clockid_t clock)
 uint64_t sim_clock_read_ns(clockid_t clock)
 {
     const uint64_t cost = g_config.read_cost_ns;
-    uint64_t value;
+    uint64_t value = 0;
     if (clock == CLOCK_THREAD_CPUTIME_ID) {
         value = t_cpu_ns;
         g_now_ns.fetch_add(cost);

@@ -366,20 +366,14 @@ __attribute__((constructor)) void sim_load(void)
 extern "C" int sim_open_2(const char *path, int flags) __asm__("__open_2");
 extern "C" int sim_open64_2(const char *path, int flags) __asm__("__open64_2");
 
-#define SIM_READ_MODE(flags, last)                                                                \
-    mode_t mode = 0;                                                                              \
-    if (needs_mode(flags)) {                                                                      \
-        va_list args;                                                                             \
-        va_start(args, last);                                                                     \
-        mode = va_arg(args, mode_t);                                                              \
-        va_end(args);                                                                             \
-    }
-
 extern "C" SIM_EXPORT int open(const char *path, int flags, ...)
 {
     if (is_node_path(path))
         return with_errno(node_open(flags));
-    SIM_READ_MODE(flags, flags)
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = needs_mode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
     return sim_libc().open(path, flags, mode);
 }
 
@@ -387,7 +381,10 @@ extern "C" SIM_EXPORT int open64(const char *path, int flags, ...)
 {
     if (is_node_path(path))
         return with_errno(node_open(flags));
-    SIM_READ_MODE(flags, flags)
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = needs_mode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
     return sim_libc().open64(path, flags, mode);
 }
 
@@ -395,7 +392,10 @@ extern "C" SIM_EXPORT int openat(int dirfd, const char *path, int flags, ...)
 {
     if (is_node_path(path))
         return with_errno(node_open(flags));
-    SIM_READ_MODE(flags, flags)
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = needs_mode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
     return sim_libc().openat(dirfd, path, flags, mode);
 }
 
@@ -403,7 +403,10 @@ extern "C" SIM_EXPORT int openat64(int dirfd, const char *path, int flags, ...)
 {
     if (is_node_path(path))
         return with_errno(node_open(flags));
-    SIM_READ_MODE(flags, flags)
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = needs_mode(flags) ? va_arg(args, mode_t) : 0;
+    va_end(args);
     return sim_libc().openat64(dirfd, path, flags, mode);
 }
 
