@@ -3,6 +3,8 @@
 // Starting the real spi_jitter executable under the simulated device, and reading what a user
 // would read afterwards: the console, the exit status and the files it wrote.
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <functional>
@@ -57,3 +59,21 @@ bool real_time_allowed();
 pid_t test_thread_of(pid_t pid);
 // The system call a thread is blocked in, from /proc, or -1 when it is running.
 long blocked_syscall(pid_t pid, pid_t tid);
+
+// Each test of the program gets a scratch folder of its own; without the right to real-time
+// scheduling the program cannot run, and the test is skipped.
+struct ProgramFixture : testing::Test {
+    std::string scratch;
+    void SetUp() override
+    {
+        if (!real_time_allowed())
+            GTEST_SKIP() << "this process may not use SCHED_FIFO priority 55";
+        scratch = make_scratch_dir();
+        ASSERT_FALSE(scratch.empty());
+    }
+    void TearDown() override
+    {
+        if (!scratch.empty())
+            remove_tree(scratch);
+    }
+};

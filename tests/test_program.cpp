@@ -25,20 +25,7 @@ const std::string CLEAN_RUN_CONSOLE = "[INFO] Start\n"
                                       "[INFO] spi_mcu_deinit()\n"
                                       "[INFO] Exit\n";
 
-struct ProgramTest : testing::Test {
-    std::string scratch;
-    void SetUp() override
-    {
-        if (!real_time_allowed())
-            GTEST_SKIP() << "this process may not use SCHED_FIFO priority 55";
-        scratch = make_scratch_dir();
-        ASSERT_FALSE(scratch.empty());
-    }
-    void TearDown() override
-    {
-        if (!scratch.empty())
-            remove_tree(scratch);
-    }
+struct ProgramTest : ProgramFixture {
 
     static size_t messages(const ProgramRun &run)
     {

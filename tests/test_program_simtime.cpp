@@ -89,20 +89,7 @@ std::string stall_setting(const std::map<size_t, uint64_t> &stall_us)
     return "SPI_SIM_STALL=" + value;
 }
 
-struct SimTimeTest : testing::Test {
-    std::string scratch;
-    void SetUp() override
-    {
-        if (!real_time_allowed())
-            GTEST_SKIP() << "this process may not use SCHED_FIFO priority 55";
-        scratch = make_scratch_dir();
-        ASSERT_FALSE(scratch.empty());
-    }
-    void TearDown() override
-    {
-        if (!scratch.empty())
-            remove_tree(scratch);
-    }
+struct SimTimeTest : ProgramFixture {
     // Runs the program to its end with the simulated clock and the given settings.
     ProgramRun run_to_end(std::vector<std::string> env, int *exit_status)
     {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -349,11 +350,20 @@ struct LoadSimulator {
         unsetenv("SPI_SIM_CLOCK");
         unsetenv("SPI_SIM_CLOCK_READ_NS");
         unsetenv("SPI_SIM_SIGINT_AT_SLEEP");
+        // A cross build runs under its emulator, which must be named in front again; it reports
+        // the emulated executable as /proc/self/exe.
+        std::vector<std::string> command;
+        std::istringstream emulator(SPI_JITTER_EMULATOR);
+        for (std::string word; emulator >> word;)
+            command.push_back(word);
+        char self[PATH_MAX];
+        command.push_back(realpath("/proc/self/exe", self) != nullptr ? self : "/proc/self/exe");
+        command.insert(command.end(), args.begin() + 1, args.end());
         std::vector<char *> argv;
-        for (std::string &arg : args)
+        for (std::string &arg : command)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        execv(argv[0], argv.data());
         std::perror("test_sim: re-executing with the simulator preloaded");
         _exit(127);
     }
@@ -388,7 +398,15 @@ ProbeResult run_probe(const std::vector<std::string> &settings, const std::vecto
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_strings = {"test_sim", "--sim-probe"};
+    // A cross build's probe runs under its emulator, named first with this executable after it.
+    std::vector<std::string> arg_strings;
+    std::istringstream emulator(SPI_JITTER_EMULATOR);
+    for (std::string word; emulator >> word;)
+        arg_strings.push_back(word);
+    const bool emulated = !arg_strings.empty();
+    char self[PATH_MAX];
+    arg_strings.push_back(emulated && realpath("/proc/self/exe", self) != nullptr ? self : "test_sim");
+    arg_strings.push_back("--sim-probe");
     arg_strings.insert(arg_strings.end(), commands.begin(), commands.end());
     std::vector<char *> argv;
     for (std::string &s : arg_strings)
@@ -403,7 +421,8 @@ ProbeResult run_probe(const std::vector<std::string> &settings, const std::vecto
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawn(&pid, emulated ? argv[0] : "/proc/self/exe", &actions, nullptr,
+                              argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -738,7 +757,9 @@ TEST_F(spidev_sim_node, ClosedDescriptorIsReleasedAndPassesToTheSystem)
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(outcome(close(fd)), -EBADF);
     uint8_t mode = 0;
-    EXPECT_EQ(outcome(ioctl(fd, SPI_IOC_RD_MODE, &mode)), -EBADF);
+    // A user-mode emulator refuses the spidev request itself before the kernel sees the descriptor.
+    int expected = std::string(SPI_JITTER_EMULATOR).empty() ? -EBADF : -ENOSYS;
+    EXPECT_EQ(outcome(ioctl(fd, SPI_IOC_RD_MODE, &mode)), expected);
     int again = open_node();
     EXPECT_EQ(again, fd);          // lowest free number, as a real open gives
     close(again);
@@ -966,6 +987,8 @@ long blocked_syscall(pid_t tid)
 
 TEST_F(spidev_sim_node, RealTimeMessageWaitsInPpollThroughSignals)
 {
+    if (!std::string(SPI_JITTER_EMULATOR).empty())
+        GTEST_SKIP() << "an emulator's threads and system calls are not the test's own";
     setenv("SPI_SIM_STALL", "1:1000000", 1);     // one second more, long enough to be seen
     int fd = open_node();
     ASSERT_GE(fd, 0);

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "report_output.hpp"
+
 extern char **environ;
 
 #define PLOT_PROGRAM "gnuplot"
@@ -46,13 +48,10 @@ static void append_line(std::string *out, const char *format, ...)
 
 static void append_line(std::string *out, const char *format, ...)
 {
-    char buffer[512];
     va_list args;
     va_start(args, format);
-    int length = vsnprintf(buffer, sizeof buffer, format, args);
+    append_vformat(out, format, args);
     va_end(args);
-    if (length > 0)
-        out->append(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
     out->push_back('\n');
 }
 

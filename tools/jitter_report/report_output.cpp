@@ -13,15 +13,20 @@ static const char *const k_percentile_keys[SUMMARY_PERCENTILES] = {"p50_us", "p9
 static void append_format(std::string *out, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-static void append_format(std::string *out, const char *format, ...)
+void append_vformat(std::string *out, const char *format, va_list args)
 {
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
+    char buffer[512];
     int length = vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
     if (length > 0)
         out->append(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
+}
+
+static void append_format(std::string *out, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    append_vformat(out, format, args);
+    va_end(args);
 }
 
 // One row of the statistics table: a label, then for each column a value and the line it came
