@@ -19,6 +19,8 @@
 // default 8 MiB alone would fill an unprivileged user's default memory-lock limit; the cycle and
 // the save need a few KiB.
 #define TEST_STACK_SIZE (size_t{256} * 1024)
+// Stack below the cycle's frame that is touched before the first period, bytes.
+#define TEST_STACK_TOUCH_SIZE (size_t{64} * 1024)
 // The sanitizers reserve terabytes of shadow memory, which locking would try to make resident; their
 // builds run unlocked.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -26,8 +28,6 @@
 #else
 #define TEST_LOCK_MEMORY 1
 #endif
-// Stack below the cycle's frame that is touched before the first period, bytes.
-#define TEST_STACK_TOUCH_SIZE (size_t{64} * 1024)
 
 // 1 = keep running, 0 = stop. Cleared by the signal handler and by the cycle on a full trace.
 std::atomic<int8_t> run_flag;

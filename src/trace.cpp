@@ -127,12 +127,12 @@ int32_t trace_jitter_flush(TraceHandle *pTrace, TraceJitter *pJitter)
     return pTrace->p_index >= TRACE_FULL_SIZE ? -1 : 0;
 }
 
-static int32_t trace_save_failed(const char *tmp_name)
+// Reports `err` for the save and removes the temporary file, if there is one yet.
+static int32_t trace_save_failed(const char *tmp_name, int err)
 {
-    int saved_errno = errno;
     if (tmp_name != nullptr)
         unlink(tmp_name);
-    printf("[ERROR] cannot save " TRACE_FILE_NAME ": %s\n", strerror(saved_errno));
+    printf("[ERROR] cannot save " TRACE_FILE_NAME ": %s\n", strerror(err));
     return -1;
 }
 
@@ -154,27 +154,23 @@ int32_t trace_jitter_save(TraceHandle *pTrace, TraceJitter *pJitter)
     char tmp_name[] = TRACE_FILE_NAME ".XXXXXX";
     int fd = mkstemp(tmp_name);
     if (fd < 0)
-        return trace_save_failed(nullptr);
-    if (fchmod(fd, trace_file_mode()) != 0) {
+        return trace_save_failed(nullptr, errno);
+    if (fchmod(fd, trace_file_mode()) != 0 || (pTrace->pFile = fdopen(fd, "w")) == nullptr) {
+        int err = errno;
         close(fd);
-        return trace_save_failed(tmp_name);
-    }
-    pTrace->pFile = fdopen(fd, "w");
-    if (pTrace->pFile == nullptr) {
-        close(fd);
-        return trace_save_failed(tmp_name);
+        return trace_save_failed(tmp_name, err);
     }
     size_t text_size = static_cast<size_t>(pTrace->p_index);
     bool written = (text_size == 0 || fwrite(pTrace->p, 1, text_size, pTrace->pFile) == text_size)
                    && fflush(pTrace->pFile) == 0 && fsync(fd) == 0;
-    int write_errno = errno;
-    bool closed = fclose(pTrace->pFile) == 0;
-    if (!written || !closed) {
-        if (!written)
-            errno = write_errno;
-        return trace_save_failed(tmp_name);
+    int err = errno;
+    if (fclose(pTrace->pFile) != 0 && written) {
+        written = false;
+        err = errno;
     }
+    if (!written)
+        return trace_save_failed(tmp_name, err);
     if (rename(tmp_name, TRACE_FILE_NAME) != 0)
-        return trace_save_failed(tmp_name);
+        return trace_save_failed(tmp_name, errno);
     return 0;
 }
