@@ -11,19 +11,13 @@
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "program_run.hpp"
+#include "reference.hpp"
 #include "trace_check.hpp"
 
 namespace {
-
-const std::string CLEAN_RUN_CONSOLE = "[INFO] Start\n"
-                                      "[INFO] spi_mcu_init()\n"
-                                      "[WARN] sig = 2\n"
-                                      "[INFO] spi_mcu_deinit()\n"
-                                      "[INFO] Exit\n";
 
 struct ProgramTest : ProgramFixture {
 
@@ -37,22 +31,16 @@ struct ProgramTest : ProgramFixture {
         ASSERT_TRUE(wait_until([&] { return messages(run) >= count; }))
             << "the program never reached " << count << " exchanges";
     }
-    static int exit_status(ProgramRun &run)
-    {
-        int status = wait_program(run);
-        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
 };
 
 TEST_F(ProgramTest, CleanRunStoppedBySigint)
 {
     ProgramRun run = start_program(scratch, {});
     wait_for_messages(run, 20);
-    kill(run.pid, SIGINT);
-    EXPECT_EQ(exit_status(run), 0);
-    EXPECT_EQ(read_text(run.out_path), CLEAN_RUN_CONSOLE);
-    EXPECT_EQ(read_text(run.err_path), "");
+    kill(run.process.pid, SIGINT);
+    EXPECT_EQ(wait_program(run), 0);
+    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
+    EXPECT_EQ(read_file(run.err_path), "");
 
     std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_GE(trace.size(), 20u);
@@ -76,29 +64,25 @@ TEST_F(ProgramTest, SigtermStopsLikeSigint)
 {
     ProgramRun run = start_program(scratch, {});
     wait_for_messages(run, 5);
-    kill(run.pid, SIGTERM);
-    EXPECT_EQ(exit_status(run), 0);
-    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
-                                       "[INFO] spi_mcu_init()\n"
-                                       "[WARN] sig = 15\n"
-                                       "[INFO] spi_mcu_deinit()\n"
-                                       "[INFO] Exit\n");
+    kill(run.process.pid, SIGTERM);
+    EXPECT_EQ(wait_program(run), 0);
+    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGTERM));
     EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
 }
 
 TEST_F(ProgramTest, SigintToTheSleepingTestThread)
 {
-    if (std::string(SPI_JITTER_EMULATOR) != "")
+    if (runs_under_emulator())
         GTEST_SKIP() << "an emulator's threads and system calls are not the program's own";
     ProgramRun run = start_program(scratch, {});
     wait_for_messages(run, 5);
-    pid_t tid = test_thread_of(run.pid);
+    pid_t tid = other_thread_of(run.process.pid);
     ASSERT_GT(tid, 0);
     // The simulated bus waits in ppoll, so clock_nanosleep is the cycle's own sleep.
-    ASSERT_TRUE(wait_until([&] { return blocked_syscall(run.pid, tid) == SYS_clock_nanosleep; }));
-    syscall(SYS_tgkill, run.pid, tid, SIGINT);
-    EXPECT_EQ(exit_status(run), 0);
-    EXPECT_EQ(read_text(run.out_path), CLEAN_RUN_CONSOLE);
+    ASSERT_TRUE(wait_until([&] { return blocked_syscall(run.process.pid, tid) == SYS_clock_nanosleep; }));
+    syscall(SYS_tgkill, run.process.pid, tid, SIGINT);
+    EXPECT_EQ(wait_program(run), 0);
+    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(run));
     expect_consistent_trace(trace);
@@ -108,28 +92,28 @@ TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
 {
     ProgramRun run = start_program(scratch, with_env({"SPI_SIM_ABSENT=1"}));
     ASSERT_TRUE(wait_until(
-        [&] { return count_lines_starting(run.out_path, "[ERROR] output test FAIL!") >= 5; }));
-    kill(run.pid, SIGINT);
-    EXPECT_EQ(exit_status(run), 0);
+        [&] { return count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED) >= 5; }));
+    kill(run.process.pid, SIGINT);
+    EXPECT_EQ(wait_program(run), 0);
 
     // The signal reaches the main thread at any point of a period, so its line may fall between
     // the two lines of a failed exchange; everything else is in a fixed order.
     std::vector<std::string> console = read_lines(run.out_path);
-    auto sig = std::find(console.begin(), console.end(), "[WARN] sig = 2");
+    auto sig = std::find(console.begin(), console.end(), console_signal(SIGINT));
     ASSERT_NE(sig, console.end());
     console.erase(sig);
     ASSERT_GE(console.size(), 2u + 2 * 5 + 2);
-    EXPECT_EQ(console[0], "[INFO] Start");
+    EXPECT_EQ(console[0], CONSOLE_START);
     EXPECT_EQ(console[1], "[ERROR] open(spi)");
     size_t periods = (console.size() - 4) / 2;
     for (size_t i = 0; i < periods; i++) {
         SCOPED_TRACE("period " + std::to_string(i + 1));
-        EXPECT_EQ(console[2 + 2 * i], "[ERROR] ioctl(SPI_IOC_MESSAGE(2))");
-        EXPECT_EQ(console[3 + 2 * i], "[ERROR] output test FAIL!");
+        EXPECT_EQ(console[2 + 2 * i], CONSOLE_MESSAGE_FAILED);
+        EXPECT_EQ(console[3 + 2 * i], CONSOLE_PERIOD_FAILED);
     }
     EXPECT_EQ(console.size(), 2 + 2 * periods + 2) << "a line out of place";
-    EXPECT_EQ(console[console.size() - 2], "[INFO] spi_mcu_deinit()");
-    EXPECT_EQ(console[console.size() - 1], "[INFO] Exit");
+    EXPECT_EQ(console[console.size() - 2], CONSOLE_DEINIT);
+    EXPECT_EQ(console[console.size() - 1], CONSOLE_EXIT);
 
     std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), periods);
@@ -152,15 +136,15 @@ TEST_F(ProgramTest, RefusedSetupRequestClosesTheDeviceAndTheRunGoesOn)
         SCOPED_TRACE(c.request);
         ProgramRun run = start_program(scratch, with_env({std::string("SPI_SIM_REFUSE=") + c.request}));
         ASSERT_TRUE(wait_until(
-            [&] { return count_lines_starting(run.out_path, "[ERROR] output test FAIL!") >= 3; }));
-        kill(run.pid, SIGINT);
-        EXPECT_EQ(exit_status(run), 0);
+            [&] { return count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED) >= 3; }));
+        kill(run.process.pid, SIGINT);
+        EXPECT_EQ(wait_program(run), 0);
 
         std::vector<std::string> console = read_lines(run.out_path);
         ASSERT_GE(console.size(), 4u);
         EXPECT_EQ(console[1], std::string("[ERROR] ioctl(") + c.request + ")");
-        EXPECT_EQ(console[2], "[ERROR] ioctl(SPI_IOC_MESSAGE(2))");
-        EXPECT_EQ(console.back(), "[INFO] Exit");
+        EXPECT_EQ(console[2], CONSOLE_MESSAGE_FAILED);
+        EXPECT_EQ(console.back(), CONSOLE_EXIT);
 
         // The device is closed right after the refusal and never asked for a message.
         std::vector<std::string> record = read_lines(run.record_path);
@@ -180,9 +164,9 @@ TEST_F(ProgramTest, NoRightToRealTimeSchedulingEndsBeforeTheRun)
     options.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                       "--inh-caps=-all", "--bounding-set=-all", "--"};
     ProgramRun run = start_program(scratch, options);
-    EXPECT_EQ(exit_status(run), 1);
-    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n[INFO] spi_mcu_init()\n");
-    EXPECT_EQ(read_text(run.err_path), "pthread_create: Operation not permitted\n");
+    EXPECT_EQ(wait_program(run), 1);
+    EXPECT_EQ(read_file(run.out_path), console_text({CONSOLE_START, CONSOLE_INIT}));
+    EXPECT_EQ(read_file(run.err_path), "pthread_create: Operation not permitted\n");
     struct stat st{};
     EXPECT_NE(stat((run.work_dir + "/trace_jitter.csv").c_str(), &st), 0) << "no trace expected";
 }
@@ -194,14 +178,12 @@ TEST_F(ProgramTest, TraceThatCannotBeSavedGivesExitStatusOne)
     ProgramRun run = start_program(scratch, options);
     wait_for_messages(run, 5);
     ASSERT_EQ(rmdir(run.work_dir.c_str()), 0);
-    kill(run.pid, SIGINT);
-    EXPECT_EQ(exit_status(run), 1);
-    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
-                                       "[INFO] spi_mcu_init()\n"
-                                       "[WARN] sig = 2\n"
-                                       "[ERROR] cannot save trace_jitter.csv: No such file or directory\n"
-                                       "[INFO] spi_mcu_deinit()\n"
-                                       "[INFO] Exit\n");
+    kill(run.process.pid, SIGINT);
+    EXPECT_EQ(wait_program(run), 1);
+    EXPECT_EQ(read_file(run.out_path),
+              console_text({CONSOLE_START, CONSOLE_INIT, console_signal(SIGINT),
+                            "[ERROR] cannot save trace_jitter.csv: No such file or directory",
+                            CONSOLE_DEINIT, CONSOLE_EXIT}));
 }
 
 TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
@@ -211,17 +193,18 @@ TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
     ProgramRun run = start_program(scratch, options);
     std::string seen;
     char buffer[256];
-    while (seen.find("[INFO] spi_mcu_init()\n") == std::string::npos) {
-        ssize_t n = read(run.stdout_pipe, buffer, sizeof buffer);
+    const std::string first_lines = console_text({CONSOLE_START, CONSOLE_INIT});
+    while (seen.find(first_lines) == std::string::npos) {
+        ssize_t n = read(run.process.stdout_pipe, buffer, sizeof buffer);
         ASSERT_GT(n, 0) << "console closed early: " << seen;
         seen.append(buffer, static_cast<size_t>(n));
     }
-    EXPECT_EQ(seen, "[INFO] Start\n[INFO] spi_mcu_init()\n");
-    close(run.stdout_pipe);   // the reader goes away, as tee does on Ctrl-C
-    run.stdout_pipe = -1;
+    EXPECT_EQ(seen, first_lines);
+    close(run.process.stdout_pipe);   // the reader goes away, as tee does on Ctrl-C
+    run.process.stdout_pipe = -1;
     wait_for_messages(run, 5);
-    kill(run.pid, SIGINT);
-    EXPECT_EQ(exit_status(run), 0);
+    kill(run.process.pid, SIGINT);
+    EXPECT_EQ(wait_program(run), 0);
     std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(run));
 }
@@ -234,10 +217,10 @@ TEST_F(ProgramTest, TraceBufferThatCannotBeAllocatedStopsBeforeTheRun)
     RunOptions options;
     options.preload = {FAIL_TRACE_ALLOC_LIB};
     ProgramRun run = start_program(scratch, options);
-    EXPECT_EQ(exit_status(run), 1);
-    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
-                                       "[INFO] spi_mcu_init()\n"
-                                       "[ERROR] trace_init(): cannot allocate the trace buffer\n");
+    EXPECT_EQ(wait_program(run), 1);
+    EXPECT_EQ(read_file(run.out_path),
+              console_text({CONSOLE_START, CONSOLE_INIT,
+                            "[ERROR] trace_init(): cannot allocate the trace buffer"}));
     EXPECT_EQ(messages(run), 0u);
     struct stat st{};
     EXPECT_NE(stat((run.work_dir + "/trace_jitter.csv").c_str(), &st), 0) << "no trace expected";

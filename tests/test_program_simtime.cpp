@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "program_run.hpp"
+#include "reference.hpp"
 #include "trace_check.hpp"
 
 namespace {
@@ -95,9 +95,7 @@ struct SimTimeTest : ProgramFixture {
     {
         env.push_back("SPI_SIM_CLOCK=virtual");
         ProgramRun run = start_program(scratch, with_env(env));
-        int status = wait_program(run);
-        EXPECT_TRUE(WIFEXITED(status)) << "wait status " << status;
-        *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        *exit_status = wait_program(run);
         return run;
     }
     std::string trace_path() const { return scratch + "/trace_jitter.csv"; }
@@ -108,12 +106,9 @@ TEST_F(SimTimeTest, FullTraceEndsByItselfWithEveryPeriodOnTheGrid)
     int status = -1;
     ProgramRun run = run_to_end({}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
-                                       "[INFO] spi_mcu_init()\n"
-                                       "[WARN] too long trace_jitter.csv! exit...\n"
-                                       "[INFO] spi_mcu_deinit()\n"
-                                       "[INFO] Exit\n");
-    std::string text = read_text(trace_path());
+    EXPECT_EQ(read_file(run.out_path), console_text({CONSOLE_START, CONSOLE_INIT, CONSOLE_TRACE_FULL,
+                                                     CONSOLE_DEINIT, CONSOLE_EXIT}));
+    std::string text = read_file(trace_path());
     EXPECT_GE(text.size(), 2097152u);
     EXPECT_LT(text.size(), 2097152u + 100);
     std::vector<TraceLine> trace = read_trace(trace_path());
@@ -165,12 +160,8 @@ TEST_F(SimTimeTest, SigintAtTheFirstSleepRunsNoPeriodAndSavesAnEmptyTrace)
     int status = -1;
     ProgramRun run = run_to_end({"SPI_SIM_SIGINT_AT_SLEEP=1"}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_text(run.out_path), "[INFO] Start\n"
-                                       "[INFO] spi_mcu_init()\n"
-                                       "[WARN] sig = 2\n"
-                                       "[INFO] spi_mcu_deinit()\n"
-                                       "[INFO] Exit\n");
-    EXPECT_EQ(read_text(trace_path()), "");
+    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
+    EXPECT_EQ(read_file(trace_path()), "");
     EXPECT_EQ(count_lines_starting(run.record_path, "message "), 0u);
 }
 
@@ -204,8 +195,8 @@ TEST_F(SimTimeTest, DeviceAbsentStillFillsTheTraceAndEndsNormally)
     ProgramRun run = run_to_end({"SPI_SIM_ABSENT=1"}, &status);
     EXPECT_EQ(status, 0);
     std::vector<TraceLine> trace = read_trace(trace_path());
-    EXPECT_EQ(count_lines_starting(run.out_path, "[ERROR] output test FAIL!"), trace.size());
-    EXPECT_EQ(count_lines_starting(run.out_path, "[WARN] too long trace_jitter.csv! exit..."), 1u);
+    EXPECT_EQ(count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED), trace.size());
+    EXPECT_EQ(count_lines_starting(run.out_path, CONSOLE_TRACE_FULL), 1u);
     for (size_t k = 1; k <= trace.size(); k++) {
         ASSERT_EQ(trace[k - 1].exec_now, 0);
         ASSERT_EQ(trace[k - 1].t_us, START_NS / 1000 + PERIOD_US * k);

@@ -6,12 +6,12 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "program_run.hpp"
+#include "files.hpp"
 
 std::vector<TraceLine> read_trace(const std::string &path)
 {
     std::vector<TraceLine> lines;
-    std::string text = read_text(path);
+    std::string text = read_file(path);
     EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is not complete";
     size_t start = 0;
     while (start < text.size()) {

@@ -9,22 +9,20 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "program_run.hpp"
+#include "reference.hpp"
 
 namespace {
 
@@ -34,8 +32,7 @@ constexpr uint64_t RUN_SLEEPS = 200;
 constexpr unsigned RUN_TIMEOUT_S = 60;
 constexpr uid_t NOBODY = 65534;
 constexpr rlim_t MEBIBYTE = 1024 * 1024;
-constexpr const char *LOCK_WARNING =
-    "[WARN] mlockall(): memory not locked, periods may take page faults\n";
+const std::string LOCK_WARNING = CONSOLE_LOCK_REFUSED + "\n";
 
 struct RunCase {
     const char *name;
@@ -56,16 +53,9 @@ struct LoopCounts {
     uint64_t shim_sleeps = 0;
     int exit_status = -1;          // -1 when the program did not exit normally
     std::string console;           // standard output
+    std::string errors;            // standard error
     size_t trace_lines = 0;
 };
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t count_of(const std::string &text, const std::string &part)
 {
@@ -115,39 +105,41 @@ bool is_simulated_bus_wait(const __ptrace_syscall_info &info)
     return info.entry.nr == SYS_ppoll;
 }
 
-[[noreturn]] void start_program(const RunCase &run, const std::string &dir)
+// Starts the program stopped before its exec, for the tracer to attach; -1 when it cannot.
+pid_t start_traced_program(const RunCase &run, const std::string &dir)
 {
-    std::string console = dir + "/console.txt";
-    int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0)
-        _exit(120);
-    if (run.memlock_bytes != RLIM_INFINITY) {
-        rlimit limit{run.memlock_bytes, run.memlock_bytes};
-        if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0)
-            _exit(121);
-    }
-    std::string preload = std::string("LD_PRELOAD=") + LOOP_COUNT_SHIM + " " + SPIDEV_SIM_LIB;
-    std::string count_file = "LOOP_COUNT_FILE=" + dir + "/counts.txt";
+    ProcessSpec spec;
+    spec.argv = {spi_jitter_path()};
+    spec.work_dir = dir;
+    spec.in = stream_file("/dev/null");
+    spec.out = stream_file(dir + "/console.txt");
+    spec.err = stream_file(dir + "/errors.txt");
     // One heap for all threads: the simulator's allocations inside the exchange would otherwise
     // make the test thread map a heap of its own during its first period, which on a board, with
     // the kernel doing the exchange, never happens.
-    std::vector<const char *> env = {"PATH=/usr/bin:/bin", nullptr};
+    spec.inherits_env = false;
+    spec.env = {"PATH=/usr/bin:/bin"};
     if (run.is_simulated)
-        env = {preload.c_str(), count_file.c_str(), "GLIBC_TUNABLES=glibc.malloc.arena_max=1",
-               "PATH=/usr/bin:/bin", nullptr};
-    std::vector<const char *> argv;
+        spec.env = {"LD_PRELOAD=" + std::string(LOOP_COUNT_SHIM) + " " + simulator_library_path(),
+                    "LOOP_COUNT_FILE=" + dir + "/counts.txt",
+                    "GLIBC_TUNABLES=glibc.malloc.arena_max=1", "PATH=/usr/bin:/bin"};
     if (run.is_unprivileged) {
         // Keeps the right to real-time scheduling but not the one to lock memory beyond the limit.
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice"};
+        spec.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice"};
     }
-    argv.push_back(SPI_JITTER_BIN);
-    argv.push_back(nullptr);
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-        _exit(122);
-    raise(SIGSTOP);
-    execve(argv[0], const_cast<char *const *>(argv.data()), const_cast<char *const *>(env.data()));
-    _exit(127);
+    const rlim_t memlock_bytes = run.memlock_bytes;
+    spec.before_exec = [memlock_bytes] {
+        if (memlock_bytes != RLIM_INFINITY) {
+            rlimit limit{memlock_bytes, memlock_bytes};
+            if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0)
+                _exit(121);
+        }
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(122);
+        raise(SIGSTOP);
+    };
+    return start_process(spec).pid;
 }
 
 void read_shim_counts(const std::string &dir, LoopCounts *counts)
@@ -168,9 +160,7 @@ void read_shim_counts(const std::string &dir, LoopCounts *counts)
 LoopCounts run_traced(const RunCase &run, const std::string &dir)
 {
     LoopCounts counts;
-    pid_t pid = fork();
-    if (pid == 0)
-        start_program(run, dir);
+    pid_t pid = start_traced_program(run, dir);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status))
         return counts;
@@ -227,6 +217,7 @@ LoopCounts run_traced(const RunCase &run, const std::string &dir)
     }
     alarm(0);
     counts.console = read_file(dir + "/console.txt");
+    counts.errors = read_file(dir + "/errors.txt");
     counts.trace_lines = count_of(read_file(dir + "/trace_jitter.csv"), "\n");
     read_shim_counts(dir, &counts);
     return counts;
@@ -236,15 +227,14 @@ LoopCounts run_traced(const RunCase &run, const std::string &dir)
 // folder does not let it.
 bool nobody_can_run_the_build(void)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool can = setgid(NOBODY) == 0 && setuid(NOBODY) == 0 && access(SPI_JITTER_BIN, X_OK) == 0
-                   && access(SPIDEV_SIM_LIB, R_OK) == 0 && access(LOOP_COUNT_SHIM, R_OK) == 0;
-        _exit(can ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)
-           && WEXITSTATUS(status) == 0;
+    const std::string program = spi_jitter_path();
+    const std::string simulator = simulator_library_path();
+    ProcessResult check = run_in_child([&] {
+        bool can = setgid(NOBODY) == 0 && setuid(NOBODY) == 0 && access(program.c_str(), X_OK) == 0
+                   && access(simulator.c_str(), R_OK) == 0 && access(LOOP_COUNT_SHIM, R_OK) == 0;
+        return can ? 0 : 1;
+    });
+    return check.status == 0;
 }
 
 // SIGINT at the last sleep ends it with EINTR, so one period fewer runs; but when that period is
@@ -260,24 +250,14 @@ class LoopDisturbance : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::strlen(SPI_JITTER_EMULATOR) != 0)
+        if (runs_under_emulator())
             GTEST_SKIP() << "ptrace does not reach into a program under user-mode emulation";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         GTEST_SKIP() << "the sanitizers replace the allocator and their builds run unlocked";
 #endif
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for real-time scheduling";
-        char pattern[] = "/tmp/loop_disturbance.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        // Writable by nobody for the unprivileged runs.
-        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-    }
-
-    void TearDown() override
-    {
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_);
+        ASSERT_FALSE(dir_.empty());
     }
 
     void skip_unless_runnable(const RunCase &run)
@@ -294,14 +274,16 @@ protected:
             GTEST_SKIP() << "the memory-lock limit cannot be raised to " << run.memlock_bytes;
     }
 
-    std::string dir_;
+    // Writable by nobody for the unprivileged runs.
+    ScratchDir scratch_{ScratchAccess::EVERYONE};
+    const std::string dir_ = scratch_.path();
 };
 
 TEST_F(LoopDisturbance, LockedPeriodsAllocateNothingFaultNeverAndCallOnlySleepAndExchange)
 {
     LoopCounts counts = run_traced({"root", false, RLIM_INFINITY, true}, dir_);
 
-    EXPECT_EQ(counts.exit_status, 0) << counts.console;
+    EXPECT_EQ(counts.exit_status, 0) << counts.console << counts.errors;
     EXPECT_EQ(count_of(counts.console, "[WARN] mlockall"), 0u) << counts.console;
     EXPECT_EQ(count_of(counts.console, "[ERROR]"), 0u) << counts.console;
     ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
@@ -324,7 +306,7 @@ TEST_F(LoopDisturbance, ProgramLocksAllItsMemoryWithinTheUnprivilegedDefaultLimi
         return;
     LoopCounts counts = run_traced(run, dir_);
 
-    EXPECT_EQ(counts.exit_status, 0) << counts.console;
+    EXPECT_EQ(counts.exit_status, 0) << counts.console << counts.errors;
     EXPECT_EQ(count_of(counts.console, "[WARN] mlockall"), 0u) << counts.console;
     ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
     EXPECT_GT(counts.locked_kib, 0u);
@@ -339,10 +321,10 @@ TEST_F(LoopDisturbance, RefusedLockWarnsOnceAndTheRunGoesOnUndisturbedOtherwise)
         return;
     LoopCounts counts = run_traced(run, dir_);
 
-    EXPECT_EQ(counts.exit_status, 0) << counts.console;
+    EXPECT_EQ(counts.exit_status, 0) << counts.console << counts.errors;
     EXPECT_EQ(count_of(counts.console, LOCK_WARNING), 1u) << counts.console;
     // The warning comes from the test thread before its first period, after the set-up lines.
-    EXPECT_LT(counts.console.find("[INFO] spi_mcu_init()"), counts.console.find(LOCK_WARNING));
+    EXPECT_LT(counts.console.find(CONSOLE_INIT), counts.console.find(LOCK_WARNING));
     ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
     expect_periods_ran(counts);
     EXPECT_EQ(counts.locked_kib, 0u);

@@ -1,0 +1,74 @@
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include <stdlib.h>
+
+ScratchDir::ScratchDir(ScratchAccess access)
+{
+    std::string pattern = testing::TempDir() + "spi_jitter_test_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "cannot create " << pattern << ": " << std::strerror(errno);
+        return;
+    }
+    path_ = pattern;
+    if (access == ScratchAccess::EVERYONE) {
+        std::error_code error;
+        std::filesystem::permissions(path_, std::filesystem::perms::all, error);
+        if (error)
+            ADD_FAILURE() << "cannot open " << path_ << " to everyone: " << error.message();
+    }
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (path_.empty())
+        return;
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (error)
+        ADD_FAILURE() << "cannot remove " << path_ << ": " << error.message();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+size_t count_lines_starting(const std::string &path, const std::string &prefix)
+{
+    size_t count = 0;
+    for (const std::string &line : read_lines(path))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            count++;
+    return count;
+}
+
+bool wait_until(const std::function<bool()> &done, int limit_ms)
+{
+    for (int waited_ms = 0; waited_ms < limit_ms; waited_ms++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
