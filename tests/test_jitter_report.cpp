@@ -2,26 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "process.hpp"
+#include "program_run.hpp"
 #include "report_output.hpp"
 #include "trace_csv.hpp"
 #include "trace_summary.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -30,12 +21,6 @@ const std::string k_fixtures = JITTER_REPORT_FIXTURES;
 std::string fixture(const std::string &name)
 {
     return k_fixtures + "/" + name;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A trace as the program writes it: one line per (execution time, jitter) pair, the running
@@ -83,78 +68,18 @@ TraceSummary summarise(const std::string &text, LimitsWanted limits = LimitsWant
     return summary;
 }
 
-// A directory of its own per test, removed with everything in it at the end.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string pattern = testing::TempDir() + "jitter_report_XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        path_ = mkdtemp(name.data());
-    }
-    ~ScratchDir()
-    {
-        std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0)
-            ADD_FAILURE() << "cannot remove " << path_;
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-struct ToolRun {
-    int exit_status;               // -1 when the tool did not exit normally
-    std::string out;
-    std::string err;
-};
-
 // Runs the real executable with stdin from stdin_path, as a user's shell would; a non-empty
 // path_env replaces PATH, which is how the tests hide gnuplot.
-ToolRun run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null",
-                 const std::string &path_env = "")
+ProcessResult run_tool(const std::vector<std::string> &args,
+                       const std::string &stdin_path = "/dev/null", const std::string &path_env = "")
 {
-    ScratchDir scratch;
-    std::string out_path = scratch.file("stdout");
-    std::string err_path = scratch.file("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
-    // A cross build's executable runs under its emulator, named first.
-    std::vector<std::string> argv_text;
-    std::istringstream emulator(SPI_JITTER_EMULATOR);
-    for (std::string word; emulator >> word;)
-        argv_text.push_back(word);
-    argv_text.push_back(JITTER_REPORT_BIN);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &arg : argv_text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char **entry = environ; *entry != nullptr; entry++) {
-        if (path_env.empty() || strncmp(*entry, "PATH=", 5) != 0)
-            env_text.push_back(*entry);
-    }
+    ProcessSpec spec;
+    spec.argv = {JITTER_REPORT_BIN};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     if (!path_env.empty())
-        env_text.push_back("PATH=" + path_env);
-    std::vector<char *> envp;
-    for (std::string &entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int spawn_error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                                  envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawn_error, 0) << strerror(spawn_error);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return ToolRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_path),
-                   read_file(err_path)};
+        spec.env = {"PATH=" + path_env};
+    spec.in = stream_file(stdin_path);
+    return run_process(spec);
 }
 
 struct ParseErrorCase {
@@ -452,8 +377,8 @@ TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures
 
 TEST(jitter_report_tool, SummarisesATraceAndExitsZeroWithoutLimits)
 {
-    ToolRun run = run_tool({fixture("small.csv")});
-    EXPECT_EQ(run.exit_status, 0);
+    ProcessResult run = run_tool({fixture("small.csv")});
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     std::string wanted = read_file(fixture("small.txt"));
     wanted.replace(wanted.find("small.csv"), strlen("small.csv"), fixture("small.csv"));
@@ -462,8 +387,8 @@ TEST(jitter_report_tool, SummarisesATraceAndExitsZeroWithoutLimits)
 
 TEST(jitter_report_tool, ReadsStandardInput)
 {
-    ToolRun run = run_tool({"--json", "-"}, fixture("small.csv"));
-    EXPECT_EQ(run.exit_status, 0);
+    ProcessResult run = run_tool({"--json", "-"}, fixture("small.csv"));
+    EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("\"trace\": \"<stdin>\""), std::string::npos);
     EXPECT_NE(run.out.find("\"periods\": 12,"), std::string::npos);
 }
@@ -489,8 +414,8 @@ TEST(jitter_report_tool, ExitStatusGatesOnLimits)
     };
     for (const ExitCase &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        ToolRun run = run_tool(c.args);
-        EXPECT_EQ(run.exit_status, c.exit_status);
+        ProcessResult run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.exit_status);
         std::string wanted_err = *c.err == '\0' ? "" : "jitter_report: " + small + ":6: " + c.err;
         EXPECT_EQ(run.err, wanted_err);
         EXPECT_FALSE(run.out.empty());
@@ -517,8 +442,8 @@ TEST(jitter_report_tool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandar
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = fixture(c.name);
-        ToolRun run = run_tool({"--max-jitter-us", "1000", path});
-        EXPECT_EQ(run.exit_status, 1);
+        ProcessResult run = run_tool({"--max-jitter-us", "1000", path});
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "jitter_report: " + path + ":" + c.message + "\n");
     }
@@ -545,8 +470,8 @@ TEST(jitter_report_tool, UsageErrorsExitOneAndHelpExitsZero)
     };
     for (const ExitCase &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
-        ToolRun run = run_tool(c.args);
-        EXPECT_EQ(run.exit_status, c.exit_status);
+        ProcessResult run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.exit_status);
         EXPECT_EQ(run.out, "");
         if (c.err == nullptr) {
             EXPECT_EQ(run.err, "jitter_report: " + c.args[0]
@@ -555,8 +480,8 @@ TEST(jitter_report_tool, UsageErrorsExitOneAndHelpExitsZero)
             EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.err);
         }
     }
-    ToolRun help = run_tool({"--help"});
-    EXPECT_EQ(help.exit_status, 0);
+    ProcessResult help = run_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: jitter_report [OPTION]... FILE\n", 0), 0u);
     EXPECT_EQ(help.err, "");
 }
@@ -573,8 +498,8 @@ TEST(jitter_report_plot, PngIsAValidImageOfTheExpectedSize)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
-    ToolRun run = run_tool({"--plot", png, fixture("small.csv")});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ProcessResult run = run_tool({"--plot", png, fixture("small.csv")});
+    ASSERT_EQ(run.status, 0) << run.err;
     std::string image = read_file(png);
     ASSERT_GE(image.size(), 33u);
     EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -588,8 +513,8 @@ TEST(jitter_report_plot, SvgHasTheExpectedSizeAndTitles)
 {
     ScratchDir scratch;
     std::string svg_path = scratch.file("plot.SVG");
-    ToolRun run = run_tool({"--plot", svg_path, fixture("small.csv")});
-    ASSERT_EQ(run.exit_status, 0) << run.err;
+    ProcessResult run = run_tool({"--plot", svg_path, fixture("small.csv")});
+    ASSERT_EQ(run.status, 0) << run.err;
     std::string svg = read_file(svg_path);
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("width=\"1000\" height=\"1000\""), std::string::npos);
@@ -602,8 +527,8 @@ TEST(jitter_report_plot, MissingGnuplotNamesThePackageAndLeavesNoFile)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
-    ToolRun run = run_tool({"--plot", png, fixture("small.csv")}, "/dev/null", scratch.file("bin"));
-    EXPECT_EQ(run.exit_status, 1);
+    ProcessResult run = run_tool({"--plot", png, fixture("small.csv")}, "/dev/null", scratch.file("bin"));
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "jitter_report: " + png
                            + ": gnuplot not found: install the Debian package gnuplot-nox to draw "
@@ -615,30 +540,25 @@ TEST(jitter_report_plot, MissingGnuplotNamesThePackageAndLeavesNoFile)
 // a 300 us stall of message 1000 is the only disturbance: it makes period 1000 late by 300 us.
 TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
 {
-    if (std::string(JITTER_REPORT_PROGRAM_BIN).empty()
-        || std::string(JITTER_REPORT_SIM_LIB).empty())
-        GTEST_SKIP() << "this build has no spi_jitter or simulated device";
+    if (!real_time_allowed())
+        GTEST_SKIP() << "this process may not use SCHED_FIFO priority 55";
     ScratchDir scratch;
-    // Under an emulator the library goes to the emulated program only, not to the host's shell.
-    std::string emulator = SPI_JITTER_EMULATOR;
-    std::string preload = "LD_PRELOAD='" JITTER_REPORT_SIM_LIB "' ";
-    std::string launch = emulator.empty() ? preload : emulator + " -E " + preload;
-    std::string command = "cd '" + scratch.file("") + "' && SPI_SIM_CLOCK=virtual "
-                          "SPI_SIM_STALL=1000:300 " + launch + "'" JITTER_REPORT_PROGRAM_BIN
-                          "' > console.txt 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(scratch.file("console.txt"));
+    ProgramRun program = start_program(
+        scratch.path(), with_env({"SPI_SIM_CLOCK=virtual", "SPI_SIM_STALL=1000:300"}));
+    ASSERT_EQ(wait_program(program), 0)
+        << read_file(program.out_path) << read_file(program.err_path);
     std::string trace = scratch.file("trace_jitter.csv");
     std::string text = read_file(trace);
     size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     ASSERT_GT(text.size(), 2u * 1024 * 1024 - 100);
 
-    ToolRun pass = run_tool({"--json", "--max-jitter-us", "300", trace});
-    EXPECT_EQ(pass.exit_status, 0) << pass.err;
+    ProcessResult pass = run_tool({"--json", "--max-jitter-us", "300", trace});
+    EXPECT_EQ(pass.status, 0) << pass.err;
     EXPECT_NE(pass.out.find("\"periods\": " + std::to_string(lines) + ","), std::string::npos);
     EXPECT_NE(pass.out.find("\"max_us\": 300,\n    \"max_line\": 1000\n"), std::string::npos);
 
-    ToolRun fail = run_tool({"--max-jitter-us", "299", trace});
-    EXPECT_EQ(fail.exit_status, 2);
+    ProcessResult fail = run_tool({"--max-jitter-us", "299", trace});
+    EXPECT_EQ(fail.status, 2);
     EXPECT_EQ(fail.err, "jitter_report: " + trace
                             + ":1000: jitter above --max-jitter-us 299 us in 1 of "
                             + std::to_string(lines - 3) + " periods, worst 300 us at line 1000\n");
@@ -662,9 +582,9 @@ TEST(jitter_report_tool, FuzzFixturesEndInAnExitStatusNotACrash)
         };
         for (const std::vector<std::string> &args : runs) {
             SCOPED_TRACE(name + " " + args[0]);
-            ToolRun run = run_tool(args);
-            EXPECT_GE(run.exit_status, 0) << run.err;
-            EXPECT_LE(run.exit_status, 2) << run.err;
+            ProcessResult run = run_tool(args);
+            EXPECT_GE(run.status, 0) << run.err;
+            EXPECT_LE(run.status, 2) << run.err;
         }
     }
     EXPECT_GE(replayed, 1u);

@@ -3,22 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
-#include "program_run.hpp"
+#include "files.hpp"
+#include "reference.hpp"
 #include "spi_mcu.hpp"
 
 namespace {
 
 const char *const SIM_VARIABLES[] = {"SPI_SIM_ABSENT", "SPI_SIM_REFUSE", "SPI_SIM_FAIL_MESSAGE",
                                      "SPI_SIM_STALL", "SPI_SIM_RECORD"};
-
-const std::string HEADER_HEX = "3412555585002211000000007856aaaa";
 
 std::string transfer_line(int message, int index, int len, int cs_change, const std::string &tx)
 {
@@ -30,16 +30,13 @@ std::string transfer_line(int message, int index, int len, int cs_change, const 
 }
 
 struct SpiMcu : testing::Test {
-    std::string record_path;
+    ScratchDir scratch;
+    const std::string record_path = scratch.file("record.txt");
     void SetUp() override
     {
         for (const char *name : SIM_VARIABLES)
             unsetenv(name);
-        char tmpl[] = "/tmp/spi_mcu_record_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        record_path = tmpl;
+        std::ofstream(record_path).flush();
         setenv("SPI_SIM_RECORD", record_path.c_str(), 1);
         memset(b_buff, 0, sizeof b_buff);
         memset(a_buff, 0, sizeof a_buff);
@@ -47,7 +44,6 @@ struct SpiMcu : testing::Test {
     void TearDown() override
     {
         spi_mcu_deinit_quietly();
-        unlink(record_path.c_str());
     }
     static void spi_mcu_deinit_quietly()
     {
@@ -150,11 +146,12 @@ TEST_F(SpiMcu, OutputTestSendsTheHeaderThenTheOnesPayload)
               "");
     EXPECT_EQ(first, 1016);
     EXPECT_EQ(second, 1016);
-    EXPECT_EQ(g_frame.b, 0x85);
-    EXPECT_EQ(g_frame.e, 0u);
-    EXPECT_EQ(g_frame.a, 0x55551234u);
-    EXPECT_EQ(g_frame.d, 0x1122);
-    EXPECT_EQ(g_frame.f, 0xAAAA5678u);
+    // The frame in memory is what goes on the wire: every field set again, the ones changed above
+    // included.
+    static_assert(sizeof g_frame == HEADER_FRAME.size(), "the frame is the 16-byte header");
+    std::array<uint8_t, 16> frame_bytes{};
+    memcpy(frame_bytes.data(), &g_frame, sizeof g_frame);
+    EXPECT_EQ(frame_bytes, HEADER_FRAME);
 
     std::string payload_hex;
     for (int i = 0; i < 1000; i++)
@@ -165,7 +162,7 @@ TEST_F(SpiMcu, OutputTestSendsTheHeaderThenTheOnesPayload)
         SCOPED_TRACE(m);
         size_t at = 5 + 3 * static_cast<size_t>(m - 1);
         EXPECT_EQ(lines[at], "message " + std::to_string(m) + " transfers=2 = 1016");
-        EXPECT_EQ(lines[at + 1], transfer_line(m, 0, 16, 1, HEADER_HEX));
+        EXPECT_EQ(lines[at + 1], transfer_line(m, 0, 16, 1, header_frame_hex()));
         EXPECT_EQ(lines[at + 2], transfer_line(m, 1, 1000, 0, payload_hex));
     }
 }

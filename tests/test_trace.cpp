@@ -13,10 +13,11 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "files.hpp"
 #include "plat_clock.hpp"
+#include "process.hpp"
 #include "trace.hpp"
 
 namespace {
@@ -248,32 +249,27 @@ TEST(TraceInit, FailedAllocationLeavesNoBuffer)
     GTEST_SKIP() << "a sanitizer's allocator does not return null when memory runs out";
 #endif
     // In a child whose address space cannot grow by the trace buffer's size.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ProcessResult child = run_in_child([] {
         long pages = 0;
         FILE *statm = fopen("/proc/self/statm", "r");
         if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1)
-            _exit(3);
+            return 3;
         fclose(statm);
         rlim_t vm_bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
         rlimit limit = {vm_bytes + 512 * 1024, vm_bytes + 512 * 1024};
         if (setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(3);
+            return 3;
         // User-mode emulators accept the limit but do not apply it.
         rlimit applied{};
         if (getrlimit(RLIMIT_AS, &applied) != 0 || applied.rlim_cur != limit.rlim_cur)
-            _exit(77);
+            return 77;
         TraceHandle trace{};
         int32_t ret = trace_init(&trace);
-        _exit(ret == -1 && trace.p == nullptr ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+        return ret == -1 && trace.p == nullptr ? 0 : 1;
+    });
+    if (child.status == 77)
         GTEST_SKIP() << "the address-space limit is not enforced here (user-mode emulation)";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
 }
 
 TEST_F(TraceFixture, DeinitReleasesTheBufferOnce)
@@ -281,12 +277,6 @@ TEST_F(TraceFixture, DeinitReleasesTheBufferOnce)
     EXPECT_EQ(trace_deinit(&trace), 0);
     EXPECT_EQ(trace.p, nullptr);
     EXPECT_EQ(trace_deinit(&trace), 0);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> dir_entries(const std::string &path)
@@ -306,14 +296,13 @@ std::vector<std::string> dir_entries(const std::string &path)
 
 // Each test saves in a fresh working directory of its own.
 struct TraceSave : TraceFixture {
-    std::string dir;
+    ScratchDir scratch;
+    const std::string dir = scratch.path();
     std::string old_cwd;
     void SetUp() override
     {
         TraceFixture::SetUp();
-        char tmpl[] = "/tmp/trace_save_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.empty());
         char cwd[PATH_MAX];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         old_cwd = cwd;
@@ -322,9 +311,6 @@ struct TraceSave : TraceFixture {
     void TearDown() override
     {
         EXPECT_EQ(chdir(old_cwd.c_str()), 0);
-        for (const std::string &name : dir_entries(dir))
-            unlink((dir + "/" + name).c_str());
-        rmdir(dir.c_str());
         TraceFixture::TearDown();
     }
     std::string trace_text() const { return std::string(reinterpret_cast<char *>(trace.p)); }
@@ -389,20 +375,14 @@ TEST_F(TraceSave, FailedWriteKeepsTheOldFileAndLeavesNoTemporary)
     std::ofstream("trace_jitter.csv") << "good old run\n";
     for (int i = 0; i < 100; i++)
         ASSERT_EQ(trace_jitter_flush(&trace, &jitter), 0);
-    fflush(stdout);
     // In a child, so that the file-size limit does not outlive the test.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ProcessResult child = run_in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit = {1000, 1000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(trace_jitter_save(&trace, &jitter) == -1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return trace_jitter_save(&trace, &jitter) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
     EXPECT_EQ(read_file("trace_jitter.csv"), "good old run\n");
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"trace_jitter.csv"});
 }

@@ -24,6 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "reference.hpp"
 #include "spi_mcu.hpp"
 #include "trace.hpp"
 
@@ -108,8 +109,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 
 namespace {
 
-const std::vector<uint8_t> WIRE_HEADER = {0x34, 0x12, 0x55, 0x55, 0x85, 0x00, 0x22, 0x11,
-                                          0x00, 0x00, 0x00, 0x00, 0x78, 0x56, 0xAA, 0xAA};
+const std::vector<uint8_t> WIRE_HEADER(HEADER_FRAME.begin(), HEADER_FRAME.end());
 
 // Request numbers as an arm64 (or x86_64) kernel decodes them: direction write (1) in bits 31-30,
 // argument size in bits 29-16, type 'k' (0x6b) in bits 15-8, number in bits 7-0.
@@ -266,10 +266,9 @@ TEST(WireFormat, HeaderReachesTheMcuAsFourWordsInHostOrder)
     ASSERT_EQ(spi_mcu_output_test(), -1);  // no device: the frame is set up all the same
     uint32_t words[4];
     memcpy(words, &g_frame, sizeof words);
-    const uint32_t expected[4] = {0x55551234, 0x11220085, 0x00000000, 0xAAAA5678};
     for (size_t i = 0; i < 4; i++) {
         SCOPED_TRACE("word " + std::to_string(i));
-        EXPECT_EQ(words[i], expected[i]);
+        EXPECT_EQ(words[i], little_endian_word(HEADER_FRAME.data() + 4 * i));
     }
 }
 
