@@ -46,6 +46,10 @@ ProgramRun start_program(const std::string &scratch_dir, const RunOptions &optio
     if (!options.pipe_stdout)
         spec.out = stream_file(run.out_path);
     spec.err = stream_file(run.err_path);
+    for (int fd : options.closed_fds) {
+        ChildStream *streams[] = {&spec.in, &spec.out, &spec.err};
+        *streams[fd] = stream_closed();
+    }
     run.process = start_process(spec);
     return run;
 }

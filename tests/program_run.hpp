@@ -28,6 +28,7 @@ struct RunOptions {
     std::vector<std::string> prefix;   // command put in front of the program (e.g. setpriv)
     std::vector<std::string> preload;  // libraries preloaded after the simulator
     bool pipe_stdout = false;          // the console to run.process.stdout_pipe instead of a file
+    std::vector<int> closed_fds;       // any of 0, 1 and 2 not open in the program
     std::string work_subdir;           // run in this subfolder of the scratch folder
 };
 
@@ -38,8 +39,8 @@ inline RunOptions with_env(std::vector<std::string> env)
     return options;
 }
 
-// Starts the program with standard input from /dev/null and its files in `scratch_dir`, none of
-// an earlier run left there.
+// Starts the program with standard input from /dev/null, standard output and error to out_path
+// and err_path, and its files in `scratch_dir`, none of an earlier run left there.
 ProgramRun start_program(const std::string &scratch_dir, const RunOptions &options);
 // Waits for the program to end; returns its exit status (128 + the signal that ended it).
 int wait_program(ProgramRun &run);

@@ -134,7 +134,7 @@ int status_from_wait(int wait_status)
     return -1;
 }
 
-// Writes as much of `text` as the pipe takes; a reader that went away gets no more, and the
+// Writes as much of `text` as the pipe takes now; a reader that went away gets no more, and the
 // SIGPIPE that caused is taken back instead of ending the test.
 void feed(int *fd, std::string *text)
 {
@@ -211,6 +211,9 @@ Process start_process(const ProcessSpec &spec)
     process.stdin_text = spec.stdin_text;
     if (process.stdin_text.empty())
         close_fd(&process.stdin_pipe);
+    // Fed while the output is read: a write may never wait for a child that waits for its reader.
+    if (process.stdin_pipe >= 0)
+        fcntl(process.stdin_pipe, F_SETFL, O_NONBLOCK);
     if (process.pid < 0) {
         close_fd(&process.stdin_pipe);
         close_fd(&process.stdout_pipe);

@@ -1,0 +1,156 @@
+// The children every test starts: descriptors, environment, working directory, exit status and
+// the emulator of a cross build, checked on a small built child (child_probe).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "files.hpp"
+#include "process.hpp"
+
+namespace {
+
+ProcessSpec probe(std::vector<std::string> steps)
+{
+    ProcessSpec spec;
+    spec.argv = {CHILD_PROBE};
+    spec.argv.insert(spec.argv.end(), steps.begin(), steps.end());
+    return spec;
+}
+
+TEST(RunProcess, FeedsStandardInputAndCollectsBothOutputs)
+{
+    std::string text(200000, 'x');   // more than a pipe holds: feeding and reading interleave
+    ProcessResult run = run_process({CHILD_PROBE, "cat", "err", "done"}, {}, text);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, text);
+    EXPECT_EQ(run.err, "done\n");
+}
+
+TEST(RunProcess, ClosesOrRedirectsEachStandardDescriptor)
+{
+    struct Case {
+        const char *what;
+        int fd;
+        const char *out;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"0<&-", 0, "fds 1 2\n", ""},
+        {">&-", 1, "", "fds 0 2\n"},
+        {"2>&-", 2, "fds 0 1\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessSpec spec = probe({"fds"});
+        ChildStream *streams[] = {&spec.in, &spec.out, &spec.err};
+        *streams[c.fd] = stream_closed();
+        ProcessResult run = run_process(spec);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
+
+    ScratchDir scratch;
+    std::ofstream(scratch.file("in.txt")) << "from a file\n";
+    ProcessSpec spec = probe({"cat", "err", "to a file"});
+    spec.in = stream_file(scratch.file("in.txt"));
+    spec.out = stream_file(scratch.file("out.txt"));
+    spec.err = stream_file(scratch.file("err.txt"));
+    ProcessResult run = run_process(spec);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(read_file(scratch.file("out.txt")), "from a file\n");
+    EXPECT_EQ(read_file(scratch.file("err.txt")), "to a file\n");
+}
+
+TEST(RunProcess, ReportsTheExitStatusOrTheSignalThatEndedTheChild)
+{
+    EXPECT_EQ(run_process({CHILD_PROBE, "exit", "3"}).status, 3);
+    EXPECT_EQ(run_process({CHILD_PROBE, "kill", std::to_string(SIGTERM)}).status, 128 + SIGTERM);
+    EXPECT_EQ(run_process({CHILD_PROBE, "no-such-step"}).status, 2);
+}
+
+TEST(RunProcess, SetsReplacesAndDropsVariables)
+{
+    setenv("RUN_PROCESS_KEPT", "kept", 1);
+    setenv("RUN_PROCESS_DROPPED", "dropped", 1);
+    setenv("RUN_PROCESS_REPLACED", "old", 1);
+    ProcessSpec spec = probe({"env", "RUN_PROCESS_KEPT", "env", "RUN_PROCESS_DROPPED", "env",
+                              "RUN_PROCESS_REPLACED", "env", "RUN_PROCESS_ONLY_HERE"});
+    spec.env = {"RUN_PROCESS_REPLACED=new"};
+    spec.executable_env = {"RUN_PROCESS_ONLY_HERE=yes"};
+    spec.env_dropped = {"RUN_PROCESS_DROP"};
+    ProcessResult run = run_process(spec);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "RUN_PROCESS_KEPT=kept\n"
+                       "RUN_PROCESS_DROPPED unset\n"
+                       "RUN_PROCESS_REPLACED=new\n"
+                       "RUN_PROCESS_ONLY_HERE=yes\n");
+
+    spec.inherits_env = false;
+    run = run_process(spec);
+    EXPECT_EQ(run.out, "RUN_PROCESS_KEPT unset\n"
+                       "RUN_PROCESS_DROPPED unset\n"
+                       "RUN_PROCESS_REPLACED=new\n"
+                       "RUN_PROCESS_ONLY_HERE=yes\n");
+    unsetenv("RUN_PROCESS_KEPT");
+    unsetenv("RUN_PROCESS_DROPPED");
+    unsetenv("RUN_PROCESS_REPLACED");
+}
+
+TEST(RunProcess, RunsInTheGivenDirectory)
+{
+    ScratchDir scratch;
+    ProcessSpec spec = probe({"cwd"});
+    spec.work_dir = scratch.path();
+    ProcessResult run = run_process(spec);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::filesystem::canonical(scratch.path()).string() + "\n");
+}
+
+TEST(RunProcess, PutsTheEmulatorOfACrossBuildInFront)
+{
+    std::vector<std::string> command = emulated_command({CHILD_PROBE, "fds"});
+    ASSERT_GE(command.size(), 2u);
+    EXPECT_EQ(command[command.size() - 2], CHILD_PROBE);
+    EXPECT_EQ(command.size() > 2, runs_under_emulator());
+}
+
+TEST(RunInChild, ReturnsTheBodysStatusAndOutputAndLeavesThisProcessAlone)
+{
+    int touched = 0;
+    ProcessResult run = run_in_child([&] {
+        touched = 1;
+        std::printf("out\n");
+        std::fprintf(stderr, "err\n");
+        return 7;
+    });
+    EXPECT_EQ(run.status, 7);
+    EXPECT_EQ(run.out, "out\n");
+    EXPECT_EQ(run.err, "err\n");
+    EXPECT_EQ(touched, 0);
+}
+
+TEST(ScratchDir, IsRemovedWithEverythingInIt)
+{
+    std::string path;
+    {
+        ScratchDir scratch(ScratchAccess::EVERYONE);
+        path = scratch.path();
+        ASSERT_TRUE(std::filesystem::is_directory(path));
+        EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::all);
+        std::filesystem::create_directories(scratch.file("a/b"));
+        std::ofstream(scratch.file("a/b/c.txt")) << "c\n";
+        EXPECT_EQ(read_lines(scratch.file("a/b/c.txt")), std::vector<std::string>{"c"});
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+} // namespace
