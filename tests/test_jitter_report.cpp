@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,7 +72,8 @@ TraceSummary summarise(const std::string &text, LimitsWanted limits = LimitsWant
 // Runs the real executable with stdin from stdin_path, as a user's shell would; a non-empty
 // path_env replaces PATH, which is how the tests hide gnuplot.
 ProcessResult run_tool(const std::vector<std::string> &args,
-                       const std::string &stdin_path = "/dev/null", const std::string &path_env = "")
+                       const std::string &stdin_path = "/dev/null",
+                       const std::string &path_env = "")
 {
     ProcessSpec spec;
     spec.argv = {JITTER_REPORT_BIN};
@@ -527,7 +529,8 @@ TEST(jitter_report_plot, MissingGnuplotNamesThePackageAndLeavesNoFile)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
-    ProcessResult run = run_tool({"--plot", png, fixture("small.csv")}, "/dev/null", scratch.file("bin"));
+    ProcessResult run =
+        run_tool({"--plot", png, fixture("small.csv")}, "/dev/null", scratch.file("bin"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "jitter_report: " + png

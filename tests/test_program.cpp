@@ -79,7 +79,8 @@ TEST_F(ProgramTest, SigintToTheSleepingTestThread)
     pid_t tid = other_thread_of(run.process.pid);
     ASSERT_GT(tid, 0);
     // The simulated bus waits in ppoll, so clock_nanosleep is the cycle's own sleep.
-    ASSERT_TRUE(wait_until([&] { return blocked_syscall(run.process.pid, tid) == SYS_clock_nanosleep; }));
+    ASSERT_TRUE(
+        wait_until([&] { return blocked_syscall(run.process.pid, tid) == SYS_clock_nanosleep; }));
     syscall(SYS_tgkill, run.process.pid, tid, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));

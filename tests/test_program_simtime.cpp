@@ -106,8 +106,9 @@ TEST_F(SimTimeTest, FullTraceEndsByItselfWithEveryPeriodOnTheGrid)
     int status = -1;
     ProgramRun run = run_to_end({}, &status);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(run.out_path), console_text({CONSOLE_START, CONSOLE_INIT, CONSOLE_TRACE_FULL,
-                                                     CONSOLE_DEINIT, CONSOLE_EXIT}));
+    EXPECT_EQ(read_file(run.out_path),
+              console_text({CONSOLE_START, CONSOLE_INIT, CONSOLE_TRACE_FULL, CONSOLE_DEINIT,
+                            CONSOLE_EXIT}));
     std::string text = read_file(trace_path());
     EXPECT_GE(text.size(), 2097152u);
     EXPECT_LT(text.size(), 2097152u + 100);

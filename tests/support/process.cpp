@@ -179,8 +179,12 @@ Process start_process(const ProcessSpec &spec)
     Process process;
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (!make_pipe(spec.in, in_pipe) || !make_pipe(spec.out, out_pipe)
-        || !make_pipe(spec.err, err_pipe))
+        || !make_pipe(spec.err, err_pipe)) {
+        for (int *fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0],
+                        &err_pipe[1]})
+            close_fd(fd);
         return process;
+    }
     // Output still buffered here would be written a second time by a child that fails to exec.
     std::fflush(nullptr);
     process.pid = fork();

@@ -22,8 +22,14 @@ struct ChildStream {
     std::string path;
 };
 
-inline ChildStream stream_file(std::string path) { return {ChildStream::NAMED_FILE, std::move(path)}; }
-inline ChildStream stream_closed() { return {ChildStream::CLOSED, ""}; }
+inline ChildStream stream_file(std::string path)
+{
+    return {ChildStream::NAMED_FILE, std::move(path)};
+}
+inline ChildStream stream_closed()
+{
+    return {ChildStream::CLOSED, ""};
+}
 
 struct ProcessSpec {
     std::vector<std::string> argv;            // a built executable and its arguments
