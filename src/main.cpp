@@ -1,9 +1,12 @@
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -28,6 +31,25 @@
 #else
 #define TEST_LOCK_MEMORY 1
 #endif
+// Exit statuses beside 0 (a complete run) and 1 (the thread set-up, the trace buffer or the save
+// failed).
+#define TEST_EXIT_USAGE 2            // an argument other than --help or --version
+#define TEST_EXIT_EXCHANGE_FAILED 3  // the device was not set up, or a period's exchange failed
+
+#define TEST_USAGE "Usage: spi_jitter [--help | --version]\n"
+static const char TEST_HELP[] =
+    TEST_USAGE
+    "Exchanges a 16-byte header and 1,000 bytes with the MCU over " SPI_DEVICE " every\n"
+    "2,500 us from a SCHED_FIFO thread at priority 55 and writes the execution time and\n"
+    "jitter of every period to " TRACE_FILE_NAME " in the current directory. The run ends\n"
+    "on SIGINT (Ctrl-C), SIGTERM or SIGHUP, or when the 2 MiB trace is full.\n"
+    "\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
+    "\n"
+    "Exit status: 0 a complete run; 1 the real-time thread, the trace buffer or the save\n"
+    "failed; 2 bad usage; 3 the device was not set up or a period's exchange failed.\n"
+    "See spi_jitter(1).\n";
 
 // 1 = keep running, 0 = stop. Cleared by the signal handler and by the cycle on a full trace.
 std::atomic<int8_t> run_flag;
@@ -37,6 +59,10 @@ static TraceHandle g_trace;
 static TraceJitter g_t_jitter;
 // Result of the test thread's trace_jitter_save; read by main after the join.
 static int32_t g_save_result;
+// Periods run, and those whose exchange failed; counted by the test thread, read by main after the
+// join.
+static uint32_t g_period_count;
+static uint32_t g_failed_period_count;
 
 // Runs on whichever thread the signal reaches, possibly inside that thread's stdio call, so the
 // line is formatted by hand and goes out in one write().
@@ -102,7 +128,7 @@ static void *spi_mcu_test(void *arg)
         // after an overrun the passed deadlines return at once until the cycle has caught up.
         time_next_wake += TEST_PERIOD_US;
         t_jitter_begin(&g_t_jitter, clk_now_us());
-        spi_mcu_output_test();
+        int32_t exchange_result = spi_mcu_output_test();
         uint64_t time_now = clk_now_us();
         t_jitter_end(&g_t_jitter, time_now);
         t_jitter_stat(&g_t_jitter, time_now, TEST_PERIOD_US);
@@ -110,6 +136,10 @@ static void *spi_mcu_test(void *arg)
             run_flag = 0;
             fputs("[WARN] too long trace_jitter.csv! exit...\n", stdout);
         }
+        // Counted outside the measured stretch; the console line about them comes after the run.
+        g_period_count++;
+        if (exchange_result < 0)
+            g_failed_period_count++;
     }
     g_save_result = trace_jitter_save(&g_trace, &g_t_jitter);
     return nullptr;
@@ -125,10 +155,65 @@ static void thread_setup_failed(const char *call, int err, pthread_attr_t *attr)
     exit(1);
 }
 
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that no later open
+// lands on one of them: the device on descriptor 1 would take every console line as a transfer.
+// Returns 0, or -1 when one cannot be opened.
+static int32_t open_standard_descriptors(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open() takes the lowest free descriptor, and the ones below fd are open by now.
+        if (open("/dev/null", O_RDWR) != fd)
+            return -1;
+    }
+    return 0;
+}
+
+// Returns -1 when the run is to start (no argument), or the exit status to leave with at once.
+static int answer_arguments(int argc, char **argv)
+{
+    if (argc <= 1)
+        return -1;
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        fputs(TEST_HELP, stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("spi_jitter %s\n", SPI_JITTER_VERSION);
+        return 0;
+    }
+    fputs(TEST_USAGE, stderr);
+    return TEST_EXIT_USAGE;
+}
+
+// Says after the run how many periods failed when the device was not set up or an exchange
+// failed, and returns the exit status that tells it (0 when neither happened).
+static int report_failed_periods(bool is_device_set_up)
+{
+    if (is_device_set_up && g_failed_period_count == 0)
+        return 0;
+    if (is_device_set_up)
+        printf("[ERROR] %" PRIu32 " of %" PRIu32 " periods failed\n", g_failed_period_count,
+               g_period_count);
+    else
+        printf("[ERROR] device not set up, %" PRIu32 " of %" PRIu32 " periods failed\n",
+               g_failed_period_count, g_period_count);
+    return TEST_EXIT_EXCHANGE_FAILED;
+}
+
 int main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
+    // First of all: every later open, the device's included, may rely on getting a descriptor
+    // above 2.
+    if (open_standard_descriptors() != 0) {
+        fputs("[ERROR] open(/dev/null)\n", stdout);
+        exit(1);
+    }
+    int answered = answer_arguments(argc, argv);
+    if (answered >= 0)
+        return answered;
+
     pthread_t thread{};
     pthread_attr_t attr;
     sched_param param{};
@@ -139,11 +224,19 @@ int main(int argc, char **argv)
     // is saved.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
+    // Beyond the file-size limit (ulimit -f) a write then fails with EFBIG, which the save reports,
+    // instead of the signal ending the process in the middle of the save.
+    signal(SIGXFSZ, SIG_IGN);
     fputs("[INFO] Start\n", stdout);
 
-    spi_mcu_init();
+    bool is_device_set_up = spi_mcu_init() == 0;
     signal(SIGINT, signal_handle);
     signal(SIGTERM, signal_handle);
+    // A hang-up (the ssh session to the board drops) ends the run as Ctrl-C does, unless the run
+    // was started to outlive it (nohup), which leaves the signal ignored.
+    struct sigaction hangup{};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+        signal(SIGHUP, signal_handle);
 
     if (trace_init(&g_trace) != 0) {
         fputs("[ERROR] trace_init(): cannot allocate the trace buffer\n", stdout);
@@ -174,10 +267,13 @@ int main(int argc, char **argv)
     err = pthread_join(thread, nullptr);
     if (err != 0)
         thread_setup_failed("pthread_join", err, nullptr);
+    int exit_status = report_failed_periods(is_device_set_up);
 
     spi_mcu_deinit();
     t_jitter_deinit(&g_t_jitter);
     trace_deinit(&g_trace);
     fputs("[INFO] Exit\n", stdout);
-    return g_save_result < 0 ? 1 : 0;
+    // A lost trace outweighs failed exchanges: both have been reported, but there is nothing left to
+    // analyse.
+    return g_save_result < 0 ? 1 : exit_status;
 }

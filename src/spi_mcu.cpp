@@ -104,7 +104,9 @@ int32_t spi_mcu_output_test(void)
 
 int32_t spi_mcu_ioctl_test(void)
 {
-    int ret = ioctl(g_hspi_mcu.fd, SPI_IOC_WR_MAX_SPEED_HZ, &g_hspi_mcu.freq);
+    // As for the transfer: a cleared handle's descriptor 0 is not the device.
+    int ret =
+        g_hspi_mcu.fd > 0 ? ioctl(g_hspi_mcu.fd, SPI_IOC_WR_MAX_SPEED_HZ, &g_hspi_mcu.freq) : -1;
     if (ret < 0)
         fputs("[ERROR] ioctl(SPI_IOC_WR_MAX_SPEED_HZ)\n", stdout);
     return ret;

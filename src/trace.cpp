@@ -76,7 +76,12 @@ int32_t t_jitter_stat(TraceJitter *pJitter, uint64_t now_us, uint64_t period_us)
                                              - static_cast<uint32_t>(pJitter->timestamp_us_last));
     t_jitter_update_range(jitter_us, &pJitter->time_jitter_min, &pJitter->time_jitter_max);
     pJitter->time_jitter_now_trace = jitter_us;
-    pJitter->time_jitter_now = std::abs(pJitter->time_jitter_min) + pJitter->time_jitter_max;
+    // In 32-bit wrap-around arithmetic like the samples: the magnitude of INT32_MIN and the sum of
+    // two large extremes do not fit a signed 32-bit value.
+    uint32_t jitter_min = static_cast<uint32_t>(pJitter->time_jitter_min);
+    uint32_t jitter_min_magnitude = pJitter->time_jitter_min < 0 ? 0u - jitter_min : jitter_min;
+    pJitter->time_jitter_now = static_cast<int32_t>(
+        jitter_min_magnitude + static_cast<uint32_t>(pJitter->time_jitter_max));
     pJitter->timestamp_us_last = now_us;
     return 0;
 }
