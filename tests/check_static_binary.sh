@@ -1,8 +1,8 @@
 #!/bin/sh
 # A statically linked spi_jitter checked on what it shows without a device node or a simulator
 # (which a static binary cannot take in through LD_PRELOAD): it is static, starts, reports the
-# missing device, runs its periods, and on SIGINT stops in order with exit status 0 and a
-# well-formed trace_jitter.csv.
+# missing device, runs its periods, and on SIGINT stops in order with a well-formed
+# trace_jitter.csv and exit status 3, which says that no period reached the device.
 #
 # Usage: check_static_binary.sh SPI_JITTER [EMULATOR [ARG...]]
 # Exit status 0 pass, 1 fail, 77 skipped (a real device node is present, or no right to
@@ -69,11 +69,13 @@ done
 kill -INT "$pid"
 wait "$pid"
 status=$?
-[ "$status" -eq 0 ] || fail "exit status $status after SIGINT, expected 0"
+[ "$status" -eq 3 ] || fail "exit status $status after SIGINT, expected 3 (device not set up)"
 
 [ "$(sed -n 1p out)" = "[INFO] Start" ] || fail "first line is not [INFO] Start"
 [ "$(sed -n 2p out)" = "[ERROR] open(spi)" ] || fail "second line is not [ERROR] open(spi)"
 grep -qx '\[WARN\] sig = 2' out || fail "no [WARN] sig = 2 line"
+grep -qx '\[ERROR\] device not set up, \([0-9]*\) of \1 periods failed' out ||
+    fail "no [ERROR] device not set up, N of N periods failed line"
 grep -qx '\[INFO\] spi_mcu_deinit()' out || fail "no [INFO] spi_mcu_deinit() line"
 [ "$(tail -n 1 out)" = "[INFO] Exit" ] || fail "last line is not [INFO] Exit"
 [ ! -s err ] || fail "unexpected output on standard error"

@@ -95,7 +95,7 @@ TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
     ASSERT_TRUE(wait_until(
         [&] { return count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED) >= 5; }));
     kill(run.process.pid, SIGINT);
-    EXPECT_EQ(wait_program(run), 0);
+    EXPECT_EQ(wait_program(run), 3);
 
     // The signal reaches the main thread at any point of a period, so its line may fall between
     // the two lines of a failed exchange; everything else is in a fixed order.
@@ -103,16 +103,18 @@ TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
     auto sig = std::find(console.begin(), console.end(), console_signal(SIGINT));
     ASSERT_NE(sig, console.end());
     console.erase(sig);
-    ASSERT_GE(console.size(), 2u + 2 * 5 + 2);
+    ASSERT_GE(console.size(), 2u + 2 * 5 + 3);
     EXPECT_EQ(console[0], CONSOLE_START);
     EXPECT_EQ(console[1], "[ERROR] open(spi)");
-    size_t periods = (console.size() - 4) / 2;
+    size_t periods = (console.size() - 5) / 2;
     for (size_t i = 0; i < periods; i++) {
         SCOPED_TRACE("period " + std::to_string(i + 1));
         EXPECT_EQ(console[2 + 2 * i], CONSOLE_MESSAGE_FAILED);
         EXPECT_EQ(console[3 + 2 * i], CONSOLE_PERIOD_FAILED);
     }
-    EXPECT_EQ(console.size(), 2 + 2 * periods + 2) << "a line out of place";
+    EXPECT_EQ(console.size(), 2 + 2 * periods + 3) << "a line out of place";
+    EXPECT_EQ(console[console.size() - 3], "[ERROR] device not set up, " + std::to_string(periods)
+                                               + " of " + std::to_string(periods) + " periods failed");
     EXPECT_EQ(console[console.size() - 2], CONSOLE_DEINIT);
     EXPECT_EQ(console[console.size() - 1], CONSOLE_EXIT);
 
@@ -139,7 +141,7 @@ TEST_F(ProgramTest, RefusedSetupRequestClosesTheDeviceAndTheRunGoesOn)
         ASSERT_TRUE(wait_until(
             [&] { return count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED) >= 3; }));
         kill(run.process.pid, SIGINT);
-        EXPECT_EQ(wait_program(run), 0);
+        EXPECT_EQ(wait_program(run), 3);
 
         std::vector<std::string> console = read_lines(run.out_path);
         ASSERT_GE(console.size(), 4u);

@@ -194,10 +194,15 @@ TEST_F(SimTimeTest, DeviceAbsentStillFillsTheTraceAndEndsNormally)
 {
     int status = -1;
     ProgramRun run = run_to_end({"SPI_SIM_ABSENT=1"}, &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 3) << "a run without the device is not a pass";
     std::vector<TraceLine> trace = read_trace(trace_path());
     EXPECT_EQ(count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED), trace.size());
     EXPECT_EQ(count_lines_starting(run.out_path, CONSOLE_TRACE_FULL), 1u);
+    std::vector<std::string> console = read_lines(run.out_path);
+    ASSERT_GE(console.size(), 3u);
+    std::string periods = std::to_string(trace.size());
+    EXPECT_EQ(console[console.size() - 3],
+              "[ERROR] device not set up, " + periods + " of " + periods + " periods failed");
     for (size_t k = 1; k <= trace.size(); k++) {
         ASSERT_EQ(trace[k - 1].exec_now, 0);
         ASSERT_EQ(trace[k - 1].t_us, START_NS / 1000 + PERIOD_US * k);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "files.hpp"
 #include "reference.hpp"
@@ -201,6 +203,28 @@ TEST_F(SpiMcu, IoctlTestRewritesTheClockRateOfAnOpenDevice)
     EXPECT_EQ(console_of([&] { ret = spi_mcu_ioctl_test(); }), "");
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(record().back(), "ioctl SPI_IOC_WR_MAX_SPEED_HZ 6000000 = 0");
+}
+
+TEST_F(SpiMcu, IoctlTestOnAClearedHandleReachesNoDescriptor)
+{
+    // A cleared handle holds descriptor 0. Another simulated device opened there shows in the
+    // record any request that reaches it.
+    int saved_stdin = dup(STDIN_FILENO);
+    ASSERT_GE(saved_stdin, 0);
+    close(STDIN_FILENO);
+    int other_device = open(SPI_DEVICE, O_RDWR);
+    size_t recorded = record().size();
+    int32_t ret = 0;
+    std::string console = console_of([&] { ret = spi_mcu_ioctl_test(); });
+    std::vector<std::string> lines = record();
+    close(STDIN_FILENO);
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+
+    ASSERT_EQ(other_device, STDIN_FILENO);
+    EXPECT_EQ(console, "[ERROR] ioctl(SPI_IOC_WR_MAX_SPEED_HZ)\n");
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(lines.size(), recorded) << lines.back();
 }
 
 } // namespace

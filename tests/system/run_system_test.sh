@@ -341,7 +341,8 @@ nonode_stdout_sound() {
         NR == 1 { if ($0 != "[INFO] Start") exit 1; next }
         NR == 2 { if ($0 != "[ERROR] open(spi)") exit 1; next }
         $0 == "[WARN] sig = 2" { warns++; next }
-        $0 == "[INFO] spi_mcu_deinit()" { deinit = NR; next }
+        /^\[ERROR\] device not set up, [0-9]+ of [0-9]+ periods failed$/ { summary = NR; next }
+        $0 == "[INFO] spi_mcu_deinit()" { if (summary != NR - 1) exit 1; deinit = NR; next }
         $0 == "[INFO] Exit" { if (deinit != NR - 1) exit 1; exited = NR; next }
         deinit { exit 1 }
         expect_fail { if ($0 != "[ERROR] output test FAIL!") exit 1; expect_fail = 0; pairs++; next }
@@ -399,7 +400,7 @@ main() {
 
     echo "scenario nonode: no device node (controller driver not loaded)"
     check "node absent before the controller driver loads" test ! -e "$r/free/nonode/node_before"
-    check "exit status 0" file_is "$r/free/nonode/status" 0
+    check "exit status 3: the device was not set up" file_is "$r/free/nonode/status" 3
     check "console: open error, then failed message and output test in pairs every period" \
         nonode_stdout_sound "$r/free/nonode/stdout"
     check "nothing on standard error" file_empty "$r/free/nonode/stderr"
