@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -207,6 +209,78 @@ TEST_F(SimTimeTest, DeviceAbsentStillFillsTheTraceAndEndsNormally)
         ASSERT_EQ(trace[k - 1].exec_now, 0);
         ASSERT_EQ(trace[k - 1].t_us, START_NS / 1000 + PERIOD_US * k);
     }
+}
+
+TEST_F(SimTimeTest, FailedExchangesAreCountedAfterTheRunAndGiveExitStatusThree)
+{
+    int status = -1;
+    ProgramRun run = run_to_end({"SPI_SIM_FAIL_MESSAGE=3,7", "SPI_SIM_SIGINT_AT_SLEEP=11"}, &status);
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(read_file(run.out_path),
+              console_text({CONSOLE_START, CONSOLE_INIT, CONSOLE_MESSAGE_FAILED,
+                            CONSOLE_PERIOD_FAILED, CONSOLE_MESSAGE_FAILED, CONSOLE_PERIOD_FAILED,
+                            console_signal(SIGINT), "[ERROR] 2 of 10 periods failed",
+                            CONSOLE_DEINIT, CONSOLE_EXIT}));
+    // The failed periods are timed and traced as every other: a refused message takes no bus time.
+    std::vector<TraceLine> trace = read_trace(trace_path());
+    ASSERT_EQ(trace.size(), 10u);
+    for (size_t k = 1; k <= trace.size(); k++) {
+        SCOPED_TRACE("period " + std::to_string(k));
+        EXPECT_EQ(static_cast<uint64_t>(trace[k - 1].exec_now), k == 3 || k == 7 ? 0 : BUS_NS / 1000);
+    }
+    expect_consistent_trace(trace);
+}
+
+TEST_F(SimTimeTest, FileSizeLimitFailsTheSaveWithItsReasonAndOutweighsFailedExchanges)
+{
+    // The program inherits the runner's disposition of SIGXFSZ; an ignored one would hide the fault.
+    struct sigaction xfsz{};
+    ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &xfsz), 0);
+    ASSERT_EQ(xfsz.sa_handler, SIG_DFL);
+    // Only the trace may reach the limit: without the device the record holds one line, and the
+    // console goes to a pipe.
+    RunOptions options = with_env({"SPI_SIM_CLOCK=virtual", "SPI_SIM_ABSENT=1"});
+    options.prefix = {"prlimit", "--fsize=" + std::to_string(1024 * 1024), "--"};
+    options.pipe_stdout = true;
+    ProgramRun run = start_program(scratch, options);
+    ProcessResult result = finish_process(run.process);
+    EXPECT_EQ(result.status, 1) << "a lost trace outweighs the failed exchanges";
+    const std::string &console = result.out;
+
+    const std::string failed_exchange = console_text({CONSOLE_MESSAGE_FAILED, CONSOLE_PERIOD_FAILED});
+    size_t periods = 0;
+    for (size_t at = console.find(failed_exchange); at != std::string::npos;
+         at = console.find(failed_exchange, at + failed_exchange.size()))
+        periods++;
+    EXPECT_GT(periods, 1024u * 1024 / 100) << "the trace is larger than the limit";
+    std::string expected = console_text({CONSOLE_START, "[ERROR] open(spi)"});
+    for (size_t k = 0; k < periods; k++)
+        expected += failed_exchange;
+    expected += console_text({CONSOLE_TRACE_FULL,
+                              "[ERROR] cannot save trace_jitter.csv: File too large",
+                              "[ERROR] device not set up, " + std::to_string(periods) + " of "
+                                  + std::to_string(periods) + " periods failed",
+                              CONSOLE_DEINIT, CONSOLE_EXIT});
+    EXPECT_EQ(console, expected);
+    for (const auto &entry : std::filesystem::directory_iterator(scratch))
+        EXPECT_NE(entry.path().filename().string().rfind("trace_jitter.csv", 0), 0u)
+            << "left behind: " << entry.path();
+}
+
+TEST_F(SimTimeTest, JitterThatWrapsToTheMostNegativeValueIsTracedAndKeptAsSuch)
+{
+    // Message 5 stays 2^31 us longer on the bus: its jitter wraps, as every 32-bit field does, to
+    // INT32_MIN, which becomes the minimum. The statistics built on it must stay defined; under the
+    // sanitizer build anything undefined ends the program.
+    const std::map<size_t, uint64_t> stall = {{5, uint64_t{1} << 31}};
+    int status = -1;
+    run_to_end({stall_setting(stall), "SPI_SIM_SIGINT_AT_SLEEP=11"}, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<TraceLine> trace = read_trace(trace_path());
+    expect_trace_equals(trace, model_trace(10, stall));
+    ASSERT_EQ(trace.size(), 10u);
+    EXPECT_EQ(trace[4].jitter_now, INT32_MIN);
+    EXPECT_EQ(trace.back().jitter_min, INT32_MIN);
 }
 
 } // namespace
