@@ -306,7 +306,8 @@ TEST_F(LoopDisturbance, ProgramLocksAllItsMemoryWithinTheUnprivilegedDefaultLimi
         return;
     LoopCounts counts = run_traced(run, dir_);
 
-    EXPECT_EQ(counts.exit_status, 0) << counts.console << counts.errors;
+    EXPECT_EQ(counts.exit_status, 3) << "no device: every exchange failed\n"
+                                     << counts.console << counts.errors;
     EXPECT_EQ(count_of(counts.console, "[WARN] mlockall"), 0u) << counts.console;
     ASSERT_EQ(counts.sleeps, RUN_SLEEPS);
     EXPECT_GT(counts.locked_kib, 0u);
