@@ -33,6 +33,7 @@ ProgramRun start_program(const std::string &scratch_dir, const RunOptions &optio
         preload += ":" + lib;
     ProcessSpec spec;
     spec.argv = {SPI_JITTER_BIN};
+    spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
     spec.launcher = options.prefix;
     // The library is for the program only: a command put in front of it or an emulator's host
     // process would be given it too from the environment, and a host loader rejects an arm64

@@ -24,6 +24,7 @@ struct ProgramRun {
 };
 
 struct RunOptions {
+    std::vector<std::string> args;     // the program's arguments (it runs with none)
     std::vector<std::string> env;      // NAME=value added to the simulator's set-up
     std::vector<std::string> prefix;   // command put in front of the program (e.g. setpriv)
     std::vector<std::string> preload;  // libraries preloaded after the simulator

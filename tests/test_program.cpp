@@ -229,4 +229,128 @@ TEST_F(ProgramTest, TraceBufferThatCannotBeAllocatedStopsBeforeTheRun)
     EXPECT_NE(stat((run.work_dir + "/trace_jitter.csv").c_str(), &st), 0) << "no trace expected";
 }
 
+// The descriptor the device was opened on, from the first line of the record, or -1.
+int device_descriptor(const ProgramRun &run)
+{
+    std::vector<std::string> record = read_lines(run.record_path);
+    const std::string opened = "open /dev/spidev1.0 = ";
+    if (record.empty() || record[0].compare(0, opened.size(), opened) != 0)
+        return -1;
+    return std::stoi(record[0].substr(opened.size()));
+}
+
+TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
+{
+    for (int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        RunOptions options;
+        options.closed_fds = {closed};
+        ProgramRun run = start_program(scratch, options);
+        ASSERT_TRUE(wait_until([&] { return !read_lines(run.record_path).empty(); }));
+        int device_fd = device_descriptor(run);
+        EXPECT_GT(device_fd, STDERR_FILENO) << "the device took a standard descriptor";
+        if (device_fd <= STDERR_FILENO) {
+            kill(run.process.pid, SIGKILL);
+            wait_program(run);
+            continue;
+        }
+        wait_for_messages(run, 5);
+        // The simulated node is a memory file: whatever is written to it, a console line on a
+        // real spidev node, makes it grow.
+        struct stat device{};
+        ASSERT_EQ(stat(("/proc/" + std::to_string(run.process.pid) + "/fd/"
+                        + std::to_string(device_fd)).c_str(),
+                       &device),
+                  0);
+        EXPECT_EQ(device.st_size, 0) << "bytes written to the device";
+        kill(run.process.pid, SIGINT);
+        EXPECT_EQ(wait_program(run), 0);
+
+        if (closed != STDOUT_FILENO) {
+            EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
+        }
+        if (closed != STDERR_FILENO) {
+            EXPECT_EQ(read_file(run.err_path), "");
+        }
+        std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+        EXPECT_EQ(trace.size(), messages(run));
+        expect_consistent_trace(trace);
+        // Set-up, three lines per message, the close: nothing else reached the device.
+        std::vector<std::string> record = read_lines(run.record_path);
+        EXPECT_EQ(record.size(), 6 + 3 * trace.size());
+        EXPECT_EQ(record.back(), "close " + std::to_string(device_fd));
+        remove((run.work_dir + "/trace_jitter.csv").c_str());
+    }
+}
+
+TEST_F(ProgramTest, HangUpStopsTheRunLikeSigint)
+{
+    ProgramRun run = start_program(scratch, {});
+    wait_for_messages(run, 5);
+    kill(run.process.pid, SIGHUP);
+    EXPECT_EQ(wait_program(run), 0);
+    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGHUP));
+    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    EXPECT_EQ(trace.size(), messages(run));
+    expect_consistent_trace(trace);
+}
+
+TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored)
+{
+    RunOptions options;
+    options.prefix = {"nohup"};
+    ProgramRun run = start_program(scratch, options);
+    wait_for_messages(run, 5);
+    kill(run.process.pid, SIGHUP);
+    size_t after_hang_up = messages(run);
+    wait_for_messages(run, after_hang_up + 5);
+    kill(run.process.pid, SIGINT);
+    EXPECT_EQ(wait_program(run), 0);
+    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+}
+
+TEST_F(ProgramTest, ArgumentsAreAnsweredWithoutTouchingTheDeviceOrTheTrace)
+{
+    const std::string usage = "Usage: spi_jitter [--help | --version]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool is_help;          // the help text on standard output
+        std::string out;       // otherwise this on standard output
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, true, "", ""},
+        {{"--version"}, 0, false, "spi_jitter " SPI_JITTER_VERSION "\n", ""},
+        {{"-h"}, 2, false, "", usage},
+        {{"--bogus"}, 2, false, "", usage},
+        {{""}, 2, false, "", usage},
+        {{"--help=all"}, 2, false, "", usage},
+        {{"--help", "--version"}, 2, false, "", usage},
+        {{"--version", "trace_jitter.csv"}, 2, false, "", usage},
+        {{std::string(100000, 'x')}, 2, false, "", usage},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0].substr(0, 20) + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        // Under the simulated clock a run that starts by mistake ends within a second.
+        RunOptions options = with_env({"SPI_SIM_CLOCK=virtual"});
+        options.args = c.args;
+        ProgramRun run = start_program(scratch, options);
+        EXPECT_EQ(wait_program(run), c.status);
+        std::string out = read_file(run.out_path);
+        if (c.is_help) {
+            EXPECT_EQ(out.compare(0, usage.size(), usage), 0) << out;
+            EXPECT_NE(out.find("Exit status: 0 a complete run"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, c.out);
+        }
+        EXPECT_EQ(read_file(run.err_path), c.err);
+        struct stat st{};
+        EXPECT_NE(stat(run.record_path.c_str(), &st), 0) << "the device was opened";
+        EXPECT_NE(stat((run.work_dir + "/trace_jitter.csv").c_str(), &st), 0) << "a trace was written";
+        remove((run.work_dir + "/trace_jitter.csv").c_str());
+    }
+}
+
 } // namespace
