@@ -60,14 +60,20 @@ TEST_F(ProgramTest, CleanRunStoppedBySigint)
     EXPECT_EQ(record.size(), 6 + 3 * trace.size());
 }
 
-TEST_F(ProgramTest, SigtermStopsLikeSigint)
+TEST_F(ProgramTest, SigtermAndHangUpStopLikeSigint)
 {
-    ProgramRun run = start_program(scratch, {});
-    wait_for_messages(run, 5);
-    kill(run.process.pid, SIGTERM);
-    EXPECT_EQ(wait_program(run), 0);
-    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGTERM));
-    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+    for (int signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(console_signal(signal_number));
+        ProgramRun run = start_program(scratch, {});
+        wait_for_messages(run, 5);
+        kill(run.process.pid, signal_number);
+        EXPECT_EQ(wait_program(run), 0);
+        EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(signal_number));
+        std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+        EXPECT_EQ(trace.size(), messages(run));
+        expect_consistent_trace(trace);
+        remove((run.work_dir + "/trace_jitter.csv").c_str());
+    }
 }
 
 TEST_F(ProgramTest, SigintToTheSleepingTestThread)
@@ -281,18 +287,6 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
         EXPECT_EQ(record.back(), "close " + std::to_string(device_fd));
         remove((run.work_dir + "/trace_jitter.csv").c_str());
     }
-}
-
-TEST_F(ProgramTest, HangUpStopsTheRunLikeSigint)
-{
-    ProgramRun run = start_program(scratch, {});
-    wait_for_messages(run, 5);
-    kill(run.process.pid, SIGHUP);
-    EXPECT_EQ(wait_program(run), 0);
-    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGHUP));
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
-    EXPECT_EQ(trace.size(), messages(run));
-    expect_consistent_trace(trace);
 }
 
 TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored)
