@@ -9,7 +9,6 @@ set -eu
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${JITTER_REPORT_FUZZ_DIR:-$root/build-report/fuzz}
-src=$root/tools/jitter_report
 fixtures=$root/tests/fixtures/jitter_report
 
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -17,12 +16,13 @@ if ! command -v clang++ >/dev/null 2>&1; then
     exit 1
 fi
 
+# The fuzz target and the library it drives, both built by CMake with clang and the sanitizers.
 mkdir -p "$out/corpus" "$out/artifacts"
-clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I "$src" "$src/fuzz/fuzz_trace_csv.cpp" "$src/trace_csv.cpp" "$src/trace_summary.cpp" \
-    "$src/report_output.cpp" "$src/plot.cpp" -o "$out/fuzz_trace_csv"
+cmake -S "$root" -B "$out/build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSPI_JITTER_SANITIZE=address -DSPI_JITTER_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$out/build" --target fuzz_trace_csv -j 8 >/dev/null
 
 # New inputs go to the first folder; the fixtures seed the search with real and broken traces.
-"$out/fuzz_trace_csv" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
-    -artifact_prefix="$out/artifacts/" -print_final_stats=1 \
+"$out/build/tools/jitter_report/fuzz_trace_csv" -max_total_time="$seconds" -max_len=8192 \
+    -timeout=10 -artifact_prefix="$out/artifacts/" -print_final_stats=1 \
     "$out/corpus" "$fixtures"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "report_output.hpp"
+#include "text_format.hpp"
 
 extern char **environ;
 
@@ -43,18 +42,6 @@ PlotFormat plot_format_of(const std::string &path)
     return PLOT_FORMAT_NONE;
 }
 
-static void append_line(std::string *out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-static void append_line(std::string *out, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    append_vformat(out, format, args);
-    va_end(args);
-    out->push_back('\n');
-}
-
 static int64_t floor_to_bin(int64_t value, int64_t width)
 {
     int64_t quotient = value / width;
@@ -81,7 +68,7 @@ static void append_histogram_block(std::string *out, const std::vector<TraceReco
             count++;
             i++;
         }
-        append_line(out, "%.1f %zu", static_cast<double>(bin) + bin_width_us / 2.0, count);
+        append_format(out, "%.1f %zu\n", static_cast<double>(bin) + bin_width_us / 2.0, count);
     }
     out->append("EOD\n");
 }
@@ -91,62 +78,63 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
 {
     std::string out;
     if (format == PLOT_FORMAT_PNG)
-        append_line(&out, "set terminal pngcairo size %d,%d font 'sans,10'", PLOT_WIDTH_PX,
-                    PLOT_HEIGHT_PX);
+        append_format(&out, "set terminal pngcairo size %d,%d font 'sans,10'\n", PLOT_WIDTH_PX,
+                      PLOT_HEIGHT_PX);
     else
-        append_line(&out, "set terminal svg size %d,%d font 'sans,10' background '#ffffff'",
-                    PLOT_WIDTH_PX, PLOT_HEIGHT_PX);
+        append_format(&out, "set terminal svg size %d,%d font 'sans,10' background '#ffffff'\n",
+                      PLOT_WIDTH_PX, PLOT_HEIGHT_PX);
 
     // Time in seconds since the first line, which keeps the axis readable whatever the clock's
     // origin was.
     uint64_t origin_us = summary.first_timestamp_us;
     out.append("$exec << EOD\n");
     for (const TraceRecord &record : records)
-        append_line(&out, "%.6f %d", static_cast<double>(record.timestamp_us - origin_us) / 1e6,
-                    record.exec_now_us);
+        append_format(&out, "%.6f %d\n",
+                      static_cast<double>(record.timestamp_us - origin_us) / 1e6,
+                      record.exec_now_us);
     out.append("EOD\n$jitter << EOD\n");
     for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
-        append_line(&out, "%.6f %d",
-                    static_cast<double>(records[i].timestamp_us - origin_us) / 1e6,
-                    records[i].jitter_now_us);
+        append_format(&out, "%.6f %d\n",
+                      static_cast<double>(records[i].timestamp_us - origin_us) / 1e6,
+                      records[i].jitter_now_us);
     out.append("EOD\n");
     append_histogram_block(&out, records, bin_width_us);
 
-    append_line(&out, "set multiplot layout 3,1 title 'jitter\\_report: %zu periods, %.3f s'",
-                summary.periods, static_cast<double>(summary.duration_us) / 1e6);
-    append_line(&out, "set grid");
-    append_line(&out, "set key off");
-    append_line(&out, "set xlabel 'time since the first period (s)'");
-    append_line(&out, "set autoscale xfix");
-    append_line(&out, "set title 'Jitter over the run (positive: period ended late)'");
-    append_line(&out, "set ylabel 'jitter (us)'");
-    append_line(&out, "plot $jitter using 1:2 with lines lc rgb '#1f77b4'");
-    append_line(&out, "set title 'Execution time over the run'");
-    append_line(&out, "set ylabel 'execution time (us)'");
-    append_line(&out, "plot $exec using 1:2 with lines lc rgb '#2ca02c'");
+    append_format(&out, "set multiplot layout 3,1 title 'jitter\\_report: %zu periods, %.3f s'\n",
+                  summary.periods, static_cast<double>(summary.duration_us) / 1e6);
+    out += "set grid\n";
+    out += "set key off\n";
+    out += "set xlabel 'time since the first period (s)'\n";
+    out += "set autoscale xfix\n";
+    out += "set title 'Jitter over the run (positive: period ended late)'\n";
+    out += "set ylabel 'jitter (us)'\n";
+    out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4'\n";
+    out += "set title 'Execution time over the run'\n";
+    out += "set ylabel 'execution time (us)'\n";
+    out += "plot $exec using 1:2 with lines lc rgb '#2ca02c'\n";
 
-    append_line(&out, "set title 'Jitter histogram (%d us bins, log scale)'", bin_width_us);
-    append_line(&out, "set xlabel 'jitter (us)'");
-    append_line(&out, "set ylabel 'periods'");
-    append_line(&out, "set logscale y");
-    append_line(&out, "set yrange [0.7:*]");
-    append_line(&out, "set boxwidth %d", bin_width_us);
-    append_line(&out, "set style fill solid 1.0 border lc rgb '#1f77b4'");
-    append_line(&out, "set arrow from %d, graph 0 to %d, graph 1 nohead lc rgb '#d62728' dt 2",
-                summary.jitter.max_us, summary.jitter.max_us);
-    append_line(&out,
-                "set label 'max %d us (line %zu)' at %d, graph 0.92 right offset -0.5,0 "
-                "tc rgb '#d62728'",
-                summary.jitter.max_us, summary.jitter.max_line, summary.jitter.max_us);
+    append_format(&out, "set title 'Jitter histogram (%d us bins, log scale)'\n", bin_width_us);
+    out += "set xlabel 'jitter (us)'\n";
+    out += "set ylabel 'periods'\n";
+    out += "set logscale y\n";
+    out += "set yrange [0.7:*]\n";
+    append_format(&out, "set boxwidth %d\n", bin_width_us);
+    out += "set style fill solid 1.0 border lc rgb '#1f77b4'\n";
+    append_format(&out, "set arrow from %d, graph 0 to %d, graph 1 nohead lc rgb '#d62728' dt 2\n",
+                  summary.jitter.max_us, summary.jitter.max_us);
+    append_format(&out,
+                  "set label 'max %d us (line %zu)' at %d, graph 0.92 right offset -0.5,0 "
+                  "tc rgb '#d62728'\n",
+                  summary.jitter.max_us, summary.jitter.max_line, summary.jitter.max_us);
     // Room on both sides so that the outer bins and the maximum's marker stay off the border.
     int64_t range_us = static_cast<int64_t>(summary.jitter.max_us) - summary.jitter.min_us;
     int64_t margin_us = std::max<int64_t>(2LL * bin_width_us, range_us / 40);
-    append_line(&out, "set xrange [%lld:%lld]",
-                static_cast<long long>(floor_to_bin(summary.jitter.min_us, bin_width_us)
-                                       - margin_us),
-                static_cast<long long>(summary.jitter.max_us + margin_us));
-    append_line(&out, "plot $histogram using 1:2 with boxes lc rgb '#1f77b4'");
-    append_line(&out, "unset multiplot");
+    append_format(&out, "set xrange [%lld:%lld]\n",
+                  static_cast<long long>(floor_to_bin(summary.jitter.min_us, bin_width_us)
+                                         - margin_us),
+                  static_cast<long long>(summary.jitter.max_us + margin_us));
+    out += "plot $histogram using 1:2 with boxes lc rgb '#1f77b4'\n";
+    out += "unset multiplot\n";
     return out;
 }
 

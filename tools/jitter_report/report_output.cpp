@@ -2,32 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
+
+#include "text_format.hpp"
 
 static const char *const k_percentile_labels[SUMMARY_PERCENTILES] = {"p50", "p90", "p99", "p99.9",
                                                                      "p99.99"};
 static const char *const k_percentile_keys[SUMMARY_PERCENTILES] = {"p50_us", "p90_us", "p99_us",
                                                                    "p99_9_us", "p99_99_us"};
-
-static void append_format(std::string *out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void append_vformat(std::string *out, const char *format, va_list args)
-{
-    char buffer[512];
-    int length = vsnprintf(buffer, sizeof buffer, format, args);
-    if (length > 0)
-        out->append(buffer, std::min(static_cast<size_t>(length), sizeof buffer - 1));
-}
-
-static void append_format(std::string *out, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    append_vformat(out, format, args);
-    va_end(args);
-}
 
 // One row of the statistics table: a label, then for each column a value and the line it came
 // from (empty when the figure has no line, "-" when the column has no samples).

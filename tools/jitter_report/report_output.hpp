@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdarg>
 #include <string>
 
 #include "trace_summary.hpp"
@@ -13,6 +12,3 @@ std::string report_histogram_text(const Histogram &histogram);
 // The schema is described in this tool's README; keys keep their names and order between releases.
 std::string report_json(const std::string &trace_name, const TraceSummary &summary,
                         const Histogram &histogram);
-
-// Appends printf-style text to *out; a piece longer than 511 characters is cut there.
-void append_vformat(std::string *out, const char *format, va_list args);
