@@ -4,14 +4,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "process.hpp"
 #include "program_run.hpp"
 #include "report_output.hpp"
+#include "text_format.hpp"
 #include "trace_csv.hpp"
 #include "trace_summary.hpp"
 
@@ -24,9 +30,24 @@ std::string fixture(const std::string &name)
     return k_fixtures + "/" + name;
 }
 
-// A trace as the program writes it: one line per (execution time, jitter) pair, the running
-// columns kept by the program's rules, and the jitter of the first three lines not sampled.
-std::string trace_text(const std::vector<std::pair<int32_t, int32_t>> &periods)
+// Running extremes kept by one writer's rule: the program's (the first sample sets both), or the
+// older one (maxima from 0, minima from 1, a minimum of exactly 1 replaced by the next sample).
+void widen(TraceExtremesRule rule, bool *has_sample, int32_t *max, int32_t *min, int32_t sample)
+{
+    if (rule == TRACE_EXTREMES_MAX0_MIN1) {
+        *max = std::max(*max, sample);
+        *min = *min == 1 || sample < *min ? sample : *min;
+    } else {
+        *max = *has_sample ? std::max(*max, sample) : sample;
+        *min = *has_sample ? std::min(*min, sample) : sample;
+    }
+    *has_sample = true;
+}
+
+// A trace as a writer writes it: one line per (execution time, jitter) pair, the running columns
+// kept by the writer's rule, and the jitter of the first three lines not sampled.
+std::string trace_text(const std::vector<std::pair<int32_t, int32_t>> &periods,
+                       TraceExtremesRule rule = TRACE_EXTREMES_FIRST_SAMPLE)
 {
     std::string text;
     uint64_t t_us = 1000000;
@@ -36,14 +57,9 @@ std::string trace_text(const std::vector<std::pair<int32_t, int32_t>> &periods)
     for (size_t i = 0; i < periods.size(); i++) {
         int32_t exec = periods[i].first;
         int32_t jitter = i < TRACE_CSV_JITTER_SKIP ? 0 : periods[i].second;
-        exec_max = has_exec ? std::max(exec_max, exec) : exec;
-        exec_min = has_exec ? std::min(exec_min, exec) : exec;
-        has_exec = true;
-        if (i >= TRACE_CSV_JITTER_SKIP) {
-            jitter_max = has_jitter ? std::max(jitter_max, jitter) : jitter;
-            jitter_min = has_jitter ? std::min(jitter_min, jitter) : jitter;
-            has_jitter = true;
-        }
+        widen(rule, &has_exec, &exec_max, &exec_min, exec);
+        if (i >= TRACE_CSV_JITTER_SKIP)
+            widen(rule, &has_jitter, &jitter_max, &jitter_min, jitter);
         t_us += 2500 + jitter;
         text += std::to_string(t_us) + ", " + std::to_string(exec) + ", "
                 + std::to_string(exec_max) + ", " + std::to_string(exec_min) + ", "
@@ -53,19 +69,24 @@ std::string trace_text(const std::vector<std::pair<int32_t, int32_t>> &periods)
     return text;
 }
 
-std::vector<TraceRecord> parse_ok(const std::string &text)
+std::vector<TraceRecord> parse_ok(const std::string &text, TraceExtremesRule *rule = nullptr)
 {
     std::vector<TraceRecord> records;
+    TraceExtremesRule found = TRACE_EXTREMES_EITHER;
     TraceError error{};
-    EXPECT_EQ(trace_csv_parse(text, &records, &error), 0) << error.line << ": " << error.expected;
-    EXPECT_EQ(trace_csv_check(records, &error), 0) << error.line << ": " << error.expected;
+    EXPECT_EQ(trace_csv_validate(text, &records, &found, &error), 0)
+        << error.line << ": " << error.expected;
+    if (rule != nullptr)
+        *rule = found;
     return records;
 }
 
 TraceSummary summarise(const std::string &text, LimitsWanted limits = LimitsWanted{})
 {
+    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
+    std::vector<TraceRecord> records = parse_ok(text, &rule);
     TraceSummary summary;
-    summary_compute(parse_ok(text), limits, &summary);
+    summary_compute(records, rule, limits, &summary);
     return summary;
 }
 
@@ -82,6 +103,15 @@ ProcessResult run_tool(const std::vector<std::string> &args,
         spec.env = {"PATH=" + path_env};
     spec.in = stream_file(stdin_path);
     return run_process(spec);
+}
+
+std::string repeated(const std::string &text, size_t times)
+{
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; i++)
+        out += text;
+    return out;
 }
 
 struct ParseErrorCase {
@@ -130,6 +160,13 @@ TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
          "expected text, found a NUL byte"},
         {"control byte quoted", "1000000, 50, 50, 50, 0, \x01, 1\n", 1,
          "expected a decimal number in column 6 (jitter max), found \"\\x01\""},
+        {"line longer than the program writes", k_line + std::string(99, '1') + "\n" + k_line, 2,
+         "expected at most 98 characters before the line feed, found more"},
+        {"NUL byte beyond the longest line", k_line + std::string(120, '1') + '\0' + "\n", 2,
+         "expected at most 98 characters before the line feed, found more"},
+        // k_line is 29 bytes: 72320 of them fill the program's 2097280-byte buffer exactly.
+        {"more than the largest trace", repeated(k_line, 72321), 72321,
+         "expected at most 2097280 bytes (the largest trace the program writes), found more"},
     };
     for (const ParseErrorCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,6 +176,71 @@ TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
         EXPECT_EQ(error.line, c.line);
         EXPECT_EQ(error.expected, c.expected);
     }
+}
+
+TEST(jitter_report_parse, ReadsATraceOfTheLargestSize)
+{
+    std::vector<TraceRecord> records;
+    TraceError error{};
+    EXPECT_EQ(trace_csv_parse(repeated(k_line, 72320), &records, &error), 0) << error.expected;
+    EXPECT_EQ(records.size(), 72320u);
+}
+
+// Reading stops just after the first byte that cannot belong to a trace, so that neither
+// /dev/zero nor an endless stream of lines makes the text grow without bound.
+TEST(jitter_report_read, StopsAfterTheFirstByteThatCannotBelongToATrace)
+{
+    struct {
+        const char *what;
+        std::string input;
+        size_t read_size;
+    } const cases[] = {
+        {"whole trace", k_line + k_line, 2 * k_line.size()},
+        {"NUL byte", k_line + std::string("10\0", 3) + "0, 1, 1\n" + k_line, k_line.size() + 3},
+        {"over-long line", k_line + std::string(200, '7') + "\n" + k_line, k_line.size() + 99},
+        {"longest line", std::string(98, '7') + "\n" + k_line, 99 + k_line.size()},
+    };
+    ScratchDir scratch;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = scratch.file("input.csv");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.input;
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string text;
+        EXPECT_EQ(trace_csv_read(fd, &text), 0);
+        close(fd);
+        EXPECT_EQ(text, c.input.substr(0, c.read_size));
+    }
+
+    int zero = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(zero, 0);
+    std::string text;
+    EXPECT_EQ(trace_csv_read(zero, &text), 0);
+    close(zero);
+    EXPECT_EQ(text, std::string(1, '\0'));
+}
+
+TEST(jitter_report_read, AnEndlessStreamOfLinesEndsAfterTheLargestTrace)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    std::thread writer([fd = ends[1]] {
+        std::string lines = repeated(k_line, 1000);
+        while (send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) > 0) {
+        }
+        close(fd);
+    });
+    std::string text;
+    EXPECT_EQ(trace_csv_read(ends[0], &text), 0);
+    shutdown(ends[0], SHUT_RDWR);
+    writer.join();
+    close(ends[0]);
+    EXPECT_EQ(text.size(), TRACE_CSV_SIZE_MAX + 1u);
+    std::vector<TraceRecord> records;
+    TraceError error{};
+    EXPECT_EQ(trace_csv_parse(text, &records, &error), -1);
+    EXPECT_EQ(error.line, 72321u);
 }
 
 TEST(jitter_report_parse, ReadsTheExtremesOfEachFieldType)
@@ -197,9 +299,10 @@ TEST(jitter_report_check, RunningColumnsAndTimestampsFollowTheProgramsRules)
     for (const CheckCase &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<TraceRecord> records;
+        TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
         TraceError error{};
         ASSERT_EQ(trace_csv_parse(c.text, &records, &error), 0) << error.expected;
-        ASSERT_EQ(trace_csv_check(records, &error), -1);
+        ASSERT_EQ(trace_csv_check(records, &rule, &error), -1);
         EXPECT_EQ(error.line, c.line);
         EXPECT_EQ(error.expected, c.expected);
     }
@@ -211,6 +314,59 @@ TEST(jitter_report_check, AcceptsNegativeFirstJitterEqualTimestampsAndShortTrace
     parse_ok(trace_text({{5, 0}, {5, 0}, {5, 0}, {5, -7}, {5, 1}, {5, 3}, {5, 0}}));
     parse_ok(trace_text({{5, 0}, {5, 0}, {5, 0}, {5, 1}, {5, 5}}));
     parse_ok("1000000, 0, 0, 0, 0, 0, 1\n1000000, 3, 3, 0, 0, 0, 1\n");
+}
+
+// Writers that start the maxima at 0 and the minima at 1 wrote traces that must stay readable; the
+// check says which rule a trace follows, and either when both give its columns.
+TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
+{
+    const std::vector<std::pair<int32_t, int32_t>> negative_first_jitter = {
+        {50, 0}, {48, 0}, {52, 0}, {47, -1000}, {49, 3}, {51, -2}};
+    const std::vector<std::pair<int32_t, int32_t>> minimum_of_one = {
+        {1, 0}, {40, 0}, {38, 0}, {45, 1}, {41, 5}, {39, 2}};
+    const std::vector<std::pair<int32_t, int32_t>> positive_only = {
+        {50, 0}, {48, 0}, {52, 0}, {47, 4}, {49, 3}, {51, 6}};
+    struct {
+        const char *what;
+        std::string text;
+        TraceExtremesRule rule;
+    } const cases[] = {
+        {"program, negative first jitter",
+         trace_text(negative_first_jitter, TRACE_EXTREMES_FIRST_SAMPLE),
+         TRACE_EXTREMES_FIRST_SAMPLE},
+        {"older, negative first jitter",
+         trace_text(negative_first_jitter, TRACE_EXTREMES_MAX0_MIN1), TRACE_EXTREMES_MAX0_MIN1},
+        {"program, a minimum of exactly 1",
+         trace_text(minimum_of_one, TRACE_EXTREMES_FIRST_SAMPLE),
+         TRACE_EXTREMES_FIRST_SAMPLE},
+        {"older, a minimum of exactly 1 replaced",
+         trace_text(minimum_of_one, TRACE_EXTREMES_MAX0_MIN1),
+         TRACE_EXTREMES_MAX0_MIN1},
+        {"positive samples, either", trace_text(positive_only), TRACE_EXTREMES_EITHER},
+        {"older fixture", read_file(fixture("older_rule.csv")), TRACE_EXTREMES_MAX0_MIN1},
+        {"small fixture", read_file(fixture("small.csv")), TRACE_EXTREMES_FIRST_SAMPLE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
+        parse_ok(c.text, &rule);
+        EXPECT_EQ(rule, c.rule);
+    }
+}
+
+TEST(jitter_report_check, ATraceOfNeitherRuleFailsWhereItLeftTheRuleItFollowedLonger)
+{
+    // The older rule's trace up to line 5, then a jitter maximum that neither rule gives.
+    const std::string older = read_file(fixture("older_rule.csv"));
+    std::string text = older.substr(0, older.rfind('\n', older.size() - 2) + 1)
+                       + "1014988, 39, 45, 38, -6, -2, -6\n";
+    std::vector<TraceRecord> records;
+    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
+    TraceError error{};
+    ASSERT_EQ(trace_csv_validate(text, &records, &rule, &error), -1);
+    EXPECT_EQ(error.line, 6u);
+    EXPECT_EQ(error.expected,
+              "expected column 6 (jitter max) to be 0 (the largest so far, from 0), found -2");
 }
 
 struct PercentileCase {
@@ -282,7 +438,7 @@ TEST(jitter_report_summary, StandardDeviationDividesByTheCount)
 
 TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
 {
-    LimitsWanted limits{true, 3, true, 2500};
+    LimitsWanted limits{true, 3, true, 2500, false, 0};
     TraceSummary s = summarise(read_file(fixture("small.csv")), limits);
     EXPECT_EQ(s.jitter_limit.exceeded_count, 3u);
     EXPECT_EQ(s.jitter_limit.first_line, 6u);
@@ -294,8 +450,54 @@ TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
     EXPECT_EQ(s.late_longest_run_line, 9u);
     EXPECT_FALSE(summary_within_limits(s));
 
-    limits = LimitsWanted{true, 7, true, 3000};
+    limits = LimitsWanted{true, 7, true, 3000, false, 0};
     EXPECT_TRUE(summary_within_limits(summarise(read_file(fixture("small.csv")), limits)));
+}
+
+// A negative execution time is only ever a 32-bit wrap of an exchange of 2^31 us or more.
+TEST(jitter_report_summary, NegativeExecutionTimesAreOverrunsAndExceedTheExecutionLimit)
+{
+    TraceSummary s = summarise(trace_text({{50, 0}, {50, 0}, {50, 0}, {50, 2}, {-7, 1}, {3000, 0}}),
+                               LimitsWanted{false, 0, true, 2000, false, 0});
+    EXPECT_EQ(s.overrun_count, 2u);
+    EXPECT_EQ(s.overrun_first_line, 5u);
+    EXPECT_EQ(s.negative_exec_count, 1u);
+    EXPECT_EQ(s.negative_exec_first_line, 5u);
+    EXPECT_EQ(s.exec_limit.exceeded_count, 2u);
+    EXPECT_EQ(s.exec_limit.first_line, 5u);
+    EXPECT_FALSE(summary_within_limits(s));
+    // The report's extremes come from the per-period column.
+    EXPECT_EQ(s.exec.min_us, -7);
+}
+
+struct LimitsCase {
+    const char *what;
+    std::string text;
+    LimitsWanted limits;
+    bool within;
+};
+
+// A limit that cannot be checked for want of samples is not met; nor is a minimum of periods that
+// the trace falls short of.
+TEST(jitter_report_summary, LimitsWithoutSamplesOrPeriodsAreNotMet)
+{
+    const std::string one_line = trace_text({{40, 0}});
+    const std::string three_lines = trace_text({{40, 0}, {41, 0}, {42, 0}});
+    const std::string small = read_file(fixture("small.csv"));
+    const LimitsCase cases[] = {
+        {"jitter limit, one line", one_line, {true, 200, false, 0, false, 0}, false},
+        {"jitter limit, three lines", three_lines, {true, 200, false, 0, false, 0}, false},
+        {"execution limit, one line", one_line, {false, 0, true, 2000, false, 0}, true},
+        {"both, three lines", three_lines, {true, 200, true, 2000, false, 0}, false},
+        {"jitter limit, four lines", trace_text({{40, 0}, {41, 0}, {42, 0}, {43, 5}}),
+         {true, 200, false, 0, false, 0}, true},
+        {"as many periods as wanted", small, {false, 0, false, 0, true, 12}, true},
+        {"fewer periods than wanted", small, {false, 0, false, 0, true, 13}, false},
+    };
+    for (const LimitsCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(summary_within_limits(summarise(c.text, c.limits)), c.within);
+    }
 }
 
 TEST(jitter_report_summary, TraceTooShortForJitterHasNoJitterSamples)
@@ -359,7 +561,8 @@ TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
     std::string text = read_file(fixture("small.csv"));
     TraceSummary s;
     std::vector<TraceRecord> records = parse_ok(text);
-    summary_compute(records, LimitsWanted{true, 3, false, 0}, &s);
+    summary_compute(records, TRACE_EXTREMES_FIRST_SAMPLE, LimitsWanted{true, 3, false, 0, false, 0},
+                    &s);
     Histogram h;
     histogram_compute(records, 1, 13, &h);
     EXPECT_EQ(report_json("small.csv", s, h), read_file(fixture("small.json")));
@@ -408,11 +611,12 @@ TEST(jitter_report_tool, ExitStatusGatesOnLimits)
         {{"--max-jitter-us", "7", "--max-exec-us", "3000", small}, 0, ""},
         {{"--max-jitter-us", "3", small},
          2,
-         "jitter above --max-jitter-us 3 us in 3 of 9 periods, worst 7 us at line 9\n"},
+         "limit --max-jitter-us 3 us: EXCEEDED in 3 of 9 periods, first at line 6, worst 7 us at "
+         "line 9\n"},
         {{"--max-exec-us", "100", "--json", small},
          2,
-         "execution time above --max-exec-us 100 us in 2 of 12 periods, worst 3000 us at line "
-         "6\n"},
+         "limit --max-exec-us 100 us: EXCEEDED in 2 of 12 periods, first at line 6, worst 3000 us "
+         "at line 6\n"},
     };
     for (const ExitCase &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -451,41 +655,237 @@ TEST(jitter_report_tool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandar
     }
 }
 
-TEST(jitter_report_tool, UsageErrorsExitOneAndHelpExitsZero)
+// Every usage error is one line that starts with the tool's name (never the executable's path),
+// and every number is bounded to what makes sense, the bound and its reason in the message.
+TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
 {
+    const std::string help = "; try 'jitter_report --help'\n";
     const ExitCase cases[] = {
-        {{}, 1, "jitter_report: expected a trace file (or - for standard input)\n"},
-        {{"a.csv", "b.csv"}, 1, "jitter_report: expected one trace file, found several\n"},
+        {{}, 1, "expected a trace file (or - for standard input)"},
+        {{"a.csv", "b.csv"}, 1, "expected one trace file, found several"},
         {{"--plot", "out.gif", "a.csv"},
          1,
-         "jitter_report: --plot expects a file name ending in .png or .svg, found 'out.gif'\n"},
+         "--plot expects a file name ending in .png or .svg, found 'out.gif'"},
         {{"--max-jitter-us", "12us", "a.csv"},
          1,
-         "jitter_report: --max-jitter-us expects a whole number from -2147483648 to 2147483647, "
-         "found '12us'\n"},
+         "--max-jitter-us expects a whole number from -2500 to 2147483647 (no period ends more "
+         "than one period early), found '12us'"},
+        {{"--max-jitter-us", "-2501", "a.csv"},
+         1,
+         "--max-jitter-us expects a whole number from -2500 to 2147483647 (no period ends more "
+         "than one period early), found '-2501'"},
         {{"--bin-width-us", "0", "a.csv"},
          1,
-         "jitter_report: --bin-width-us expects a whole number from 1 to 2147483647, found '0'\n"},
-        {{fixture("no_such_file.csv")},
+         "--bin-width-us expects a whole number from 1 to 2147483647, found '0'"},
+        {{"--bins", "2147483647", "a.csv"},
          1,
-         nullptr},
+         "--bins expects a whole number from 1 to 104864 (the most periods a trace can hold), "
+         "found '2147483647'"},
+        {{"--bins", "100000000", "--json", "a.csv"},
+         1,
+         "--bins expects a whole number from 1 to 104864 (the most periods a trace can hold), "
+         "found '100000000'"},
+        {{"--min-periods", "0", "a.csv"},
+         1,
+         "--min-periods expects a whole number from 1 to 104864 (the most periods a trace can "
+         "hold), found '0'"},
+        {{"--max-exec-us", "99999999999999999999", "a.csv"},
+         1,
+         "--max-exec-us expects a whole number from 0 to 2147483647, found "
+         "'99999999999999999999'"},
+        {{"--bins", "1\x1b[2J", "a.csv"},
+         1,
+         "--bins expects a whole number from 1 to 104864 (the most periods a trace can hold), "
+         "found '1\\x1b[2J'"},
+        {{"--no-such-option", "a.csv"}, 1, "unknown option '--no-such-option'"},
+        {{"a.csv", "--bins"}, 1, "--bins expects a value"},
     };
     for (const ExitCase &c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0] + " " + c.args.back());
         ProcessResult run = run_tool(c.args);
         EXPECT_EQ(run.status, c.exit_status);
         EXPECT_EQ(run.out, "");
-        if (c.err == nullptr) {
-            EXPECT_EQ(run.err, "jitter_report: " + c.args[0]
-                                   + ": cannot open: No such file or directory\n");
-        } else {
-            EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.err);
-        }
+        EXPECT_EQ(run.err, "jitter_report: " + std::string(c.err) + help);
     }
-    ProcessResult help = run_tool({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: jitter_report [OPTION]... FILE\n", 0), 0u);
-    EXPECT_EQ(help.err, "");
+    std::string missing = fixture("no_such_file.csv");
+    ProcessResult run = run_tool({missing});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "jitter_report: " + missing + ": cannot open: No such file or directory\n");
+    ProcessResult help_run = run_tool({"--help"});
+    EXPECT_EQ(help_run.status, 0);
+    EXPECT_EQ(help_run.out.rfind("Usage: jitter_report [OPTION]... FILE\n", 0), 0u);
+    EXPECT_EQ(help_run.err, "");
+}
+
+// What the tool says on standard error when a limit is not met, and its exit status.
+TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSayingWhy)
+{
+    ScratchDir scratch;
+    auto trace_file = [&scratch](const std::string &name, const std::string &text) {
+        std::string path = scratch.file(name);
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    };
+    const std::string one = trace_file("one.csv", trace_text({{40, 0}}));
+    const std::string three = trace_file("three.csv", trace_text({{40, 0}, {41, 0}, {42, 0}}));
+    const std::string wrapped = trace_file(
+        "wrapped.csv", trace_text({{50, 0}, {50, 0}, {50, 0}, {50, 2}, {-7, 1}, {3000, 0}}));
+    const std::string only_negative =
+        trace_file("negative.csv", trace_text({{50, 0}, {50, 0}, {50, 0}, {50, 2}, {-7, 1}}));
+    const std::string small = fixture("small.csv");
+    const std::string negative_why =
+        "1 negative from line 5 (an exchange of 2^31 us or more wraps to a negative 32-bit time)";
+    const ExitCase cases[] = {
+        {{"--max-jitter-us", "200", "--max-exec-us", "2000", one},
+         2,
+         "jitter_report: ONE: limit --max-jitter-us 200 us: NOT MET, no jitter sample to check it "
+         "against in a trace of 1 lines\n"},
+        {{"--json", "--max-jitter-us", "200", three},
+         2,
+         "jitter_report: THREE: limit --max-jitter-us 200 us: NOT MET, no jitter sample to check "
+         "it against in a trace of 3 lines\n"},
+        {{"--max-exec-us", "2000", wrapped},
+         2,
+         "jitter_report: WRAPPED:5: limit --max-exec-us 2000 us: EXCEEDED in 2 of 6 periods, "
+         "first at line 5, worst 3000 us at line 6, NEGATIVE\n"},
+        {{"--max-exec-us", "2000", only_negative},
+         2,
+         "jitter_report: ONLY_NEGATIVE:5: limit --max-exec-us 2000 us: EXCEEDED in 1 of 5 "
+         "periods, first at line 5, NEGATIVE\n"},
+        {{"--min-periods", "12", small}, 0, ""},
+        {{"--min-periods", "13", small},
+         2,
+         "jitter_report: SMALL: limit --min-periods 13: NOT MET, periods in the trace: 12\n"},
+    };
+    for (const ExitCase &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ProcessResult run = run_tool(c.args);
+        EXPECT_EQ(run.status, c.exit_status);
+        std::string wanted = c.err;
+        for (const auto &[placeholder, value] :
+             {std::pair{"ONE", one}, {"THREE", three}, {"WRAPPED", wrapped},
+              {"ONLY_NEGATIVE", only_negative}, {"SMALL", small}, {"NEGATIVE", negative_why}}) {
+            size_t at = wanted.find(placeholder);
+            if (at != std::string::npos)
+                wanted.replace(at, strlen(placeholder), value);
+        }
+        EXPECT_EQ(run.err, wanted);
+        if (c.args[0] == "--json")
+            EXPECT_NE(run.out.find("\"samples\": 0, \"met\": false},\n    \"max_exec_us\": null,\n"
+                                   "    \"within_limits\": false,"),
+                      std::string::npos)
+                << run.out;
+        else
+            EXPECT_NE(run.out.find(c.exit_status == 0 ? "result: PASS\n" : "result: FAIL\n"),
+                      std::string::npos);
+    }
+    ProcessResult summary = run_tool({wrapped});
+    EXPECT_NE(summary.out.find("overruns (execution time > 2500 us or negative): 2, first at line "
+                               "5, 1 negative from line 5 (a wrapped 32-bit time)\n"),
+              std::string::npos)
+        << summary.out;
+}
+
+// The summary and the JSON name the rule of the running columns, and the report's own extremes
+// come from the per-period columns: this trace's column 6 reads 0, its largest jitter is -2.
+TEST(jitter_report_tool, ReportsATraceOfTheOlderRuleWithItsOwnExtremes)
+{
+    const std::string older = fixture("older_rule.csv");
+    ProcessResult text = run_tool({older});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nrunning columns  maxima start at 0, minima at 1 (older writers)\n"),
+              std::string::npos)
+        << text.out;
+    const char *const extremes[] = {
+        "\nmin                          1        1                  -6        6\n",
+        "\nmax                         45        4                  -2        5\n",
+    };
+    for (const char *row : extremes)
+        EXPECT_NE(text.out.find(row), std::string::npos) << text.out;
+    ProcessResult json = run_tool({"--json", older});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"running_extremes\": \"max0_min1\""), std::string::npos);
+    EXPECT_NE(json.out.find("\"max_us\": -2,\n    \"max_line\": 5\n"), std::string::npos);
+    ProcessResult small = run_tool({"--json", fixture("small.csv")});
+    EXPECT_NE(small.out.find("\"running_extremes\": \"first_sample\""), std::string::npos);
+}
+
+TEST(jitter_report_tool, ReadingStopsAtTheFirstByteThatCannotBelongToATrace)
+{
+    ProcessResult file = run_tool({"/dev/zero"});
+    EXPECT_EQ(file.status, 1);
+    EXPECT_EQ(file.err, "jitter_report: /dev/zero:1: expected text, found a NUL byte\n");
+    ProcessResult input = run_tool({"--json", "--bins", "104864", "-"}, "/dev/zero");
+    EXPECT_EQ(input.status, 1);
+    EXPECT_EQ(input.err, "jitter_report: <stdin>:1: expected text, found a NUL byte\n");
+    EXPECT_EQ(input.out, "");
+}
+
+TEST(jitter_report_output, PrintableTextEscapesControlsBackslashesAndBytesThatAreNotUtf8)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"trace_jitter.csv", "trace_jitter.csv"},
+        {"Messung \xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80",
+         "Messung \xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a\x1b[31mb\n", "a\\x1b[31mb\\x0a"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b", "csi\\xc2\\x9b"},
+        {"latin1 \xe9", "latin1 \\xe9"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"back\\slash", "back\\\\slash"},
+    };
+    for (const auto &[text, wanted] : cases) {
+        SCOPED_TRACE(wanted);
+        EXPECT_EQ(text_printable(text), wanted);
+    }
+}
+
+// Whether text is well-formed UTF-8 without raw control characters other than line feeds, as a
+// JSON document must be.
+bool is_clean_utf8(const std::string &text)
+{
+    for (size_t i = 0; i < text.size();) {
+        size_t length = utf8_sequence_length(text, i);
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (length == 0 || (c < 0x20 && c != '\n'))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+TEST(jitter_report_tool, FileNamesAreEscapedInMessagesAndTheSummaryAndValidInJson)
+{
+    ScratchDir scratch;
+    const std::string small = read_file(fixture("small.csv"));
+    std::string controls = scratch.file("a\x1b[2J\nb.csv");
+    std::ofstream(controls, std::ios::binary) << small;
+    std::string broken = scratch.file("broken\r.csv");
+    std::ofstream(broken, std::ios::binary) << "x\n";
+    std::string latin1 = scratch.file("Messung_\xfc.csv");
+    std::ofstream(latin1, std::ios::binary) << small;
+    const std::string dir = text_printable(scratch.file(""));
+
+    ProcessResult text = run_tool({controls});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n') + 1),
+              "trace            " + dir + "a\\x1b[2J\\x0ab.csv\n");
+    ProcessResult bad = run_tool({"--max-jitter-us", "1", broken});
+    EXPECT_EQ(bad.err, "jitter_report: " + dir
+                           + "broken\\x0d.csv:1: expected 7 fields separated by \", \", found 1\n");
+    ProcessResult plot = run_tool({"--plot", scratch.file("no_dir/\x07.svg"), fixture("small.csv")});
+    EXPECT_EQ(plot.err.rfind("jitter_report: " + dir + "no_dir/\\x07.svg: cannot create", 0), 0u)
+        << plot.err;
+
+    for (const std::string &name : {controls, latin1}) {
+        ProcessResult json = run_tool({"--json", name});
+        EXPECT_EQ(json.status, 0);
+        EXPECT_TRUE(is_clean_utf8(json.out)) << json.out;
+    }
+    ProcessResult json = run_tool({"--json", latin1});
+    EXPECT_NE(json.out.find("Messung_\\u00fc.csv\","), std::string::npos) << json.out;
 }
 
 uint32_t big_endian_32(const std::string &bytes, size_t offset)
@@ -529,8 +929,7 @@ TEST(jitter_report_plot, MissingGnuplotNamesThePackageAndLeavesNoFile)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
-    ProcessResult run =
-        run_tool({"--plot", png, fixture("small.csv")}, "/dev/null", scratch.file("bin"));
+    ProcessResult run = run_tool({"--plot", png, fixture("small.csv")}, "/dev/null", scratch.file("bin"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "jitter_report: " + png
@@ -563,8 +962,9 @@ TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
     ProcessResult fail = run_tool({"--max-jitter-us", "299", trace});
     EXPECT_EQ(fail.status, 2);
     EXPECT_EQ(fail.err, "jitter_report: " + trace
-                            + ":1000: jitter above --max-jitter-us 299 us in 1 of "
-                            + std::to_string(lines - 3) + " periods, worst 300 us at line 1000\n");
+                            + ":1000: limit --max-jitter-us 299 us: EXCEEDED in 1 of "
+                            + std::to_string(lines - 3)
+                            + " periods, first at line 1000, worst 300 us at line 1000\n");
 }
 
 // Inputs the fuzzer turned up (tests/fuzz_jitter_report.sh), kept as fuzz_*.csv fixtures: each

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 #include "plot.hpp"
 #include "report_output.hpp"
+#include "text_format.hpp"
 #include "trace_csv.hpp"
 #include "trace_summary.hpp"
 
@@ -41,100 +44,168 @@ static const char k_usage[] =
     "  --bins N               number of histogram bins, centred on 0 us (default 100)\n"
     "  --json                 print the figures as JSON instead of text\n"
     "  --max-jitter-us N      limit: no period's jitter above N us\n"
-    "  --max-exec-us N        limit: no period's execution time above N us\n"
+    "  --max-exec-us N        limit: no period's execution time above N us, none negative\n"
+    "  --min-periods N        limit: at least N periods in the trace\n"
     "  --plot FILE            draw the plots into FILE, PNG or SVG by its extension\n"
     "                         (needs gnuplot, Debian package gnuplot-nox)\n"
     "  --help                 print this help and exit\n"
     "\n"
     "A period is late when its jitter is above --max-jitter-us, or above 0 without it.\n"
+    "A limit with no samples to check it against is not met.\n"
     "Exit status: 0 the trace is within the limits, 1 an error (bad input or usage),\n"
     "2 the trace exceeds a limit.\n";
 
+// Every error of the tool is one line on standard error, starting with the tool's name.
+static void print_error(const std::string &message)
+{
+    fprintf(stderr, TOOL_NAME ": %s\n", message.c_str());
+}
+
 static int usage_error(const std::string &message)
 {
-    fprintf(stderr, TOOL_NAME ": %s\nTry '" TOOL_NAME " --help' for more information.\n",
-            message.c_str());
+    print_error(message + "; try '" TOOL_NAME " --help'");
     return EXIT_ERROR;
 }
 
-// A whole decimal number from min to INT32_MAX; anything else is a usage error.
-static int32_t parse_option_number(const char *option, const char *text, long min, int32_t *value)
+// The range an option's number may take, and why it ends there.
+struct OptionRange {
+    long long min;
+    long long max;
+    const char *reason;            // said in the error after the range; empty for none
+};
+
+// A whole decimal number within range; anything else is a usage error.
+static int32_t parse_option_number(const char *option, const char *text, const OptionRange &range,
+                                   long long *value)
 {
     char *end = nullptr;
     errno = 0;
-    long number = strtol(text, &end, 10);
-    if (text[0] == '\0' || *end != '\0' || errno != 0 || number < min || number > INT32_MAX) {
+    long long number = strtoll(text, &end, 10);
+    if (text[0] == '\0' || *end != '\0' || errno != 0 || number < range.min
+        || number > range.max) {
+        std::string reason = *range.reason == '\0' ? "" : std::string(" (") + range.reason + ")";
         usage_error(std::string("--") + option + " expects a whole number from "
-                    + std::to_string(min) + " to " + std::to_string(INT32_MAX) + ", found '"
-                    + text + "'");
+                    + std::to_string(range.min) + " to " + std::to_string(range.max) + reason
+                    + ", found '" + text_printable(text) + "'");
         return -1;
     }
-    *value = static_cast<int32_t>(number);
+    *value = number;
     return 0;
+}
+
+static const OptionRange k_bin_width_range = {1, INT32_MAX, ""};
+static const OptionRange k_bins_range = {1, TRACE_CSV_LINES_MAX,
+                                         "the most periods a trace can hold"};
+static const OptionRange k_max_jitter_range = {-TRACE_PERIOD_US, INT32_MAX,
+                                               "no period ends more than one period early"};
+static const OptionRange k_max_exec_range = {0, INT32_MAX, ""};
+static const OptionRange k_min_periods_range = {1, TRACE_CSV_LINES_MAX,
+                                                "the most periods a trace can hold"};
+
+enum {
+    OPT_HISTOGRAM = 1,
+    OPT_BIN_WIDTH,
+    OPT_BINS,
+    OPT_JSON,
+    OPT_MAX_JITTER,
+    OPT_MAX_EXEC,
+    OPT_MIN_PERIODS,
+    OPT_PLOT,
+    OPT_HELP,
+};
+
+static const struct option k_long_options[] = {
+    {"histogram", no_argument, nullptr, OPT_HISTOGRAM},
+    {"bin-width-us", required_argument, nullptr, OPT_BIN_WIDTH},
+    {"bins", required_argument, nullptr, OPT_BINS},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"max-jitter-us", required_argument, nullptr, OPT_MAX_JITTER},
+    {"max-exec-us", required_argument, nullptr, OPT_MAX_EXEC},
+    {"min-periods", required_argument, nullptr, OPT_MIN_PERIODS},
+    {"plot", required_argument, nullptr, OPT_PLOT},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+static const char *option_name(int value)
+{
+    for (const struct option *option = k_long_options; option->name != nullptr; option++) {
+        if (option->val == value)
+            return option->name;
+    }
+    return "?";
+}
+
+// Handles one option with its argument; returns 0, or -1 after a usage error.
+static int32_t apply_option(int option, const char *argument, ReportOptions *options)
+{
+    long long number = 0;
+    int32_t failed = 0;
+    switch (option) {
+    case OPT_HISTOGRAM:
+        options->want_histogram = true;
+        break;
+    case OPT_BIN_WIDTH:
+        failed = parse_option_number("bin-width-us", argument, k_bin_width_range, &number);
+        options->bin_width_us = static_cast<int32_t>(number);
+        break;
+    case OPT_BINS:
+        failed = parse_option_number("bins", argument, k_bins_range, &number);
+        options->bin_count = static_cast<int32_t>(number);
+        break;
+    case OPT_JSON:
+        options->want_json = true;
+        break;
+    case OPT_MAX_JITTER:
+        options->limits.has_max_jitter = true;
+        failed = parse_option_number("max-jitter-us", argument, k_max_jitter_range, &number);
+        options->limits.max_jitter_us = static_cast<int32_t>(number);
+        break;
+    case OPT_MAX_EXEC:
+        options->limits.has_max_exec = true;
+        failed = parse_option_number("max-exec-us", argument, k_max_exec_range, &number);
+        options->limits.max_exec_us = static_cast<int32_t>(number);
+        break;
+    case OPT_MIN_PERIODS:
+        options->limits.has_min_periods = true;
+        failed = parse_option_number("min-periods", argument, k_min_periods_range, &number);
+        options->limits.min_periods = static_cast<size_t>(number);
+        break;
+    case OPT_PLOT:
+        options->plot_path = argument;
+        if (plot_format_of(options->plot_path) == PLOT_FORMAT_NONE) {
+            usage_error("--plot expects a file name ending in .png or .svg, found '"
+                        + text_printable(options->plot_path) + "'");
+            failed = -1;
+        }
+        break;
+    default:
+        break;
+    }
+    return failed;
 }
 
 // Returns 0 to go on, or the exit status to leave with (after --help or a usage error).
 static int parse_options(int argc, char **argv, ReportOptions *options, bool *done)
 {
-    enum { OPT_HISTOGRAM = 1, OPT_BIN_WIDTH, OPT_BINS, OPT_JSON, OPT_MAX_JITTER, OPT_MAX_EXEC,
-           OPT_PLOT, OPT_HELP };
-    static const struct option long_options[] = {
-        {"histogram", no_argument, nullptr, OPT_HISTOGRAM},
-        {"bin-width-us", required_argument, nullptr, OPT_BIN_WIDTH},
-        {"bins", required_argument, nullptr, OPT_BINS},
-        {"json", no_argument, nullptr, OPT_JSON},
-        {"max-jitter-us", required_argument, nullptr, OPT_MAX_JITTER},
-        {"max-exec-us", required_argument, nullptr, OPT_MAX_EXEC},
-        {"plot", required_argument, nullptr, OPT_PLOT},
-        {"help", no_argument, nullptr, OPT_HELP},
-        {nullptr, 0, nullptr, 0},
-    };
     *options = ReportOptions{};
     options->bin_width_us = 1;
     options->bin_count = HISTOGRAM_BINS_DEFAULT;
     *done = false;
-    // getopt prints its own message for an unknown option or a missing argument.
-    opterr = 1;
+    // getopt's own messages would start with the executable's path and take two lines.
+    opterr = 0;
     int option;
-    while ((option = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
-        int32_t failed = 0;
-        switch (option) {
-        case OPT_HISTOGRAM:
-            options->want_histogram = true;
-            break;
-        case OPT_BIN_WIDTH:
-            failed = parse_option_number("bin-width-us", optarg, 1, &options->bin_width_us);
-            break;
-        case OPT_BINS:
-            failed = parse_option_number("bins", optarg, 1, &options->bin_count);
-            break;
-        case OPT_JSON:
-            options->want_json = true;
-            break;
-        case OPT_MAX_JITTER:
-            options->limits.has_max_jitter = true;
-            failed = parse_option_number("max-jitter-us", optarg, INT32_MIN,
-                                         &options->limits.max_jitter_us);
-            break;
-        case OPT_MAX_EXEC:
-            options->limits.has_max_exec = true;
-            failed = parse_option_number("max-exec-us", optarg, 0, &options->limits.max_exec_us);
-            break;
-        case OPT_PLOT:
-            options->plot_path = optarg;
-            if (plot_format_of(options->plot_path) == PLOT_FORMAT_NONE)
-                return usage_error("--plot expects a file name ending in .png or .svg, found '"
-                                   + options->plot_path + "'");
-            break;
-        case OPT_HELP:
+    while ((option = getopt_long(argc, argv, ":", k_long_options, nullptr)) != -1) {
+        if (option == OPT_HELP) {
             fputs(k_usage, stdout);
             *done = true;
             return EXIT_SUCCESS;
-        default:
-            fprintf(stderr, "Try '" TOOL_NAME " --help' for more information.\n");
-            return EXIT_ERROR;
         }
-        if (failed != 0)
+        if (option == ':')
+            return usage_error(std::string("--") + option_name(optopt) + " expects a value");
+        if (option == '?')
+            return usage_error("unknown option '" + text_printable(argv[optind - 1]) + "'");
+        if (apply_option(option, optarg, options) != 0)
             return EXIT_ERROR;
     }
     if (argc - optind != 1)
@@ -144,43 +215,47 @@ static int parse_options(int argc, char **argv, ReportOptions *options, bool *do
     return EXIT_SUCCESS;
 }
 
-// Reads the whole input; returns 0, or -1 after printing why it could not.
-static int32_t read_input(const std::string &path, const std::string &name, std::string *text)
+// A closed standard descriptor would be handed out again by the next open, and the report could
+// then land in the trace or the image. Each is taken by /dev/null opened the other way round, so
+// that using it still fails as it would have on the closed descriptor.
+static void keep_standard_descriptors_taken()
 {
-    FILE *file = path == "-" ? stdin : fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        fprintf(stderr, TOOL_NAME ": %s: cannot open: %s\n", name.c_str(), strerror(errno));
-        return -1;
+    const int modes[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    for (int fd = 0; fd < 3; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int taken = open("/dev/null", modes[fd]);
+            if (taken >= 0 && taken != fd)
+                close(taken);
+        }
     }
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-        text->append(buffer, n);
-    int32_t result = 0;
-    if (ferror(file)) {
-        fprintf(stderr, TOOL_NAME ": %s: cannot read: %s\n", name.c_str(), strerror(errno));
-        result = -1;
-    }
-    if (file != stdin)
-        fclose(file);
-    return result;
 }
 
-static void report_limit_exceeded(const std::string &name, const char *option,
-                                  const char *what, const LimitCheck &check,
-                                  const SampleSummary &samples)
+// Reads and checks the whole trace; returns 0, or -1 after printing the first fault.
+static int32_t load_trace(const std::string &path, const std::string &name,
+                          std::vector<TraceRecord> *records, TraceExtremesRule *rule)
 {
-    if (check.exceeded_count == 0)
-        return;
-    fprintf(stderr,
-            TOOL_NAME ": %s:%zu: %s above --%s %d us in %zu of %zu periods, worst %d us at line "
-                      "%zu\n",
-            name.c_str(), check.first_line, what, option, check.limit_us, check.exceeded_count,
-            samples.count, samples.max_us, samples.max_line);
+    int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        print_error(name + ": cannot open: " + strerror(errno));
+        return -1;
+    }
+    std::string text;
+    int32_t result = trace_csv_read(fd, &text);
+    if (result != 0)
+        print_error(name + ": cannot read: " + strerror(errno));
+    if (fd != STDIN_FILENO)
+        close(fd);
+    TraceError error;
+    if (result == 0 && trace_csv_validate(text, records, rule, &error) != 0) {
+        print_error(name + ":" + std::to_string(error.line) + ": " + error.expected);
+        result = -1;
+    }
+    return result;
 }
 
 int main(int argc, char **argv)
 {
+    keep_standard_descriptors_taken();
     ReportOptions options;
     bool done = false;
     int status = parse_options(argc, argv, &options, &done);
@@ -191,20 +266,14 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::string name = options.input_path == "-" ? "<stdin>" : options.input_path;
-    std::string text;
-    if (read_input(options.input_path, name, &text) != 0)
-        return EXIT_ERROR;
-
+    std::string printed_name = text_printable(name);
     std::vector<TraceRecord> records;
-    TraceError error;
-    if (trace_csv_parse(text, &records, &error) != 0 || trace_csv_check(records, &error) != 0) {
-        fprintf(stderr, TOOL_NAME ": %s:%zu: %s\n", name.c_str(), error.line,
-                error.expected.c_str());
+    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
+    if (load_trace(options.input_path, printed_name, &records, &rule) != 0)
         return EXIT_ERROR;
-    }
 
     TraceSummary summary;
-    summary_compute(records, options.limits, &summary);
+    summary_compute(records, rule, options.limits, &summary);
     Histogram histogram;
     histogram_compute(records, options.bin_width_us, static_cast<size_t>(options.bin_count),
                       &histogram);
@@ -213,7 +282,7 @@ int main(int argc, char **argv)
         std::string plot_error;
         if (plot_render(records, summary, options.bin_width_us, options.plot_path, &plot_error)
             != 0) {
-            fprintf(stderr, TOOL_NAME ": %s: %s\n", options.plot_path.c_str(), plot_error.c_str());
+            print_error(text_printable(options.plot_path) + ": " + plot_error);
             return EXIT_ERROR;
         }
     }
@@ -227,11 +296,13 @@ int main(int argc, char **argv)
             out += "\n" + report_histogram_text(histogram);
     }
     if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
-        fprintf(stderr, TOOL_NAME ": cannot write the report: %s\n", strerror(errno));
+        print_error(std::string("cannot write the report: ") + strerror(errno));
         return EXIT_ERROR;
     }
 
-    report_limit_exceeded(name, "max-jitter-us", "jitter", summary.jitter_limit, summary.jitter);
-    report_limit_exceeded(name, "max-exec-us", "execution time", summary.exec_limit, summary.exec);
+    for (const LimitFailure &failure : report_limit_failures(summary)) {
+        std::string where = failure.line == 0 ? "" : ":" + std::to_string(failure.line);
+        print_error(printed_name + where + ": limit " + failure.text);
+    }
     return summary_within_limits(summary) ? EXIT_WITHIN_LIMITS : EXIT_LIMIT_EXCEEDED;
 }

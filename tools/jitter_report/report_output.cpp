@@ -39,27 +39,100 @@ static void append_stat_row(std::string *out, const char *label, const SampleSum
     out->push_back('\n');
 }
 
-static void append_limit_row(std::string *out, const char *option, const LimitCheck &check,
-                             const SampleSummary &samples)
+// The words for the rule the running columns follow, in the summary and in the JSON.
+static const char *extremes_rule_text(TraceExtremesRule rule)
 {
-    if (!check.is_set)
-        return;
-    if (check.exceeded_count == 0) {
-        append_format(out, "limit %-19s %d us: met\n", option, check.limit_us);
-        return;
+    switch (rule) {
+    case TRACE_EXTREMES_FIRST_SAMPLE:
+        return "the first sample sets both extremes";
+    case TRACE_EXTREMES_MAX0_MIN1:
+        return "maxima start at 0, minima at 1 (older writers)";
+    case TRACE_EXTREMES_EITHER:
+        break;
     }
-    append_format(out,
-                  "limit %-19s %d us: EXCEEDED in %zu of %zu periods, first at line %zu, worst %d "
-                  "us at line %zu\n",
-                  option, check.limit_us, check.exceeded_count, samples.count, check.first_line,
-                  samples.max_us, samples.max_line);
+    return "either rule (both give these columns)";
+}
+
+static const char *extremes_rule_key(TraceExtremesRule rule)
+{
+    switch (rule) {
+    case TRACE_EXTREMES_FIRST_SAMPLE:
+        return "first_sample";
+    case TRACE_EXTREMES_MAX0_MIN1:
+        return "max0_min1";
+    case TRACE_EXTREMES_EITHER:
+        break;
+    }
+    return "either";
+}
+
+// A limit on a column as "OPTION N us: met", or what kept it from being met. The summary and the
+// error lines both take their words from here.
+static std::string limit_sentence(const char *option, const char *column, const LimitCheck &check,
+                                  const SampleSummary &samples, const TraceSummary &summary,
+                                  bool negative_exceeds)
+{
+    std::string out;
+    append_format(&out, "%s %d us: ", option, check.limit_us);
+    if (check.samples == 0) {
+        append_format(&out, "NOT MET, no %s sample to check it against in a trace of %zu lines",
+                      column, summary.periods);
+        return out;
+    }
+    if (check.exceeded_count == 0)
+        return out + "met";
+    append_format(&out, "EXCEEDED in %zu of %zu periods, first at line %zu", check.exceeded_count,
+                  check.samples, check.first_line);
+    size_t negative_count = negative_exceeds ? summary.negative_exec_count : 0;
+    if (check.exceeded_count > negative_count)
+        append_format(&out, ", worst %d us at line %zu", samples.max_us, samples.max_line);
+    if (negative_count != 0)
+        append_format(&out,
+                      ", %zu negative from line %zu (an exchange of 2^31 us or more wraps to a "
+                      "negative 32-bit time)",
+                      negative_count, summary.negative_exec_first_line);
+    return out;
+}
+
+static std::string periods_sentence(const TraceSummary &summary)
+{
+    std::string out;
+    append_format(&out, "--min-periods %zu: ", summary.periods_limit.min_periods);
+    if (periods_limit_met(summary.periods_limit, summary.periods))
+        return out + "met";
+    append_format(&out, "NOT MET, periods in the trace: %zu", summary.periods);
+    return out;
+}
+
+// Every limit that was given, met or not, with the line its sentence points at.
+static std::vector<LimitFailure> limit_sentences(const TraceSummary &summary, bool failed_only)
+{
+    std::vector<LimitFailure> out;
+    if (summary.jitter_limit.is_set && !(failed_only && limit_met(summary.jitter_limit)))
+        out.push_back({summary.jitter_limit.first_line,
+                       limit_sentence("--max-jitter-us", "jitter", summary.jitter_limit,
+                                      summary.jitter, summary, false)});
+    if (summary.exec_limit.is_set && !(failed_only && limit_met(summary.exec_limit)))
+        out.push_back({summary.exec_limit.first_line,
+                       limit_sentence("--max-exec-us", "execution time", summary.exec_limit,
+                                      summary.exec, summary, true)});
+    if (summary.periods_limit.is_set
+        && !(failed_only && periods_limit_met(summary.periods_limit, summary.periods)))
+        out.push_back({0, periods_sentence(summary)});
+    return out;
+}
+
+std::vector<LimitFailure> report_limit_failures(const TraceSummary &summary)
+{
+    return limit_sentences(summary, true);
 }
 
 std::string report_summary_text(const std::string &trace_name, const TraceSummary &summary)
 {
     std::string out;
-    out += "trace            " + trace_name + "\n";
+    out += "trace            " + text_printable(trace_name) + "\n";
     append_format(&out, "periods          %zu\n", summary.periods);
+    append_format(&out, "running columns  %s\n", extremes_rule_text(summary.extremes_rule));
     append_format(&out, "first timestamp  %llu us\n",
                   static_cast<unsigned long long>(summary.first_timestamp_us));
     append_format(&out, "last timestamp   %llu us\n",
@@ -84,10 +157,13 @@ std::string report_summary_text(const std::string &trace_name, const TraceSummar
                     jitter.max_line, true);
     out += "\n";
 
-    append_format(&out, "overruns (execution time > %d us): %zu", TRACE_PERIOD_US,
+    append_format(&out, "overruns (execution time > %d us or negative): %zu", TRACE_PERIOD_US,
                   summary.overrun_count);
     if (summary.overrun_count != 0)
         append_format(&out, ", first at line %zu", summary.overrun_first_line);
+    if (summary.negative_exec_count != 0)
+        append_format(&out, ", %zu negative from line %zu (a wrapped 32-bit time)",
+                      summary.negative_exec_count, summary.negative_exec_first_line);
     out += "\n";
     append_format(&out, "late periods (jitter > %d us): %zu", summary.late_limit_us,
                   summary.late_count);
@@ -96,9 +172,10 @@ std::string report_summary_text(const std::string &trace_name, const TraceSummar
                       summary.late_longest_run_line);
     out += "\n";
 
-    append_limit_row(&out, "--max-jitter-us", summary.jitter_limit, jitter);
-    append_limit_row(&out, "--max-exec-us", summary.exec_limit, exec);
-    if (summary.jitter_limit.is_set || summary.exec_limit.is_set)
+    std::vector<LimitFailure> limits = limit_sentences(summary, false);
+    for (const LimitFailure &limit : limits)
+        out += "limit " + limit.text + "\n";
+    if (!limits.empty())
         out += summary_within_limits(summary) ? "result: PASS\n" : "result: FAIL\n";
     return out;
 }
@@ -148,20 +225,26 @@ std::string report_histogram_text(const Histogram &histogram)
     return out;
 }
 
+// Any bytes as a JSON string: a byte that is not part of well-formed UTF-8 is written as the code
+// point of the same number, \u00XX, so that the result is valid JSON for every file name.
 static std::string json_string(const std::string &text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = utf8_sequence_length(text, i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
+        } else if (c < 0x20 || length == 0) {
+            append_format(&out, "\\u%04x", c);
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, length);
+            i += length;
+            continue;
         }
+        i++;
     }
     return out + "\"";
 }
@@ -192,18 +275,17 @@ static void append_json_samples(std::string *out, const char *key, const SampleS
                   samples.max_line);
 }
 
-static void append_json_limit(std::string *out, const char *key, const LimitCheck &check,
-                              bool is_last)
+static void append_json_limit(std::string *out, const char *key, const LimitCheck &check)
 {
-    const char *separator = is_last ? "" : ",";
     if (!check.is_set) {
-        append_format(out, "    \"%s\": null%s\n", key, separator);
+        append_format(out, "    \"%s\": null,\n", key);
         return;
     }
     append_format(out,
-                  "    \"%s\": {\"limit_us\": %d, \"exceeded_count\": %zu, \"first_line\": %s}%s\n",
+                  "    \"%s\": {\"limit_us\": %d, \"exceeded_count\": %zu, \"first_line\": %s, "
+                  "\"samples\": %zu, \"met\": %s},\n",
                   key, check.limit_us, check.exceeded_count, json_line(check.first_line).c_str(),
-                  separator);
+                  check.samples, limit_met(check) ? "true" : "false");
 }
 
 std::string report_json(const std::string &trace_name, const TraceSummary &summary,
@@ -221,8 +303,11 @@ std::string report_json(const std::string &trace_name, const TraceSummary &summa
                   static_cast<unsigned long long>(summary.duration_us));
     append_json_samples(&out, "execution_time", summary.exec);
     append_json_samples(&out, "jitter", summary.jitter);
-    append_format(&out, "  \"overruns\": {\"count\": %zu, \"first_line\": %s},\n",
-                  summary.overrun_count, json_line(summary.overrun_first_line).c_str());
+    append_format(&out,
+                  "  \"overruns\": {\"count\": %zu, \"first_line\": %s, "
+                  "\"negative_count\": %zu},\n",
+                  summary.overrun_count, json_line(summary.overrun_first_line).c_str(),
+                  summary.negative_exec_count);
     append_format(&out,
                   "  \"late\": {\"limit_us\": %d, \"count\": %zu, \"longest_run\": %zu, "
                   "\"longest_run_first_line\": %s},\n",
@@ -240,9 +325,18 @@ std::string report_json(const std::string &trace_name, const TraceSummary &summa
                   static_cast<unsigned long long>(histogram.underflow_count),
                   static_cast<unsigned long long>(histogram.overflow_count));
     out += "  \"limits\": {\n";
-    append_json_limit(&out, "max_jitter_us", summary.jitter_limit, false);
-    append_json_limit(&out, "max_exec_us", summary.exec_limit, false);
-    append_format(&out, "    \"within_limits\": %s\n  }\n}\n",
+    append_json_limit(&out, "max_jitter_us", summary.jitter_limit);
+    append_json_limit(&out, "max_exec_us", summary.exec_limit);
+    append_format(&out, "    \"within_limits\": %s,\n",
                   summary_within_limits(summary) ? "true" : "false");
+    const PeriodsCheck &periods = summary.periods_limit;
+    if (periods.is_set)
+        append_format(&out, "    \"min_periods\": {\"limit\": %zu, \"met\": %s}\n",
+                      periods.min_periods,
+                      periods_limit_met(periods, summary.periods) ? "true" : "false");
+    else
+        out += "    \"min_periods\": null\n";
+    append_format(&out, "  },\n  \"running_extremes\": \"%s\"\n}\n",
+                  extremes_rule_key(summary.extremes_rule));
     return out;
 }

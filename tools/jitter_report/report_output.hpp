@@ -1,14 +1,27 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "trace_summary.hpp"
 
+// A limit the trace did not meet: the sentence that says why, as in the summary, and the line it
+// points at (0 when there is none, as for a limit with no samples).
+struct LimitFailure {
+    size_t line;
+    std::string text;
+};
+
+std::vector<LimitFailure> report_limit_failures(const TraceSummary &summary);
+
 // Each returns the whole text, so that nothing reaches standard output until every part is ready.
+// The trace name is written with text_printable.
 std::string report_summary_text(const std::string &trace_name, const TraceSummary &summary);
 // The underflow, the bins from the first to the last non-empty one, then the overflow; bars grow
 // with log10(count).
 std::string report_histogram_text(const Histogram &histogram);
 // The schema is described in this tool's README; keys keep their names and order between releases.
+// The trace name is a JSON string for any bytes: those that are not UTF-8 become \u00XX.
 std::string report_json(const std::string &trace_name, const TraceSummary &summary,
                         const Histogram &histogram);

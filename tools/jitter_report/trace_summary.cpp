@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 const double k_summary_percentile_levels[SUMMARY_PERCENTILES] = {50.0, 90.0, 99.0, 99.9, 99.99};
 
@@ -55,14 +56,19 @@ static void summary_of_column(const std::vector<TraceRecord> &records, size_t fi
         out->percentile_us[i] = summary_percentile(samples, k_summary_percentile_levels[i]);
 }
 
+// A negative execution time can only be a wrap of the writer's 32-bit arithmetic, an exchange of
+// 2^31 us or more, so it counts against an execution-time limit like one above it.
 static LimitCheck limit_check(const std::vector<TraceRecord> &records, size_t first_index,
-                              int32_t TraceRecord::*column, bool is_set, int32_t limit_us)
+                              int32_t TraceRecord::*column, bool negative_exceeds, bool is_set,
+                              int32_t limit_us)
 {
-    LimitCheck check{is_set, limit_us, 0, 0};
+    LimitCheck check{is_set, limit_us, 0, 0, 0};
     if (!is_set)
         return check;
     for (size_t i = first_index; i < records.size(); i++) {
-        if (records[i].*column > limit_us) {
+        int32_t sample = records[i].*column;
+        check.samples++;
+        if (sample > limit_us || (negative_exceeds && sample < 0)) {
             if (check.exceeded_count == 0)
                 check.first_line = i + 1;
             check.exceeded_count++;
@@ -71,11 +77,12 @@ static LimitCheck limit_check(const std::vector<TraceRecord> &records, size_t fi
     return check;
 }
 
-void summary_compute(const std::vector<TraceRecord> &records, const LimitsWanted &limits,
-                     TraceSummary *summary)
+void summary_compute(const std::vector<TraceRecord> &records, TraceExtremesRule extremes_rule,
+                     const LimitsWanted &limits, TraceSummary *summary)
 {
     *summary = TraceSummary{};
     summary->periods = records.size();
+    summary->extremes_rule = extremes_rule;
     if (!records.empty()) {
         summary->first_timestamp_us = records.front().timestamp_us;
         summary->last_timestamp_us = records.back().timestamp_us;
@@ -85,9 +92,15 @@ void summary_compute(const std::vector<TraceRecord> &records, const LimitsWanted
     summary_of_column(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us,
                       &summary->jitter);
 
-    LimitCheck overruns = limit_check(records, 0, &TraceRecord::exec_now_us, true, TRACE_PERIOD_US);
+    LimitCheck overruns =
+        limit_check(records, 0, &TraceRecord::exec_now_us, true, true, TRACE_PERIOD_US);
     summary->overrun_count = overruns.exceeded_count;
     summary->overrun_first_line = overruns.first_line;
+    // No sample is above INT32_MAX: this counts the negative ones alone.
+    LimitCheck negatives =
+        limit_check(records, 0, &TraceRecord::exec_now_us, true, true, INT32_MAX);
+    summary->negative_exec_count = negatives.exceeded_count;
+    summary->negative_exec_first_line = negatives.first_line;
 
     // Without a jitter limit a period is late when it ended after its deadline at all.
     summary->late_limit_us = limits.has_max_jitter ? limits.max_jitter_us : 0;
@@ -106,9 +119,10 @@ void summary_compute(const std::vector<TraceRecord> &records, const LimitsWanted
     }
 
     summary->jitter_limit = limit_check(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us,
-                                        limits.has_max_jitter, limits.max_jitter_us);
-    summary->exec_limit = limit_check(records, 0, &TraceRecord::exec_now_us, limits.has_max_exec,
-                                      limits.max_exec_us);
+                                        false, limits.has_max_jitter, limits.max_jitter_us);
+    summary->exec_limit = limit_check(records, 0, &TraceRecord::exec_now_us, true,
+                                      limits.has_max_exec, limits.max_exec_us);
+    summary->periods_limit = PeriodsCheck{limits.has_min_periods, limits.min_periods};
 }
 
 void histogram_compute(const std::vector<TraceRecord> &records, int32_t bin_width_us,
@@ -133,7 +147,18 @@ void histogram_compute(const std::vector<TraceRecord> &records, int32_t bin_widt
     }
 }
 
+bool limit_met(const LimitCheck &check)
+{
+    return !check.is_set || (check.samples != 0 && check.exceeded_count == 0);
+}
+
+bool periods_limit_met(const PeriodsCheck &check, size_t periods)
+{
+    return !check.is_set || periods >= check.min_periods;
+}
+
 bool summary_within_limits(const TraceSummary &summary)
 {
-    return summary.jitter_limit.exceeded_count == 0 && summary.exec_limit.exceeded_count == 0;
+    return limit_met(summary.jitter_limit) && limit_met(summary.exec_limit)
+           && periods_limit_met(summary.periods_limit, summary.periods);
 }

@@ -17,11 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     TraceError error{};
     if (trace_csv_parse(text, &records, &error) != 0)
         return 0;
-    trace_csv_check(records, &error);
+    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
+    trace_csv_check(records, &rule, &error);
     // The first byte picks the limits and bin width so that those paths are explored too.
     int32_t knob = size > 0 ? static_cast<int8_t>(data[0]) : 0;
     TraceSummary summary;
-    summary_compute(records, LimitsWanted{true, knob, true, knob * 16}, &summary);
+    summary_compute(records, rule,
+                    LimitsWanted{true, knob, true, knob * 16, true, static_cast<size_t>(size & 15)},
+                    &summary);
+    report_limit_failures(summary);
     Histogram histogram;
     histogram_compute(records, 1 + (knob & 7), 64, &histogram);
     report_summary_text("fuzz", summary);
