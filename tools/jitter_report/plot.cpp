@@ -1,12 +1,19 @@
 #include "plot.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +160,19 @@ static int32_t write_all(int fd, const std::string &text)
     return 0;
 }
 
+// The start of what gnuplot said on its standard error, on one line, for the message of a failed
+// plot; after a successful plot its warnings are dropped.
+static std::string plot_first_message_line(int err_fd)
+{
+    char text[200];
+    ssize_t n = err_fd < 0 ? -1 : pread(err_fd, text, sizeof text, 0);
+    if (n <= 0)
+        return "";
+    std::string_view said(text, static_cast<size_t>(n));
+    said = said.substr(0, said.find('\n'));
+    return said.empty() ? "" : ": " + text_printable(said);
+}
+
 static int32_t plot_run_gnuplot(const std::string &script, int out_fd, std::string *error)
 {
     int32_t result = -1;
@@ -161,10 +181,16 @@ static int32_t plot_run_gnuplot(const std::string &script, int out_fd, std::stri
         *error = std::string("cannot create a pipe to " PLOT_PROGRAM ": ") + strerror(errno);
         return -1;
     }
+    // gnuplot's standard error goes to memory, not to ours: a successful plot stays silent.
+    int err_fd = memfd_create(PLOT_PROGRAM "-stderr", MFD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, script_pipe[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    if (err_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     char program[] = PLOT_PROGRAM;
     char *argv[] = {program, nullptr};
     pid_t pid = 0;
@@ -190,14 +216,125 @@ static int32_t plot_run_gnuplot(const std::string &script, int out_fd, std::stri
         // plain fork), the child exits 127 as a shell does for a missing command.
         else if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
             *error = not_found;
+        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            *error = PLOT_PROGRAM " failed with exit status " + std::to_string(WEXITSTATUS(status))
+                     + plot_first_message_line(err_fd);
         else if (WIFEXITED(status))
-            *error = PLOT_PROGRAM " failed with exit status " + std::to_string(WEXITSTATUS(status));
+            *error = PLOT_PROGRAM " stopped reading the script" + plot_first_message_line(err_fd);
         else
             *error = PLOT_PROGRAM " was ended by a signal";
     }
     if (script_pipe[1] >= 0)
         close(script_pipe[1]);
+    if (err_fd >= 0)
+        close(err_fd);
     return result;
+}
+
+// Whether the image in fd is whole: gnuplot exits 0 even when the file system refused part of it.
+// A PNG ends with its IEND chunk (length 0, type, CRC), an SVG with its closing tag.
+static int32_t plot_check_image(int fd, PlotFormat format, std::string *error)
+{
+    static const char k_png_signature[] = "\x89PNG\r\n\x1a\n";
+    static const char k_png_end[] = "\0\0\0\0IEND\xae\x42\x60\x82";
+    struct stat image {};
+    if (fstat(fd, &image) != 0 || image.st_size == 0) {
+        *error = PLOT_PROGRAM " wrote no image";
+        return -1;
+    }
+    char head[8] = {};
+    char tail[64] = {};
+    size_t size = static_cast<size_t>(image.st_size);
+    size_t tail_size = std::min(size, sizeof tail);
+    if (pread(fd, head, sizeof head, 0) < 0
+        || pread(fd, tail, tail_size, static_cast<off_t>(size - tail_size))
+               != static_cast<ssize_t>(tail_size)) {
+        *error = std::string("cannot read the image back: ") + strerror(errno);
+        return -1;
+    }
+    std::string_view end(tail, tail_size);
+    bool whole;
+    if (format == PLOT_FORMAT_PNG) {
+        whole = size >= 8 + 12 && memcmp(head, k_png_signature, 8) == 0
+                && end.substr(end.size() - 12) == std::string_view(k_png_end, 12);
+    } else {
+        while (!end.empty() && isspace(static_cast<unsigned char>(end.back())))
+            end.remove_suffix(1);
+        whole = end.size() >= 6 && end.substr(end.size() - 6) == "</svg>";
+    }
+    if (!whole) {
+        *error = std::string(PLOT_PROGRAM " wrote an incomplete image (")
+                 + (format == PLOT_FORMAT_PNG ? "no IEND chunk at its end" : "no closing </svg>")
+                 + ")";
+        return -1;
+    }
+    return 0;
+}
+
+// The temporary image, removed by the signal handler when the tool is ended during a plot.
+static char g_plot_temp_path[PATH_MAX];
+static const int k_plot_end_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+static void plot_remove_temp_and_end(int signal_number)
+{
+    unlink(g_plot_temp_path);
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Creates the temporary beside path, with the signal handlers that remove it in place (a signal
+// that was ignored stays ignored); returns its descriptor, or -1.
+static int plot_create_temp(const std::string &path, std::string *temp_path,
+                            struct sigaction *previous)
+{
+    size_t slash = path.rfind('/');
+    *temp_path = (slash == std::string::npos ? "" : path.substr(0, slash + 1))
+                 + ".jitter_report.XXXXXX";
+    if (temp_path->size() >= sizeof g_plot_temp_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    sigset_t block;
+    sigset_t old_mask;
+    sigemptyset(&block);
+    for (int signal_number : k_plot_end_signals)
+        sigaddset(&block, signal_number);
+    sigprocmask(SIG_BLOCK, &block, &old_mask);
+    int fd = mkostemp(temp_path->data(), O_CLOEXEC);
+    int saved_errno = errno;
+    if (fd >= 0) {
+        memcpy(g_plot_temp_path, temp_path->c_str(), temp_path->size() + 1);
+        struct sigaction action {};
+        action.sa_handler = plot_remove_temp_and_end;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(k_plot_end_signals); i++) {
+            sigaction(k_plot_end_signals[i], nullptr, &previous[i]);
+            if (previous[i].sa_handler != SIG_IGN)
+                sigaction(k_plot_end_signals[i], &action, nullptr);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = saved_errno;
+    return fd;
+}
+
+static void plot_forget_temp(const struct sigaction *previous)
+{
+    for (size_t i = 0; i < std::size(k_plot_end_signals); i++)
+        sigaction(k_plot_end_signals[i], &previous[i], nullptr);
+    g_plot_temp_path[0] = '\0';
+}
+
+// The new image keeps the permissions of the file it replaces; a new file gets what open() with
+// mode 0666 would give it.
+static mode_t plot_image_mode(const std::string &path)
+{
+    struct stat old {};
+    if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        return old.st_mode & 0777;
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
 }
 
 int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary &summary,
@@ -214,22 +351,39 @@ int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary 
         return -1;
     }
     std::string script = plot_script(records, summary, bin_width_us, format);
-    int out_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out_fd < 0) {
-        *error = "cannot create " + path + ": " + strerror(errno);
+    // The image goes to a temporary beside path and is renamed over it once it is whole, so the
+    // previous image survives any failure and a symbolic link at path is replaced, never written
+    // through.
+    std::string temp_path;
+    struct sigaction previous[std::size(k_plot_end_signals)];
+    int fd = plot_create_temp(path, &temp_path, previous);
+    if (fd < 0) {
+        *error = std::string("cannot create a temporary file beside it: ") + strerror(errno);
         return -1;
     }
-    int32_t result = plot_run_gnuplot(script, out_fd, error);
-    struct stat written {};
-    if (result == 0 && (fstat(out_fd, &written) != 0 || written.st_size == 0)) {
-        *error = PLOT_PROGRAM " wrote no image";
+    int32_t result = 0;
+    if (fchmod(fd, plot_image_mode(path)) != 0) {
+        *error = std::string("cannot set the image's permissions: ") + strerror(errno);
         result = -1;
     }
-    if (close(out_fd) != 0 && result == 0) {
-        *error = "cannot write " + path + ": " + strerror(errno);
+    if (result == 0)
+        result = plot_run_gnuplot(script, fd, error);
+    if (result == 0)
+        result = plot_check_image(fd, format, error);
+    if (result == 0 && fsync(fd) != 0) {
+        *error = std::string("cannot write the image: ") + strerror(errno);
+        result = -1;
+    }
+    if (close(fd) != 0 && result == 0) {
+        *error = std::string("cannot write the image: ") + strerror(errno);
+        result = -1;
+    }
+    if (result == 0 && rename(temp_path.c_str(), path.c_str()) != 0) {
+        *error = std::string("cannot put the image in place: ") + strerror(errno);
         result = -1;
     }
     if (result != 0)
-        unlink(path.c_str());
+        unlink(temp_path.c_str());
+    plot_forget_temp(previous);
     return result;
 }

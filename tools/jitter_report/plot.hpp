@@ -18,7 +18,8 @@ PlotFormat plot_format_of(const std::string &path);
 // Draws jitter and execution time over the run and the log-scale jitter histogram into one image
 // at path, rendered by gnuplot. The script and the data reach gnuplot through its standard input
 // and the image comes back on its standard output, so no file name ever enters the script.
-// Returns 0, or -1 with a message in *error (and no file left at path).
+// The image is written to a temporary file beside path and renamed over path only once gnuplot
+// succeeded and the image is whole. Returns 0, or -1 with a message in *error and path as it was.
 int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary &summary,
                     int32_t bin_width_us, const std::string &path, std::string *error);
 
