@@ -194,7 +194,7 @@ static int parse_options(int argc, char **argv, ReportOptions *options, bool *do
     *done = false;
     // getopt's own messages would start with the executable's path and take two lines.
     opterr = 0;
-    int option;
+    int option = 0;
     while ((option = getopt_long(argc, argv, ":", k_long_options, nullptr)) != -1) {
         if (option == OPT_HELP) {
             fputs(k_usage, stdout);

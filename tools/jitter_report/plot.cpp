@@ -20,8 +20,6 @@
 
 #include "text_format.hpp"
 
-extern char **environ;
-
 #define PLOT_PROGRAM "gnuplot"
 #define PLOT_PACKAGE "gnuplot-nox"
 
@@ -253,7 +251,7 @@ static int32_t plot_check_image(int fd, PlotFormat format, std::string *error)
         return -1;
     }
     std::string_view end(tail, tail_size);
-    bool whole;
+    bool whole = false;
     if (format == PLOT_FORMAT_PNG) {
         whole = size >= 8 + 12 && memcmp(head, k_png_signature, 8) == 0
                 && end.substr(end.size() - 12) == std::string_view(k_png_end, 12);

@@ -39,31 +39,23 @@ static void append_stat_row(std::string *out, const char *label, const SampleSum
     out->push_back('\n');
 }
 
-// The words for the rule the running columns follow, in the summary and in the JSON.
-static const char *extremes_rule_text(TraceExtremesRule rule)
-{
-    switch (rule) {
-    case TRACE_EXTREMES_FIRST_SAMPLE:
-        return "the first sample sets both extremes";
-    case TRACE_EXTREMES_MAX0_MIN1:
-        return "maxima start at 0, minima at 1 (older writers)";
-    case TRACE_EXTREMES_EITHER:
-        break;
-    }
-    return "either rule (both give these columns)";
-}
+// The rule the running columns follow: its JSON value and its words in the summary.
+struct ExtremesRuleWords {
+    const char *key;
+    const char *text;
+};
 
-static const char *extremes_rule_key(TraceExtremesRule rule)
+static ExtremesRuleWords extremes_rule_words(TraceExtremesRule rule)
 {
     switch (rule) {
     case TRACE_EXTREMES_FIRST_SAMPLE:
-        return "first_sample";
+        return {"first_sample", "the first sample sets both extremes"};
     case TRACE_EXTREMES_MAX0_MIN1:
-        return "max0_min1";
+        return {"max0_min1", "maxima start at 0, minima at 1 (older writers)"};
     case TRACE_EXTREMES_EITHER:
         break;
     }
-    return "either";
+    return {"either", "either rule (both give these columns)"};
 }
 
 // A limit on a column as "OPTION N us: met", or what kept it from being met. The summary and the
@@ -132,7 +124,7 @@ std::string report_summary_text(const std::string &trace_name, const TraceSummar
     std::string out;
     out += "trace            " + text_printable(trace_name) + "\n";
     append_format(&out, "periods          %zu\n", summary.periods);
-    append_format(&out, "running columns  %s\n", extremes_rule_text(summary.extremes_rule));
+    append_format(&out, "running columns  %s\n", extremes_rule_words(summary.extremes_rule).text);
     append_format(&out, "first timestamp  %llu us\n",
                   static_cast<unsigned long long>(summary.first_timestamp_us));
     append_format(&out, "last timestamp   %llu us\n",
@@ -211,9 +203,9 @@ std::string report_histogram_text(const Histogram &histogram)
                                  : 1 + static_cast<int>(std::lround(
                                        (bar_max - 1) * std::log10(static_cast<double>(count))
                                        / std::log10(static_cast<double>(count_max))));
-        append_format(&out, "%12lld  %10llu  %s",
-                      static_cast<long long>(histogram.first_bin_us
-                                             + static_cast<int64_t>(i) * histogram.bin_width_us),
+        int64_t from_us =
+            histogram.first_bin_us + static_cast<int64_t>(i) * histogram.bin_width_us;
+        append_format(&out, "%12lld  %10llu  %s", static_cast<long long>(from_us),
                       static_cast<unsigned long long>(count), std::string(bar, '#').c_str());
         while (out.back() == ' ')
             out.pop_back();
@@ -337,6 +329,6 @@ std::string report_json(const std::string &trace_name, const TraceSummary &summa
     else
         out += "    \"min_periods\": null\n";
     append_format(&out, "  },\n  \"running_extremes\": \"%s\"\n}\n",
-                  extremes_rule_key(summary.extremes_rule));
+                  extremes_rule_words(summary.extremes_rule).key);
     return out;
 }

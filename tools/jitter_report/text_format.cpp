@@ -3,25 +3,21 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
-void append_format(std::string *out, const char *format, ...)
+// A C variadic function for the printf format checks that its attribute gives every call.
+void append_format(std::string *out, const char *format, ...) // NOLINT(cert-dcl50-cpp)
 {
+    char *text = nullptr;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    char buffer[256];
-    int length = vsnprintf(buffer, sizeof buffer, format, args);
-    if (length > 0 && static_cast<size_t>(length) < sizeof buffer) {
-        out->append(buffer, static_cast<size_t>(length));
-    } else if (length > 0) {
-        size_t start = out->size();
-        out->resize(start + static_cast<size_t>(length) + 1);
-        vsnprintf(&(*out)[start], static_cast<size_t>(length) + 1, format, again);
-        out->pop_back();
-    }
-    va_end(again);
+    int length = vasprintf(&text, format, args);
     va_end(args);
+    // On failure the pointer is left undefined and nothing was allocated.
+    if (length < 0)
+        return;
+    out->append(text, static_cast<size_t>(length));
+    free(text);
 }
 
 size_t utf8_sequence_length(std::string_view text, size_t i)
@@ -29,9 +25,9 @@ size_t utf8_sequence_length(std::string_view text, size_t i)
     unsigned char lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80)
         return 1;
-    size_t length;
-    uint32_t code;
-    uint32_t lowest;
+    size_t length = 0;
+    uint32_t code = 0;
+    uint32_t lowest = 0;
     if ((lead & 0xe0) == 0xc0) {
         length = 2;
         code = lead & 0x1f;

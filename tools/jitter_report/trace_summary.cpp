@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 
 const double k_summary_percentile_levels[SUMMARY_PERCENTILES] = {50.0, 90.0, 99.0, 99.9, 99.99};
 
@@ -47,9 +48,10 @@ static void summary_of_column(const std::vector<TraceRecord> &records, size_t fi
     out->mean_us = sum / static_cast<double>(out->count);
     // Two passes: the squared deviations from the mean keep their precision where a running sum of
     // squares would cancel.
-    double squares = 0.0;
-    for (int32_t sample : samples)
-        squares += (sample - out->mean_us) * (sample - out->mean_us);
+    double squares = std::accumulate(samples.begin(), samples.end(), 0.0,
+                                     [mean = out->mean_us](double sum, int32_t sample) {
+                                         return sum + (sample - mean) * (sample - mean);
+                                     });
     out->stddev_us = std::sqrt(squares / static_cast<double>(out->count));
     std::sort(samples.begin(), samples.end());
     for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
