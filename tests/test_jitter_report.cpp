@@ -973,6 +973,8 @@ TEST(jitter_report_plot, AFailedPlotLeavesThePreviousImageAsItWas)
         {"SVG without its closing tag", "keep.svg", "printf '<svg>\\n<g>\\n'", 1,
          "gnuplot wrote an incomplete image (no closing </svg>)"},
         {"no image at all", "keep.svg", "exit 0", 1, "gnuplot wrote no image"},
+        {"gnuplot killed", "keep.svg", "printf '<svg>'; kill -KILL $$", 1,
+         "gnuplot was ended by signal 9 (Killed)"},
         {"SIGTERM mid-plot", "keep.png", "printf '\\211PNG\\r\\n'; kill -TERM $PPID",
          128 + SIGTERM, ""},
     };

@@ -220,7 +220,8 @@ static int32_t plot_run_gnuplot(const std::string &script, int out_fd, std::stri
         else if (WIFEXITED(status))
             *error = PLOT_PROGRAM " stopped reading the script" + plot_first_message_line(err_fd);
         else
-            *error = PLOT_PROGRAM " was ended by a signal";
+            *error = PLOT_PROGRAM " was ended by signal " + std::to_string(WTERMSIG(status)) + " ("
+                     + strsignal(WTERMSIG(status)) + ")";
     }
     if (script_pipe[1] >= 0)
         close(script_pipe[1]);
