@@ -1032,6 +1032,30 @@ TEST(jitter_report_plot, ReplacesTheTargetWholeWithoutWritingThroughALink)
               (std::vector<std::string>{"flat.csv", "kept.svg", "link.png", "other.png"}));
 }
 
+// With a standard descriptor closed, the files the tool opens take its number: gnuplot must still
+// write a whole image, and the report or the input then fails with one line.
+TEST(jitter_report_tool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImageWhole)
+{
+    ScratchDir scratch;
+    std::string png = scratch.file("plot.png");
+    ProcessSpec closed_out;
+    closed_out.argv = {JITTER_REPORT_BIN, "--plot", png, fixture("small.csv")};
+    closed_out.out = stream_closed();
+    ProcessResult plot = run_process(closed_out);
+    EXPECT_EQ(plot.status, 1);
+    EXPECT_EQ(plot.err, "jitter_report: cannot write the report: Bad file descriptor\n");
+    std::string image = read_file(png);
+    ASSERT_GE(image.size(), 12u);
+    EXPECT_EQ(image.substr(image.size() - 8, 4), "IEND");
+
+    ProcessSpec closed_in;
+    closed_in.argv = {JITTER_REPORT_BIN, "-"};
+    closed_in.in = stream_closed();
+    ProcessResult input = run_process(closed_in);
+    EXPECT_EQ(input.status, 1);
+    EXPECT_EQ(input.err, "jitter_report: <stdin>: cannot read: Bad file descriptor\n");
+}
+
 // A full trace written by the real program on the simulated device under its virtual clock, where
 // a 300 us stall of message 1000 is the only disturbance: it makes period 1000 late by 300 us.
 TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)

@@ -215,21 +215,6 @@ static int parse_options(int argc, char **argv, ReportOptions *options, bool *do
     return EXIT_SUCCESS;
 }
 
-// A closed standard descriptor would be handed out again by the next open, and the report could
-// then land in the trace or the image. Each is taken by /dev/null opened the other way round, so
-// that using it still fails as it would have on the closed descriptor.
-static void keep_standard_descriptors_taken()
-{
-    const int modes[3] = {O_WRONLY, O_RDONLY, O_RDONLY};
-    for (int fd = 0; fd < 3; fd++) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            int taken = open("/dev/null", modes[fd]);
-            if (taken >= 0 && taken != fd)
-                close(taken);
-        }
-    }
-}
-
 // Reads and checks the whole trace; returns 0, or -1 after printing the first fault.
 static int32_t load_trace(const std::string &path, const std::string &name,
                           std::vector<TraceRecord> *records, TraceExtremesRule *rule)
@@ -255,7 +240,6 @@ static int32_t load_trace(const std::string &path, const std::string &name,
 
 int main(int argc, char **argv)
 {
-    keep_standard_descriptors_taken();
     ReportOptions options;
     bool done = false;
     int status = parse_options(argc, argv, &options, &done);
