@@ -212,6 +212,25 @@ TEST(jitter_report_read, StopsAfterTheFirstByteThatCannotBelongToATrace)
         EXPECT_EQ(trace_csv_read(fd, &text), 0);
         close(fd);
         EXPECT_EQ(text, c.input.substr(0, c.read_size));
+
+        // The same input in reads of 7 bytes, so that lines and the stop cross their ends.
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+        std::thread writer([fd = ends[1], &c] {
+            for (size_t at = 0; at < c.input.size(); at += 7) {
+                if (send(fd, c.input.data() + at, std::min<size_t>(7, c.input.size() - at),
+                         MSG_NOSIGNAL)
+                    < 0)
+                    break;
+            }
+            close(fd);
+        });
+        std::string pieces;
+        EXPECT_EQ(trace_csv_read(ends[0], &pieces), 0);
+        shutdown(ends[0], SHUT_RDWR);
+        writer.join();
+        close(ends[0]);
+        EXPECT_EQ(pieces, c.input.substr(0, c.read_size));
     }
 
     int zero = open("/dev/zero", O_RDONLY);

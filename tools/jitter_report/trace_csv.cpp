@@ -102,6 +102,28 @@ static int32_t trace_csv_parse_line(std::string_view line, TraceRecord *record,
     return 0;
 }
 
+// How many of the n bytes at chunk a trace can take, the current line having *line_length bytes
+// before them: all, or up to and including the first that cannot belong (then *stop is set).
+static size_t trace_csv_bytes_that_fit(const char *chunk, size_t n, size_t *line_length,
+                                       bool *stop)
+{
+    const char *nul = static_cast<const char *>(memchr(chunk, '\0', n));
+    size_t end = nul == nullptr ? n : static_cast<size_t>(nul - chunk) + 1;
+    size_t i = 0;
+    while (i < end) {
+        const char *newline = static_cast<const char *>(memchr(chunk + i, '\n', end - i));
+        size_t piece = (newline == nullptr ? end : static_cast<size_t>(newline - chunk)) - i;
+        if (*line_length + piece > TRACE_CSV_LINE_MAX) {
+            *stop = true;
+            return i + TRACE_CSV_LINE_MAX + 1 - *line_length;
+        }
+        *line_length = newline == nullptr ? *line_length + piece : 0;
+        i += piece + (newline == nullptr ? 0 : 1);
+    }
+    *stop = nul != nullptr;
+    return end;
+}
+
 int32_t trace_csv_read(int fd, std::string *text)
 {
     text->clear();
@@ -117,13 +139,8 @@ int32_t trace_csv_read(int fd, std::string *text)
             return -1;
         if (n == 0)
             break;
-        size_t kept = 0;
-        while (kept < static_cast<size_t>(n) && !stop) {
-            char c = buffer[kept++];
-            line_length = c == '\n' ? 0 : line_length + 1;
-            stop = c == '\0' || line_length > TRACE_CSV_LINE_MAX;
-        }
-        text->append(buffer, kept);
+        text->append(buffer,
+                     trace_csv_bytes_that_fit(buffer, static_cast<size_t>(n), &line_length, &stop));
     }
     return 0;
 }
