@@ -107,6 +107,13 @@ static void touch_pages(uint8_t *p, size_t size)
 static void *spi_mcu_test(void *arg)
 {
     (void)arg;
+    // Here rather than in main, so that a thread that cannot be created leaves no file behind; and
+    // before the first period, so that a directory the trace cannot be saved in ends the program
+    // before the run instead of losing the run at its end.
+    if (trace_jitter_prepare(&g_trace) != 0) {
+        g_save_result = -1;
+        return nullptr;
+    }
     // Before the first period, so that no page fault lands in a measured one: locking makes every
     // page resident now and every later mapping (the save's) at once. It is done here rather than in
     // main so that a failed thread set-up keeps its console lines. Without the right to lock, the

@@ -88,6 +88,8 @@ int32_t t_jitter_stat(TraceJitter *pJitter, uint64_t now_us, uint64_t period_us)
 
 int32_t trace_init(TraceHandle *pTrace)
 {
+    pTrace->fd = -1;
+    pTrace->tmp_name[0] = '\0';
     pTrace->p = static_cast<uint8_t *>(malloc(TRACE_MEM_SIZE));
     if (pTrace->p == nullptr)
         return -1;
@@ -132,7 +134,7 @@ int32_t trace_jitter_flush(TraceHandle *pTrace, TraceJitter *pJitter)
     return pTrace->p_index >= TRACE_FULL_SIZE ? -1 : 0;
 }
 
-// Reports `err` for the save and removes the temporary file, if there is one yet.
+// Reports `err` for the save and removes the temporary file, if one is given.
 static int32_t trace_save_failed(const char *tmp_name, int err)
 {
     if (tmp_name != nullptr)
@@ -141,13 +143,100 @@ static int32_t trace_save_failed(const char *tmp_name, int err)
     return -1;
 }
 
-// The same permissions as a file created by fopen(..., "w"): 0666 less the umask. Reading the
-// umask means setting it; only this thread runs while the trace is saved.
-static mode_t trace_file_mode(void)
+// Opened with mode 0666 and O_EXCL under a fresh name, rather than by mkstemp (mode 0600) and a
+// chmod, so that the umask and a default ACL of the directory give it exactly what a plain create
+// of the file would. Returns the descriptor, or -1 with errno set.
+static int trace_tmp_create(char *tmp_name)
 {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    static const char name_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const size_t n_name_chars = sizeof name_chars - 1;
+    const size_t prefix_size = sizeof TRACE_FILE_NAME; // the name and its dot
+    uint64_t state = clk_now_ns() ^ (static_cast<uint64_t>(getpid()) << 40);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        // A linear congruential step; its high bits, which pick the characters, vary most.
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        uint64_t bits = state >> 28;
+        memcpy(tmp_name, TRACE_FILE_NAME ".", prefix_size);
+        for (size_t i = prefix_size; i < TRACE_TMP_NAME_SIZE - 1; i++) {
+            tmp_name[i] = name_chars[bits % n_name_chars];
+            bits /= n_name_chars;
+        }
+        tmp_name[TRACE_TMP_NAME_SIZE - 1] = '\0';
+        int fd = open(tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// The existing file, for rewriting in place: a symbolic link is not written through and nothing
+// but a regular file is taken (O_NONBLOCK keeps a FIFO at the name from blocking the open).
+static int trace_open_in_place(void)
+{
+    int fd = open(TRACE_FILE_NAME, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+int32_t trace_jitter_prepare(TraceHandle *pTrace)
+{
+    pTrace->fd = trace_tmp_create(pTrace->tmp_name);
+    if (pTrace->fd >= 0)
+        return 0;
+    int err = errno;
+    // A directory that refuses new files still lets a writable trace be overwritten, as a plain
+    // create of the file would.
+    if (err == EACCES || err == EPERM) {
+        pTrace->tmp_name[0] = '\0';
+        pTrace->fd = trace_open_in_place();
+        if (pTrace->fd >= 0)
+            return 0;
+    }
+    return trace_save_failed(nullptr, err);
+}
+
+// What overwriting the existing file would have kept, its permission bits and (where this process
+// may give them: as root, or the group to a member of it) its owner and group, passes to the
+// temporary that replaces it. A new file keeps what its creation gave it.
+static bool trace_keep_old_attributes(int fd)
+{
+    struct stat old{};
+    if (lstat(TRACE_FILE_NAME, &old) != 0 || !S_ISREG(old.st_mode))
+        return true;
+    bool owner_kept = fchown(fd, old.st_uid, old.st_gid) == 0
+                      || fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    (void)owner_kept;
+    // After the owner: giving a file away clears its set-id bits. Those are not carried over.
+    return fchmod(fd, old.st_mode & 0777) == 0;
+}
+
+// The text is complete and synced; only its name is missing. The temporary is kept and named, so
+// that the run can be recovered, unless it went with its directory.
+static int32_t trace_rename_failed(const char *tmp_name, int err)
+{
+    struct stat st{};
+    if (lstat(tmp_name, &st) != 0)
+        return trace_save_failed(nullptr, err);
+    printf("[ERROR] cannot save " TRACE_FILE_NAME ": %s; the trace is in %s\n", strerror(err),
+           tmp_name);
+    return -1;
+}
+
+// The new name survives a power cut only once the directory holding it is on disk. A directory
+// this process may not read cannot be opened for that, and a file system that cannot sync a
+// directory says EINVAL; the rename stands in both cases.
+static int32_t trace_dir_sync(void)
+{
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int ret = (fsync(fd) == 0 || errno == EINVAL) ? 0 : trace_save_failed(nullptr, errno);
+    close(fd);
+    return ret;
 }
 
 int32_t trace_jitter_save(TraceHandle *pTrace, TraceJitter *pJitter)
@@ -156,11 +245,13 @@ int32_t trace_jitter_save(TraceHandle *pTrace, TraceJitter *pJitter)
     // Written beside the old file and renamed over it, so that a failed or interrupted save never
     // leaves a partial trace in place of a good one, and a symbolic link at the name is replaced
     // rather than written through.
-    char tmp_name[] = TRACE_FILE_NAME ".XXXXXX";
-    int fd = mkstemp(tmp_name);
-    if (fd < 0)
-        return trace_save_failed(nullptr, errno);
-    if (fchmod(fd, trace_file_mode()) != 0 || (pTrace->pFile = fdopen(fd, "w")) == nullptr) {
+    if (pTrace->fd < 0 && trace_jitter_prepare(pTrace) != 0)
+        return -1;
+    int fd = pTrace->fd;
+    pTrace->fd = -1;
+    const char *tmp_name = pTrace->tmp_name[0] != '\0' ? pTrace->tmp_name : nullptr;
+    bool ready = tmp_name != nullptr ? trace_keep_old_attributes(fd) : ftruncate(fd, 0) == 0;
+    if (!ready || (pTrace->pFile = fdopen(fd, "w")) == nullptr) {
         int err = errno;
         close(fd);
         return trace_save_failed(tmp_name, err);
@@ -175,7 +266,9 @@ int32_t trace_jitter_save(TraceHandle *pTrace, TraceJitter *pJitter)
     }
     if (!written)
         return trace_save_failed(tmp_name, err);
+    if (tmp_name == nullptr)
+        return 0;
     if (rename(tmp_name, TRACE_FILE_NAME) != 0)
-        return trace_save_failed(tmp_name, errno);
-    return 0;
+        return trace_rename_failed(tmp_name, errno);
+    return trace_dir_sync();
 }

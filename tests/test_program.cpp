@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,8 @@ TEST_F(ProgramTest, TraceThatCannotBeSavedGivesExitStatusOne)
     options.work_subdir = "gone";
     ProgramRun run = start_program(scratch, options);
     wait_for_messages(run, 5);
-    ASSERT_EQ(rmdir(run.work_dir.c_str()), 0);
+    std::filesystem::remove_all(run.work_dir);   // the folder goes, with the trace's temporary
+    ASSERT_FALSE(std::filesystem::exists(run.work_dir));
     kill(run.process.pid, SIGINT);
     EXPECT_EQ(wait_program(run), 1);
     EXPECT_EQ(read_file(run.out_path),

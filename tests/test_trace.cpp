@@ -332,10 +332,11 @@ TEST_F(TraceSave, EmptyTraceGivesAnEmptyFileOverAnOldOne)
     EXPECT_EQ(read_file("trace_jitter.csv"), "");
 }
 
-TEST_F(TraceSave, FileTakesThePermissionsOfAPlainCreate)
+TEST_F(TraceSave, NewFileTakesThePermissionsOfAPlainCreate)
 {
     for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
         SCOPED_TRACE(mask);
+        unlink("trace_jitter.csv");
         mode_t old_mask = umask(mask);
         int32_t ret = trace_jitter_save(&trace, &jitter);
         umask(old_mask);
