@@ -1,24 +1,51 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "files.hpp"
 #include "plat_clock.hpp"
 #include "process.hpp"
 #include "trace.hpp"
+
+// Every fsync of this process goes through here, so that a test can see what the save synced and
+// in which order: the inode synced, whether it is a directory, and the inode the trace's name
+// stood for at that moment (0 for none).
+struct SyncCall {
+    ino_t ino;
+    bool is_dir;
+    ino_t named_ino;
+};
+static std::vector<SyncCall> g_sync_calls;
+
+extern "C" int fsync(int fd)
+{
+    struct stat st{};
+    struct stat named{};
+    fstat(fd, &st);
+    ino_t named_ino = lstat(TRACE_FILE_NAME, &named) == 0 ? named.st_ino : 0;
+    g_sync_calls.push_back({st.st_ino, S_ISDIR(st.st_mode), named_ino});
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -294,6 +321,17 @@ std::vector<std::string> dir_entries(const std::string &path)
     return names;
 }
 
+constexpr uid_t NOBODY_ID = 65534;
+
+// Makes the calling process user and group 65534 if it is root, whose rights would bypass the
+// permissions under test. False if that fails.
+bool drop_root(void)
+{
+    return geteuid() != 0
+           || (setgroups(0, nullptr) == 0 && setresgid(NOBODY_ID, NOBODY_ID, NOBODY_ID) == 0
+               && setresuid(NOBODY_ID, NOBODY_ID, NOBODY_ID) == 0);
+}
+
 // Each test saves in a fresh working directory of its own.
 struct TraceSave : TraceFixture {
     ScratchDir scratch;
@@ -386,6 +424,228 @@ TEST_F(TraceSave, FailedWriteKeepsTheOldFileAndLeavesNoTemporary)
     EXPECT_EQ(child.status, 0) << child.out << child.err;
     EXPECT_EQ(read_file("trace_jitter.csv"), "good old run\n");
     EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"trace_jitter.csv"});
+}
+
+ino_t inode_of(const char *path)
+{
+    struct stat st{};
+    return lstat(path, &st) == 0 ? st.st_ino : 0;
+}
+
+// The trace's temporary names, as the save's error line gives them.
+const std::regex TMP_NAME("trace_jitter\\.csv\\.[A-Za-z0-9]{6}");
+
+TEST_F(TraceSave, PrepareCreatesTheTemporaryBeforeTheRunAndLeavesTheOldTraceUntilTheSave)
+{
+    std::ofstream("trace_jitter.csv") << "old run\n";
+    mode_t old_mask = umask(027);
+    int32_t ret = trace_jitter_prepare(&trace);
+    umask(old_mask);
+    ASSERT_EQ(ret, 0);
+    EXPECT_GT(trace.fd, 2);
+    ASSERT_TRUE(std::regex_match(trace.tmp_name, TMP_NAME)) << trace.tmp_name;
+    std::vector<std::string> entries = dir_entries(dir);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"trace_jitter.csv", trace.tmp_name}));
+    struct stat st{};
+    ASSERT_EQ(stat(trace.tmp_name, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "created as by open(..., 0666)";
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(read_file("trace_jitter.csv"), "old run\n");
+
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(trace_jitter_flush(&trace, &jitter), 0);
+    EXPECT_EQ(trace_jitter_save(&trace, &jitter), 0);
+    EXPECT_EQ(trace.fd, -1);
+    EXPECT_EQ(read_file("trace_jitter.csv"), trace_text());
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"trace_jitter.csv"});
+}
+
+TEST_F(TraceSave, PrepareThatFindsNoWayToSaveReportsItAndCreatesNothing)
+{
+    struct Case {
+        const char *name;
+        std::function<bool()> make_it_fail;   // run in a child, in the working directory
+        const char *console;
+    };
+    const Case cases[] = {
+        {"working directory removed",
+         [] { return mkdir("gone", 0700) == 0 && chdir("gone") == 0 && rmdir("../gone") == 0; },
+         "[ERROR] cannot save trace_jitter.csv: No such file or directory\n"},
+        {"no descriptor left",
+         [] {
+             int lowest_free = open("/dev/null", O_RDONLY);
+             close(lowest_free);
+             rlimit limit = {static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+             return lowest_free >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+         },
+         "[ERROR] cannot save trace_jitter.csv: Too many open files\n"},
+        {"directory refuses new files and holds no trace",
+         [this] { return chmod(dir.c_str(), 0555) == 0 && drop_root(); },
+         "[ERROR] cannot save trace_jitter.csv: Permission denied\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult child = run_in_child([&] {
+            if (!c.make_it_fail())
+                return 2;
+            return trace_jitter_prepare(&trace) == -1 && trace.fd == -1 ? 0 : 1;
+        });
+        EXPECT_EQ(child.status, 0) << child.err;
+        EXPECT_EQ(child.out, c.console);
+        EXPECT_EQ(dir_entries(dir), std::vector<std::string>{});
+        chmod(dir.c_str(), 0700);
+    }
+}
+
+TEST_F(TraceSave, DirectoryThatRefusesNewFilesRewritesAWritableTraceInPlace)
+{
+    struct Case {
+        const char *name;
+        const char *old_file;   // what stands at the name: "file", "symlink" or nothing
+        mode_t old_mode;        // of the file, or of the symbolic link's target
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"writable trace", "file", 0666, true},
+        {"trace not writable", "file", 0444, false},
+        {"no trace", nullptr, 0, false},
+        {"symbolic link to a writable file, not written through", "symlink", 0666, false},
+    };
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(trace_jitter_flush(&trace, &jitter), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old_text = "good old run\n";
+        const char *old_path = nullptr;
+        if (c.old_file != nullptr) {
+            old_path = std::string(c.old_file) == "symlink" ? "target" : "trace_jitter.csv";
+            std::ofstream(old_path) << old_text;
+            ASSERT_EQ(chmod(old_path, c.old_mode), 0);
+            if (std::string(c.old_file) == "symlink") {
+                ASSERT_EQ(symlink("target", "trace_jitter.csv"), 0);
+            }
+        }
+        std::vector<std::string> entries_before = dir_entries(dir);
+        ino_t ino_before = inode_of("trace_jitter.csv");
+        ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+
+        ProcessResult child = run_in_child([&] {
+            if (!drop_root())
+                return 2;
+            if (trace_jitter_prepare(&trace) != 0)
+                return 10;
+            // Made ready, not yet truncated: a run that ends before the save loses nothing.
+            if (read_file("trace_jitter.csv") != old_text)
+                return 11;
+            return trace_jitter_save(&trace, &jitter) == 0 ? 0 : 12;
+        });
+        EXPECT_EQ(chmod(dir.c_str(), 0700), 0);
+        EXPECT_EQ(dir_entries(dir), entries_before);
+        if (c.rewritten) {
+            EXPECT_EQ(child.status, 0) << child.out << child.err;
+            EXPECT_EQ(child.out, "");
+            EXPECT_EQ(read_file("trace_jitter.csv"), trace_text());
+            EXPECT_EQ(inode_of("trace_jitter.csv"), ino_before) << "the same file, rewritten";
+        } else {
+            EXPECT_EQ(child.status, 10) << child.err;
+            EXPECT_EQ(child.out, "[ERROR] cannot save trace_jitter.csv: Permission denied\n");
+            if (old_path != nullptr) {
+                EXPECT_EQ(read_file(old_path), old_text);
+            }
+        }
+        unlink("trace_jitter.csv");
+        unlink("target");
+    }
+}
+
+TEST_F(TraceSave, ReplacedFileKeepsItsPermissionBitsAndOwner)
+{
+    struct Case {
+        const char *name;
+        mode_t old_mode;
+        uid_t old_owner;   // NOBODY_ID stands for another user, which only root can give a file
+        mode_t new_mode;
+    };
+    const Case cases[] = {
+        {"private", 0600, 0, 0600},
+        {"group-readable", 0640, 0, 0640},
+        {"read-only", 0444, 0, 0444},
+        {"wider than the umask", 0666, 0, 0666},
+        {"set-user-id not carried over", 04750, 0, 0750},
+        {"another user's file", 0604, NOBODY_ID, 0604},
+    };
+    mode_t old_mask = umask(022);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.old_owner == NOBODY_ID && geteuid() != 0) {
+            std::cout << "skipped case \"" << c.name << "\": needs root to give a file away\n";
+            continue;
+        }
+        uid_t owner = c.old_owner == NOBODY_ID ? NOBODY_ID : geteuid();
+        gid_t group = c.old_owner == NOBODY_ID ? NOBODY_ID : getegid();
+        std::ofstream("trace_jitter.csv") << "old run\n";
+        ASSERT_EQ(chown("trace_jitter.csv", owner, group), 0);
+        ASSERT_EQ(chmod("trace_jitter.csv", c.old_mode), 0);
+        ASSERT_EQ(trace_jitter_flush(&trace, &jitter), 0);
+        ASSERT_EQ(trace_jitter_save(&trace, &jitter), 0);
+        struct stat st{};
+        ASSERT_EQ(stat("trace_jitter.csv", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.new_mode);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
+        EXPECT_EQ(read_file("trace_jitter.csv"), trace_text());
+        unlink("trace_jitter.csv");
+    }
+    umask(old_mask);
+}
+
+TEST_F(TraceSave, HardLinkAtTheNameIsReplacedAndTheOtherNameKeepsTheOldText)
+{
+    std::ofstream("trace_jitter.csv") << "old run\n";
+    ASSERT_EQ(link("trace_jitter.csv", "other.csv"), 0);
+    ASSERT_EQ(trace_jitter_flush(&trace, &jitter), 0);
+    EXPECT_EQ(trace_jitter_save(&trace, &jitter), 0);
+    EXPECT_EQ(read_file("trace_jitter.csv"), trace_text());
+    EXPECT_EQ(read_file("other.csv"), "old run\n");
+    EXPECT_NE(inode_of("trace_jitter.csv"), inode_of("other.csv"));
+}
+
+TEST_F(TraceSave, CompleteTraceWhoseRenameFailsIsKeptAndNamed)
+{
+    ASSERT_EQ(mkdir("trace_jitter.csv", 0700), 0);   // a rename cannot replace a directory
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(trace_jitter_flush(&trace, &jitter), 0);
+    testing::internal::CaptureStdout();
+    int32_t ret = trace_jitter_save(&trace, &jitter);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ret, -1);
+    std::smatch kept;
+    ASSERT_TRUE(std::regex_match(out, kept,
+                                 std::regex("\\[ERROR\\] cannot save trace_jitter\\.csv: Is a "
+                                            "directory; the trace is in (trace_jitter\\.csv\\.[A-Za-z0-9]{6})\n")))
+        << out;
+    EXPECT_EQ(read_file(kept[1].str()), trace_text());
+    std::vector<std::string> entries = dir_entries(dir);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"trace_jitter.csv", kept[1].str()}));
+}
+
+TEST_F(TraceSave, DirectoryIsSyncedAfterTheRenameAndTheFileBeforeIt)
+{
+    ASSERT_EQ(trace_jitter_flush(&trace, &jitter), 0);
+    g_sync_calls.clear();
+    ASSERT_EQ(trace_jitter_save(&trace, &jitter), 0);
+    ino_t file_ino = inode_of("trace_jitter.csv");
+    ino_t dir_ino = inode_of(".");
+    ASSERT_EQ(g_sync_calls.size(), 2u);
+    EXPECT_EQ(g_sync_calls[0].ino, file_ino);
+    EXPECT_FALSE(g_sync_calls[0].is_dir);
+    EXPECT_EQ(g_sync_calls[0].named_ino, 0u) << "the file is synced before it takes the name";
+    EXPECT_EQ(g_sync_calls[1].ino, dir_ino);
+    EXPECT_TRUE(g_sync_calls[1].is_dir);
+    EXPECT_EQ(g_sync_calls[1].named_ino, file_ino) << "the directory is synced after the rename";
 }
 
 } // namespace
