@@ -21,7 +21,7 @@ jobs=$(nproc)
 failed=()
 
 install_missing_packages cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev gnuplot-nox \
-    clang libclang-rt-14-dev clang-tidy cppcheck util-linux
+    clang libclang-rt-14-dev clang-tidy cppcheck util-linux acl
 
 say() { printf '\n==== %s\n' "$*"; }
 
