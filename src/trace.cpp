@@ -244,7 +244,8 @@ int32_t trace_jitter_save(TraceHandle *pTrace, TraceJitter *pJitter)
     (void)pJitter;
     // Written beside the old file and renamed over it, so that a failed or interrupted save never
     // leaves a partial trace in place of a good one, and a symbolic link at the name is replaced
-    // rather than written through.
+    // rather than written through. Only a directory that refuses new files has the old file
+    // rewritten in place.
     if (pTrace->fd < 0 && trace_jitter_prepare(pTrace) != 0)
         return -1;
     int fd = pTrace->fd;
