@@ -1,0 +1,233 @@
+// The unchanged spi_jitter executable on the simulated device, saving its trace where that is hard:
+// directories that cannot take it, another user's trace in a sticky folder, attributes of the
+// file it replaces, a default ACL, a hard link.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "program_run.hpp"
+#include "reference.hpp"
+#include "trace_check.hpp"
+
+namespace {
+
+// A shell put in front of the program to prepare its working directory (as the test's user) just
+// before the program starts in it: `script` runs with the folder as its current directory.
+std::vector<std::string> in_prepared_dir(const std::string &script)
+{
+    return {"sh", "-c", script + " && exec \"$@\"", "sh"};
+}
+
+// Starts the rest of the command as user and group 65534, whose rights do not bypass a folder's
+// permissions, keeping only the rights to real-time scheduling and to lock memory.
+const std::vector<std::string> AS_NOBODY = {
+    "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+    "--inh-caps=+sys_nice,+ipc_lock", "--ambient-caps=+sys_nice,+ipc_lock", "--"};
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string> &then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+struct SaveTest : ProgramFixture {
+    static size_t messages(const ProgramRun &run)
+    {
+        return count_lines_starting(run.record_path, "message ");
+    }
+    // Runs until the simulated device has carried a few messages, then ends the run with SIGINT.
+    static int run_a_little_and_stop(ProgramRun &run)
+    {
+        EXPECT_TRUE(wait_until([&] { return messages(run) >= 5; })) << "the run never got going";
+        kill(run.process.pid, SIGINT);
+        return wait_program(run);
+    }
+    // For a program that is to end by itself before its run: a run that starts is ended with SIGINT
+    // and fails the test.
+    static int exit_status_without_a_run(ProgramRun &run)
+    {
+        bool ended = wait_until(
+            [&] { return read_file(run.out_path).find(CONSOLE_EXIT + "\n") != std::string::npos; },
+            5000);
+        if (!ended)
+            kill(run.process.pid, SIGINT);
+        EXPECT_TRUE(ended) << "the run started: " << read_file(run.out_path);
+        return wait_program(run);
+    }
+    static struct stat stat_of(const std::string &path)
+    {
+        struct stat st{};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+};
+
+TEST_F(SaveTest, DirectoryThatCannotTakeTheTraceEndsTheProgramBeforeTheRun)
+{
+    enum Needs { NOTHING, ROOT, OWN_DESCRIPTORS };
+    struct Case {
+        const char *name;
+        std::vector<std::string> prefix;
+        const char *reason;
+        Needs needs;
+    };
+    const Case cases[] = {
+        {"directory the user may not write", joined(in_prepared_dir("chmod 555 ."), AS_NOBODY),
+         "Permission denied", ROOT},
+        {"read-only file system",
+         {"unshare", "--mount", "sh", "-c",
+          "mount --bind . . && mount -o remount,bind,ro . && cd \"$PWD\" && exec \"$@\"", "sh"},
+         "Read-only file system", ROOT},
+        {"working directory removed", in_prepared_dir("rmdir \"$PWD\""),
+         "No such file or directory", NOTHING},
+        // Room for what the program inherits, the device and the simulator's record, and no more.
+        {"no descriptor left",
+         in_prepared_dir("free=0 fd=3; while [ $free -lt 2 ]; do "
+                         "[ -e /proc/$$/fd/$fd ] || free=$((free + 1)); fd=$((fd + 1)); done; "
+                         "ulimit -n $fd"),
+         "Too many open files", OWN_DESCRIPTORS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs == ROOT && geteuid() != 0) {
+            std::cout << "skipped case \"" << c.name << "\": needs root\n";
+            continue;
+        }
+        if (c.needs == OWN_DESCRIPTORS && runs_under_emulator()) {
+            std::cout << "skipped case \"" << c.name
+                      << "\": an emulator holds descriptors of its own\n";
+            continue;
+        }
+        RunOptions options;
+        options.prefix = c.prefix;
+        options.work_subdir = "case";
+        ProgramRun run = start_program(scratch, options);
+        int status = exit_status_without_a_run(run);
+        if (read_file(run.err_path).compare(0, 9, "unshare: ") == 0) {
+            std::cout << "skipped case \"" << c.name << "\": " << read_file(run.err_path);
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(read_file(run.out_path),
+                  console_text({CONSOLE_START, CONSOLE_INIT,
+                                std::string("[ERROR] cannot save trace_jitter.csv: ") + c.reason,
+                                CONSOLE_DEINIT, CONSOLE_EXIT}));
+        EXPECT_EQ(messages(run), 0u);
+        std::error_code no_folder;
+        EXPECT_TRUE(std::filesystem::is_empty(run.work_dir, no_folder) || no_folder)
+            << "nothing written";
+        std::filesystem::remove_all(run.work_dir);
+    }
+}
+
+TEST_F(SaveTest, RenameRefusedInAStickyFolderKeepsTheRunInTheNamedTemporary)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the program as another user than the trace's owner";
+    RunOptions options;
+    options.work_subdir = "sticky";
+    options.prefix = joined(in_prepared_dir("chmod 1777 . && echo 'root run' > trace_jitter.csv && "
+                                            "chmod 644 trace_jitter.csv"),
+                            AS_NOBODY);
+    ProgramRun run = start_program(scratch, options);
+    EXPECT_EQ(run_a_little_and_stop(run), 1);
+
+    std::vector<std::string> console = read_lines(run.out_path);
+    ASSERT_EQ(console.size(), 6u) << read_file(run.out_path);
+    EXPECT_EQ(console[2], console_signal(SIGINT));
+    std::smatch kept;
+    const std::regex kept_line("\\[ERROR\\] cannot save trace_jitter\\.csv: Operation not "
+                               "permitted; the trace is in (trace_jitter\\.csv\\.[A-Za-z0-9]{6})");
+    ASSERT_TRUE(std::regex_match(console[3], kept, kept_line)) << console[3];
+    EXPECT_EQ(console[5], CONSOLE_EXIT);
+    std::vector<TraceLine> trace = read_trace(run.work_dir + "/" + kept[1].str());
+    EXPECT_EQ(trace.size(), messages(run)) << "the whole run is in the kept file";
+    expect_consistent_trace(trace);
+    EXPECT_EQ(read_file(run.work_dir + "/trace_jitter.csv"), "root run\n");
+}
+
+TEST_F(SaveTest, ReplacedTraceKeepsItsPermissionBitsOwnerAndGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the old trace to another user";
+    RunOptions options;
+    options.work_subdir = "owned";
+    options.prefix = in_prepared_dir("umask 022 && echo 'old run' > trace_jitter.csv && "
+                                     "chown 65534:65534 trace_jitter.csv && "
+                                     "chmod 640 trace_jitter.csv");
+    ProgramRun run = start_program(scratch, options);
+    EXPECT_EQ(run_a_little_and_stop(run), 0);
+    struct stat st = stat_of(run.work_dir + "/trace_jitter.csv");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+}
+
+TEST_F(SaveTest, NewTraceGetsWhatTheDefaultAclOfItsFolderGives)
+{
+    RunOptions options;
+    options.work_subdir = "acl";
+    // With a default ACL the umask does not apply: a plain create gives rw-rw----.
+    options.prefix = in_prepared_dir("umask 022 && setfacl -d -m u::rw,g::rw,o::- .");
+    ProgramRun run = start_program(scratch, options);
+    if (!wait_until([&] { return messages(run) >= 5 || !read_file(run.err_path).empty(); })
+        || !read_file(run.err_path).empty()) {
+        kill(run.process.pid, SIGKILL);
+        wait_program(run);
+        GTEST_SKIP() << "no default ACL here: " << read_file(run.err_path);
+    }
+    kill(run.process.pid, SIGINT);
+    EXPECT_EQ(wait_program(run), 0);
+    struct stat st = stat_of(run.work_dir + "/trace_jitter.csv");
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+}
+
+TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the program as a user the folder refuses";
+    RunOptions options;
+    options.work_subdir = "in_place";
+    options.prefix = joined(in_prepared_dir("echo 'old run' > trace_jitter.csv && "
+                                            "chmod 666 trace_jitter.csv && chmod 555 ."),
+                            AS_NOBODY);
+    ProgramRun run = start_program(scratch, options);
+    ASSERT_TRUE(wait_until([&] { return messages(run) >= 5; })) << read_file(run.out_path);
+    std::string trace_path = run.work_dir + "/trace_jitter.csv";
+    EXPECT_EQ(read_file(trace_path), "old run\n") << "not truncated before the save";
+    ino_t ino = stat_of(trace_path).st_ino;
+    kill(run.process.pid, SIGINT);
+    EXPECT_EQ(wait_program(run), 0);
+    EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
+    EXPECT_EQ(stat_of(trace_path).st_ino, ino) << "the same file, rewritten";
+    std::vector<TraceLine> trace = read_trace(trace_path);
+    EXPECT_EQ(trace.size(), messages(run));
+    expect_consistent_trace(trace);
+}
+
+TEST_F(SaveTest, HardLinkAtTheNameIsReplacedAndItsOtherNameKeepsTheOldTrace)
+{
+    RunOptions options;
+    options.work_subdir = "linked";
+    options.prefix =
+        in_prepared_dir("echo 'old run' > trace_jitter.csv && ln trace_jitter.csv kept.csv");
+    ProgramRun run = start_program(scratch, options);
+    EXPECT_EQ(run_a_little_and_stop(run), 0);
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+    EXPECT_EQ(read_file(run.work_dir + "/kept.csv"), "old run\n");
+    EXPECT_EQ(stat_of(run.work_dir + "/kept.csv").st_nlink, 1u);
+}
+
+}  // namespace
