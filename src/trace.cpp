@@ -148,7 +148,8 @@ static int32_t trace_save_failed(const char *tmp_name, int err)
 // of the file would. Returns the descriptor, or -1 with errno set.
 static int trace_tmp_create(char *tmp_name)
 {
-    static const char name_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char name_chars[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     const size_t n_name_chars = sizeof name_chars - 1;
     const size_t prefix_size = sizeof TRACE_FILE_NAME; // the name and its dot
     uint64_t state = clk_now_ns() ^ (static_cast<uint64_t>(getpid()) << 40);

@@ -66,8 +66,8 @@ int32_t trace_jitter_flush(TraceHandle *pTrace, TraceJitter *pJitter);
 // after the save's "[ERROR] " line.
 int32_t trace_jitter_prepare(TraceHandle *pTrace);
 // Writes the trace to the file trace_jitter_prepare made ready (preparing it first if that was not
-// called), syncs it and renames it over TRACE_FILE_NAME, then syncs the directory. A replaced file's
-// permission bits, and where this process may give them its owner and group, pass to the new one.
+// called), syncs it and renames it over TRACE_FILE_NAME, then syncs the directory. A replaced
+// file's permission bits, and where this process may give them its owner and group, pass on.
 // Rewritten in place, the file is truncated, written and synced. Returns 0, or -1 after an
 // "[ERROR] " line naming the file and the system's error text; a temporary that holds the complete
 // trace but could not be renamed is kept, and the line names it.

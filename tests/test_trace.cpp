@@ -622,10 +622,9 @@ TEST_F(TraceSave, CompleteTraceWhoseRenameFailsIsKeptAndNamed)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ret, -1);
     std::smatch kept;
-    ASSERT_TRUE(std::regex_match(out, kept,
-                                 std::regex("\\[ERROR\\] cannot save trace_jitter\\.csv: Is a "
-                                            "directory; the trace is in (trace_jitter\\.csv\\.[A-Za-z0-9]{6})\n")))
-        << out;
+    const std::regex kept_line("\\[ERROR\\] cannot save trace_jitter\\.csv: Is a directory; the "
+                               "trace is in (trace_jitter\\.csv\\.[A-Za-z0-9]{6})\n");
+    ASSERT_TRUE(std::regex_match(out, kept, kept_line)) << out;
     EXPECT_EQ(read_file(kept[1].str()), trace_text());
     std::vector<std::string> entries = dir_entries(dir);
     std::sort(entries.begin(), entries.end());
