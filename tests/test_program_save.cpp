@@ -64,6 +64,18 @@ struct SaveTest : ProgramFixture {
         EXPECT_TRUE(ended) << "the run started: " << read_file(run.out_path);
         return wait_program(run);
     }
+    // Starts the program in the folder `subdir` of the scratch folder once `script` has prepared
+    // it, as this test's user or as user 65534.
+    ProgramRun start_in_prepared_dir(const std::string &subdir, const std::string &script,
+                                     bool as_nobody = false)
+    {
+        RunOptions options;
+        options.work_subdir = subdir;
+        options.prefix = in_prepared_dir(script);
+        if (as_nobody)
+            options.prefix = joined(options.prefix, AS_NOBODY);
+        return start_program(scratch, options);
+    }
     static struct stat stat_of(const std::string &path)
     {
         struct stat st{};
@@ -134,12 +146,10 @@ TEST_F(SaveTest, RenameRefusedInAStickyFolderKeepsTheRunInTheNamedTemporary)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to start the program as another user than the trace's owner";
-    RunOptions options;
-    options.work_subdir = "sticky";
-    options.prefix = joined(in_prepared_dir("chmod 1777 . && echo 'root run' > trace_jitter.csv && "
-                                            "chmod 644 trace_jitter.csv"),
-                            AS_NOBODY);
-    ProgramRun run = start_program(scratch, options);
+    ProgramRun run = start_in_prepared_dir("sticky",
+                                           "chmod 1777 . && echo 'root run' > trace_jitter.csv "
+                                           "&& chmod 644 trace_jitter.csv",
+                                           true);
     EXPECT_EQ(run_a_little_and_stop(run), 1);
 
     std::vector<std::string> console = read_lines(run.out_path);
@@ -160,12 +170,10 @@ TEST_F(SaveTest, ReplacedTraceKeepsItsPermissionBitsOwnerAndGroup)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the old trace to another user";
-    RunOptions options;
-    options.work_subdir = "owned";
-    options.prefix = in_prepared_dir("umask 022 && echo 'old run' > trace_jitter.csv && "
-                                     "chown 65534:65534 trace_jitter.csv && "
-                                     "chmod 640 trace_jitter.csv");
-    ProgramRun run = start_program(scratch, options);
+    ProgramRun run = start_in_prepared_dir("owned",
+                                           "umask 022 && echo 'old run' > trace_jitter.csv "
+                                           "&& chown 65534:65534 trace_jitter.csv "
+                                           "&& chmod 640 trace_jitter.csv");
     EXPECT_EQ(run_a_little_and_stop(run), 0);
     struct stat st = stat_of(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -176,11 +184,9 @@ TEST_F(SaveTest, ReplacedTraceKeepsItsPermissionBitsOwnerAndGroup)
 
 TEST_F(SaveTest, NewTraceGetsWhatTheDefaultAclOfItsFolderGives)
 {
-    RunOptions options;
-    options.work_subdir = "acl";
     // With a default ACL the umask does not apply: a plain create gives rw-rw----.
-    options.prefix = in_prepared_dir("umask 022 && setfacl -d -m u::rw,g::rw,o::- .");
-    ProgramRun run = start_program(scratch, options);
+    ProgramRun run =
+        start_in_prepared_dir("acl", "umask 022 && setfacl -d -m u::rw,g::rw,o::- .");
     if (!wait_until([&] { return messages(run) >= 5 || !read_file(run.err_path).empty(); })
         || !read_file(run.err_path).empty()) {
         kill(run.process.pid, SIGKILL);
@@ -198,12 +204,10 @@ TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to start the program as a user the folder refuses";
-    RunOptions options;
-    options.work_subdir = "in_place";
-    options.prefix = joined(in_prepared_dir("echo 'old run' > trace_jitter.csv && "
-                                            "chmod 666 trace_jitter.csv && chmod 555 ."),
-                            AS_NOBODY);
-    ProgramRun run = start_program(scratch, options);
+    ProgramRun run = start_in_prepared_dir("in_place",
+                                           "echo 'old run' > trace_jitter.csv "
+                                           "&& chmod 666 trace_jitter.csv && chmod 555 .",
+                                           true);
     ASSERT_TRUE(wait_until([&] { return messages(run) >= 5; })) << read_file(run.out_path);
     std::string trace_path = run.work_dir + "/trace_jitter.csv";
     EXPECT_EQ(read_file(trace_path), "old run\n") << "not truncated before the save";
@@ -219,11 +223,8 @@ TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
 
 TEST_F(SaveTest, HardLinkAtTheNameIsReplacedAndItsOtherNameKeepsTheOldTrace)
 {
-    RunOptions options;
-    options.work_subdir = "linked";
-    options.prefix =
-        in_prepared_dir("echo 'old run' > trace_jitter.csv && ln trace_jitter.csv kept.csv");
-    ProgramRun run = start_program(scratch, options);
+    ProgramRun run = start_in_prepared_dir(
+        "linked", "echo 'old run' > trace_jitter.csv && ln trace_jitter.csv kept.csv");
     EXPECT_EQ(run_a_little_and_stop(run), 0);
     EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
     EXPECT_EQ(read_file(run.work_dir + "/kept.csv"), "old run\n");
