@@ -23,7 +23,7 @@ struct TraceHandle {
     int32_t p_index;               // bytes of text in the buffer; where the next line goes
     int32_t fd;                    // file made ready by trace_jitter_prepare, or -1
     FILE *pFile;                   // stream of the last trace_jitter_save
-    char tmp_name[TRACE_TMP_NAME_SIZE]; // temporary behind fd; empty when fd is TRACE_FILE_NAME
+    char tmp_name[TRACE_TMP_NAME_SIZE]; // the temporary fd writes; empty: fd rewrites the file
 };
 
 // All times in microseconds. A minimum of 1 with a maximum of 0 means no sample yet: after any
