@@ -682,7 +682,24 @@ TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
     const std::string help = "; try 'jitter_report --help'\n";
     const ExitCase cases[] = {
         {{}, 1, "expected a trace file (or - for standard input)"},
-        {{"a.csv", "b.csv"}, 1, "expected one trace file, found several"},
+        {{"--baseline", "a.csv"}, 1, "--baseline expects at least one other trace to compare with it"},
+        {{"--baseline", "a.csv", "--baseline", "b.csv"}, 1, "expected one --baseline, found several"},
+        {{"--max-regression-us", "5", "a.csv", "b.csv"},
+         1,
+         "--max-regression-us and --max-regression-pct need a --baseline"},
+        {{"a.csv", "--label", "late"},
+         1,
+         "--label 'late' names no trace: a FILE or --baseline FILE must follow it"},
+        {{"--label", "x", "--label", "y", "a.csv"},
+         1,
+         "--label 'x' names no trace: a FILE or --baseline FILE must follow it"},
+        {{"--label", "", "a.csv"}, 1, "--label expects a name, found an empty one"},
+        {{"-", "a.csv", "-"},
+         1,
+         "expected standard input (-) as one trace at most, found it 2 times"},
+        {{"--max-regression-pct", "-1", "--baseline", "a.csv", "b.csv"},
+         1,
+         "--max-regression-pct expects a whole number from 0 to 2147483647, found '-1'"},
         {{"--plot", "out.gif", "a.csv"},
          1,
          "--plot expects a file name ending in .png or .svg, found 'out.gif'"},
@@ -733,7 +750,7 @@ TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
     EXPECT_EQ(run.err, "jitter_report: " + missing + ": cannot open: No such file or directory\n");
     ProcessResult help_run = run_tool({"--help"});
     EXPECT_EQ(help_run.status, 0);
-    EXPECT_EQ(help_run.out.rfind("Usage: jitter_report [OPTION]... FILE\n", 0), 0u);
+    EXPECT_EQ(help_run.out.rfind("Usage: jitter_report [OPTION]... FILE...\n", 0), 0u);
     EXPECT_EQ(help_run.err, "");
 }
 
@@ -943,6 +960,8 @@ TEST(jitter_report_plot, SvgHasTheExpectedSizeAndTitles)
     EXPECT_NE(svg.find("width=\"1000\" height=\"1000\""), std::string::npos);
     EXPECT_NE(svg.find("Jitter histogram (1 us bins, log scale)"), std::string::npos);
     EXPECT_NE(svg.find("max 7 us (line 9)"), std::string::npos);
+    EXPECT_NE(svg.find("Share of periods above x, |jitter| (log scale)"), std::string::npos);
+    EXPECT_NE(svg.find("Share of periods above x, execution time (log scale)"), std::string::npos);
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
 }
 
@@ -1128,6 +1147,136 @@ TEST(jitter_report_tool, FuzzFixturesEndInAnExitStatusNotACrash)
         }
     }
     EXPECT_GE(replayed, 1u);
+}
+
+// Three small traces: a baseline, an independent sample of its distribution, and the baseline
+// with every sample above its 85th percentile 300 us longer (tests/test_jitter_report_compare.cpp
+// checks their table and JSON in full).
+std::vector<std::string> three_traces_args()
+{
+    return {"--label", "before", "--baseline", fixture("compare_before.csv"),
+            "--label", "same",   fixture("compare_same.csv"),
+            "--label", "stalled", fixture("compare_stalled.csv")};
+}
+
+TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheShiftedTrace)
+{
+    std::vector<std::string> args = three_traces_args();
+    args.insert(args.end(), {"--max-regression-us", "299"});
+    ProcessResult fail = run_tool(args);
+    EXPECT_EQ(fail.status, 2);
+    const std::string header = fail.out.substr(0, fail.out.find('\n'));
+    EXPECT_LT(header.find("before"), header.find("same"));
+    EXPECT_LT(header.find("same"), header.find("stalled"));
+    // p90 and p99 of both columns moved by 300 us; p99.9 has too few of 400 samples.
+    const std::string stalled = "jitter_report: " + fixture("compare_stalled.csv") + ": ";
+    const char *const figures[] = {"execution time p90 1705.00 us [1701, 1708]",
+                                   "execution time p99 1724.05 us [1718, 1758]",
+                                   "jitter p90 311.00 us [307, 314]",
+                                   "jitter p99 378.12 us [352, 418]"};
+    std::string wanted_err;
+    for (const char *figure : figures)
+        wanted_err += stalled + figure;
+    std::string err_without_details;
+    for (size_t start = 0; start < fail.err.size();) {
+        size_t end = fail.err.find('\n', start);
+        err_without_details += fail.err.substr(start, fail.err.find(" is significantly", start)
+                                                          - start);
+        start = end + 1;
+    }
+    EXPECT_EQ(err_without_details, wanted_err) << fail.err;
+    EXPECT_NE(fail.err.find("is significantly worse than the baseline's 11.00 us [7, 14] by "
+                            "+300.00 us (+2727.3 %), above --max-regression-us 299 us\n"),
+              std::string::npos)
+        << fail.err;
+    EXPECT_NE(fail.out.find("\nresult: FAIL\n"), std::string::npos);
+
+    // A difference of exactly the limit is not above it; without a gate verdicts alone pass.
+    args.back() = "300";
+    ProcessResult pass = run_tool(args);
+    EXPECT_EQ(pass.status, 0) << pass.err;
+    EXPECT_EQ(pass.err, "");
+    ProcessResult ungated = run_tool(three_traces_args());
+    EXPECT_EQ(ungated.status, 0) << ungated.err;
+    EXPECT_NE(ungated.out.find("worse"), std::string::npos);
+
+    // In percent the four changes are +21.4 %, +21.1 %, +2727.3 % and +384.0 %.
+    args.end()[-2] = "--max-regression-pct";
+    args.back() = "21";
+    ProcessResult pct = run_tool(args);
+    EXPECT_EQ(pct.status, 2);
+    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 4) << pct.err;
+    args.back() = "22";
+    pct = run_tool(args);
+    EXPECT_EQ(pct.status, 2);
+    EXPECT_EQ(pct.err.find("execution time"), std::string::npos) << pct.err;
+    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 2) << pct.err;
+    args.back() = "2728";
+    EXPECT_EQ(run_tool(args).status, 0);
+}
+
+TEST(jitter_report_compare_tool, TraceLimitsApplyToEveryTraceAndCombineWithTheGate)
+{
+    std::vector<std::string> args = three_traces_args();
+    args.insert(args.end(), {"--max-exec-us", "1700", "--max-regression-us", "1000"});
+    ProcessResult run = run_tool(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "jitter_report: " + fixture("compare_stalled.csv")
+                           + ":4: limit --max-exec-us 1700 us: EXCEEDED in 53 of 400 periods, "
+                             "first at line 4, worst 1758 us at line 281\n");
+    EXPECT_NE(run.out.find("limit --max-regression-us 1000 us: met\n"), std::string::npos);
+    EXPECT_NE(run.out.find("\nresult: FAIL\n"), std::string::npos);
+}
+
+TEST(jitter_report_compare_tool, LabelsNameTheTraceThatFollowsAndFileNamesHeadTheRest)
+{
+    const std::string small = fixture("small.csv");
+    ProcessResult run = run_tool({"--label", "first", small, small, "--label", "base", "--baseline",
+                            small, "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> labels;
+    for (size_t at = run.out.find("\"label\": \""); at != std::string::npos;
+         at = run.out.find("\"label\": \"", at + 1)) {
+        size_t start = at + strlen("\"label\": \"");
+        labels.push_back(run.out.substr(start, run.out.find('"', start) - start));
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"base", "first", small}));
+    EXPECT_EQ(run.out.substr(0, 5), "[\n  {");
+    EXPECT_EQ(run.out.substr(run.out.size() - 4), "}\n]\n");
+}
+
+TEST(jitter_report_compare_tool, OneTraceGivesTheSingleReportAndALabelNamesIt)
+{
+    ProcessResult run = run_tool({"--label", "board A", fixture("small.csv")});
+    EXPECT_EQ(run.status, 0);
+    std::string wanted = read_file(fixture("small.txt"));
+    wanted.replace(wanted.find("small.csv"), strlen("small.csv"), "board A");
+    EXPECT_EQ(run.out, wanted);
+}
+
+TEST(jitter_report_compare_tool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
+{
+    ScratchDir scratch;
+    std::vector<std::string> args = three_traces_args();
+    args.insert(args.end(), {"--plot", scratch.file("compare.svg")});
+    ProcessResult run = run_tool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string svg = read_file(scratch.file("compare.svg"));
+    EXPECT_NE(svg.find("width=\"1000\" height=\"1000\""), std::string::npos);
+    for (const char *text : {"Share of periods above x, |jitter| (log scale)",
+                             "Share of periods above x, execution time (log scale)",
+                             "Jitter histograms overlaid (1 us bins, log scale)", ">before<",
+                             ">same<", ">stalled<"})
+        EXPECT_NE(svg.find(text), std::string::npos) << text;
+
+    args.back() = scratch.file("compare.png");
+    run = run_tool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string image = read_file(scratch.file("compare.png"));
+    ASSERT_GE(image.size(), 33u);
+    EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(big_endian_32(image, 16), 1000u);
+    EXPECT_EQ(big_endian_32(image, 20), 1000u);
 }
 
 } // namespace

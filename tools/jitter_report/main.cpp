@@ -11,9 +11,12 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include "compare_output.hpp"
 #include "plot.hpp"
+#include "plot_compare.hpp"
 #include "report_output.hpp"
 #include "text_format.hpp"
+#include "trace_compare.hpp"
 #include "trace_csv.hpp"
 #include "trace_summary.hpp"
 
@@ -24,8 +27,16 @@
 
 #define HISTOGRAM_BINS_DEFAULT 100
 
+// A trace named on the command line.
+struct TraceArgument {
+    std::string path;              // "-" for standard input
+    std::string label;             // from --label, empty without it
+};
+
 struct ReportOptions {
-    std::string input_path;        // "-" for standard input
+    std::vector<TraceArgument> traces; // the baseline first when has_baseline
+    bool has_baseline;
+    RegressionLimits regression;
     bool want_json;
     bool want_histogram;
     int32_t bin_width_us;
@@ -35,9 +46,10 @@ struct ReportOptions {
 };
 
 static const char k_usage[] =
-    "Usage: " TOOL_NAME " [OPTION]... FILE\n"
-    "Summarise a jitter trace (trace_jitter.csv) and check it against limits.\n"
-    "FILE is the trace, or - for standard input.\n"
+    "Usage: " TOOL_NAME " [OPTION]... FILE...\n"
+    "Summarise a jitter trace (trace_jitter.csv) and check it against limits;\n"
+    "with several, summarise each in a column of one table and compare them.\n"
+    "FILE is a trace, or - for standard input.\n"
     "\n"
     "  --histogram            add the jitter histogram to the text summary\n"
     "  --bin-width-us N       histogram bin width in us (default 1)\n"
@@ -48,6 +60,12 @@ static const char k_usage[] =
     "  --min-periods N        limit: at least N periods in the trace\n"
     "  --plot FILE            draw the plots into FILE, PNG or SVG by its extension\n"
     "                         (needs gnuplot, Debian package gnuplot-nox)\n"
+    "  --label NAME           name the trace that follows (FILE or --baseline FILE)\n"
+    "  --baseline FILE        compare every other trace with this one: quantiles with\n"
+    "                         95 % intervals, differences and verdicts\n"
+    "  --max-regression-us N  limit: no quantile significantly worse than the\n"
+    "                         baseline's by more than N us\n"
+    "  --max-regression-pct P limit: likewise by more than P percent\n"
     "  --help                 print this help and exit\n"
     "\n"
     "A period is late when its jitter is above --max-jitter-us, or above 0 without it.\n"
@@ -101,9 +119,12 @@ static const OptionRange k_max_jitter_range = {-TRACE_PERIOD_US, INT32_MAX,
 static const OptionRange k_max_exec_range = {0, INT32_MAX, ""};
 static const OptionRange k_min_periods_range = {1, TRACE_CSV_LINES_MAX,
                                                 "the most periods a trace can hold"};
+static const OptionRange k_max_regression_range = {0, INT32_MAX, ""};
 
+// getopt_long returns 1 for a FILE, so that each --label meets the trace after it.
 enum {
-    OPT_HISTOGRAM = 1,
+    OPT_TRACE = 1,
+    OPT_HISTOGRAM,
     OPT_BIN_WIDTH,
     OPT_BINS,
     OPT_JSON,
@@ -111,6 +132,10 @@ enum {
     OPT_MAX_EXEC,
     OPT_MIN_PERIODS,
     OPT_PLOT,
+    OPT_LABEL,
+    OPT_BASELINE,
+    OPT_MAX_REGRESSION_US,
+    OPT_MAX_REGRESSION_PCT,
     OPT_HELP,
 };
 
@@ -123,6 +148,10 @@ static const struct option k_long_options[] = {
     {"max-exec-us", required_argument, nullptr, OPT_MAX_EXEC},
     {"min-periods", required_argument, nullptr, OPT_MIN_PERIODS},
     {"plot", required_argument, nullptr, OPT_PLOT},
+    {"label", required_argument, nullptr, OPT_LABEL},
+    {"baseline", required_argument, nullptr, OPT_BASELINE},
+    {"max-regression-us", required_argument, nullptr, OPT_MAX_REGRESSION_US},
+    {"max-regression-pct", required_argument, nullptr, OPT_MAX_REGRESSION_PCT},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -171,6 +200,18 @@ static int32_t apply_option(int option, const char *argument, ReportOptions *opt
         failed = parse_option_number("min-periods", argument, k_min_periods_range, &number);
         options->limits.min_periods = static_cast<size_t>(number);
         break;
+    case OPT_MAX_REGRESSION_US:
+        options->regression.has_max_us = true;
+        failed = parse_option_number("max-regression-us", argument, k_max_regression_range,
+                                     &number);
+        options->regression.max_us = static_cast<int32_t>(number);
+        break;
+    case OPT_MAX_REGRESSION_PCT:
+        options->regression.has_max_pct = true;
+        failed = parse_option_number("max-regression-pct", argument, k_max_regression_range,
+                                     &number);
+        options->regression.max_pct = static_cast<int32_t>(number);
+        break;
     case OPT_PLOT:
         options->plot_path = argument;
         if (plot_format_of(options->plot_path) == PLOT_FORMAT_NONE) {
@@ -186,6 +227,49 @@ static int32_t apply_option(int option, const char *argument, ReportOptions *opt
 }
 
 // Returns 0 to go on, or the exit status to leave with (after --help or a usage error).
+// A --label waits for the trace that follows it; returns 0, or -1 after a usage error when a label
+// was already waiting.
+static int32_t take_label(const char *argument, std::string *label, bool *has_label)
+{
+    if (*has_label) {
+        usage_error("--label '" + text_printable(*label)
+                    + "' names no trace: a FILE or --baseline FILE must follow it");
+        return -1;
+    }
+    if (*argument == '\0') {
+        usage_error("--label expects a name, found an empty one");
+        return -1;
+    }
+    *label = argument;
+    *has_label = true;
+    return 0;
+}
+
+// The checks that need the whole command line; returns 0, or -1 after a usage error.
+static int32_t check_traces(const ReportOptions &options)
+{
+    const char *fault = nullptr;
+    if (options.traces.empty())
+        fault = "expected a trace file (or - for standard input)";
+    else if (options.has_baseline && options.traces.size() == 1)
+        fault = "--baseline expects at least one other trace to compare with it";
+    else if (!options.has_baseline
+             && (options.regression.has_max_us || options.regression.has_max_pct))
+        fault = "--max-regression-us and --max-regression-pct need a --baseline";
+    size_t from_stdin = 0;
+    for (const TraceArgument &trace : options.traces)
+        from_stdin += trace.path == "-";
+    std::string stdin_fault = "expected standard input (-) as one trace at most, found it "
+                              + std::to_string(from_stdin) + " times";
+    if (fault == nullptr && from_stdin > 1)
+        fault = stdin_fault.c_str();
+    if (fault == nullptr)
+        return 0;
+    usage_error(fault);
+    return -1;
+}
+
+// Returns 0 to go on, or the exit status to leave with (after --help or a usage error).
 static int parse_options(int argc, char **argv, ReportOptions *options, bool *done)
 {
     *options = ReportOptions{};
@@ -194,8 +278,10 @@ static int parse_options(int argc, char **argv, ReportOptions *options, bool *do
     *done = false;
     // getopt's own messages would start with the executable's path and take two lines.
     opterr = 0;
+    std::string label;
+    bool has_label = false;
     int option = 0;
-    while ((option = getopt_long(argc, argv, ":", k_long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, "-:", k_long_options, nullptr)) != -1) {
         if (option == OPT_HELP) {
             fputs(k_usage, stdout);
             *done = true;
@@ -205,14 +291,33 @@ static int parse_options(int argc, char **argv, ReportOptions *options, bool *do
             return usage_error(std::string("--") + option_name(optopt) + " expects a value");
         if (option == '?')
             return usage_error("unknown option '" + text_printable(argv[optind - 1]) + "'");
+        if (option == OPT_LABEL) {
+            if (take_label(optarg, &label, &has_label) != 0)
+                return EXIT_ERROR;
+            continue;
+        }
+        if (option == OPT_TRACE || option == OPT_BASELINE) {
+            if (option == OPT_BASELINE && options->has_baseline)
+                return usage_error("expected one --baseline, found several");
+            // The baseline takes the first column wherever it stands.
+            auto at = option == OPT_BASELINE ? options->traces.begin() : options->traces.end();
+            options->traces.insert(at, TraceArgument{optarg, has_label ? label : ""});
+            options->has_baseline = options->has_baseline || option == OPT_BASELINE;
+            has_label = false;
+            continue;
+        }
         if (apply_option(option, optarg, options) != 0)
             return EXIT_ERROR;
     }
-    if (argc - optind != 1)
-        return usage_error(argc - optind == 0 ? "expected a trace file (or - for standard input)"
-                                              : "expected one trace file, found several");
-    options->input_path = argv[optind];
-    return EXIT_SUCCESS;
+    // Whatever follows "--" is a FILE too.
+    for (int i = optind; i < argc; i++) {
+        options->traces.push_back(TraceArgument{argv[i], has_label ? label : ""});
+        has_label = false;
+    }
+    if (has_label)
+        return usage_error("--label '" + text_printable(label)
+                           + "' names no trace: a FILE or --baseline FILE must follow it");
+    return check_traces(*options) == 0 ? EXIT_SUCCESS : EXIT_ERROR;
 }
 
 // Reads and checks the whole trace; returns 0, or -1 after printing the first fault.
@@ -238,6 +343,34 @@ static int32_t load_trace(const std::string &path, const std::string &name,
     return result;
 }
 
+// Reads, checks and summarises one trace named on the command line; returns 0, or -1 after
+// printing why it could not.
+static int32_t load_compared_trace(const TraceArgument &argument, const ReportOptions &options,
+                                   ComparedTrace *trace)
+{
+    trace->name = argument.path == "-" ? "<stdin>" : argument.path;
+    trace->label = argument.label.empty() ? trace->name : argument.label;
+    if (load_trace(argument.path, text_printable(trace->name), &trace->records,
+                   &trace->extremes_rule)
+        != 0)
+        return -1;
+    compare_trace_fill(trace, options.limits, options.bin_width_us,
+                       static_cast<size_t>(options.bin_count));
+    return 0;
+}
+
+// The report of several traces: a column each and, with a baseline, their comparison.
+static std::string compare_report(const std::vector<ComparedTrace> &traces,
+                                  const ReportOptions &options)
+{
+    if (options.want_json)
+        return compare_json(traces, options.has_baseline, options.regression);
+    std::string out = compare_summary_text(traces, options.has_baseline, options.regression);
+    if (options.want_histogram)
+        out += compare_histogram_text(traces);
+    return out;
+}
+
 int main(int argc, char **argv)
 {
     ReportOptions options;
@@ -249,44 +382,54 @@ int main(int argc, char **argv)
     // A plotter that dies early must turn into an error from write(), not end this process.
     signal(SIGPIPE, SIG_IGN);
 
-    std::string name = options.input_path == "-" ? "<stdin>" : options.input_path;
-    std::string printed_name = text_printable(name);
-    std::vector<TraceRecord> records;
-    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
-    if (load_trace(options.input_path, printed_name, &records, &rule) != 0)
-        return EXIT_ERROR;
-
-    TraceSummary summary;
-    summary_compute(records, rule, options.limits, &summary);
-    Histogram histogram;
-    histogram_compute(records, options.bin_width_us, static_cast<size_t>(options.bin_count),
-                      &histogram);
+    std::vector<ComparedTrace> traces(options.traces.size());
+    for (size_t i = 0; i < traces.size(); i++) {
+        if (load_compared_trace(options.traces[i], options, &traces[i]) != 0)
+            return EXIT_ERROR;
+    }
+    // One FILE without --baseline is the single report, as it always was.
+    const bool is_single = traces.size() == 1;
 
     if (!options.plot_path.empty()) {
         std::string plot_error;
-        if (plot_render(records, summary, options.bin_width_us, options.plot_path, &plot_error)
-            != 0) {
+        int32_t plotted = is_single ? plot_render(traces[0].records, traces[0].summary,
+                                                  options.bin_width_us, options.plot_path,
+                                                  &plot_error)
+                                    : plot_render_comparison(traces, options.bin_width_us,
+                                                             options.plot_path, &plot_error);
+        if (plotted != 0) {
             print_error(text_printable(options.plot_path) + ": " + plot_error);
             return EXIT_ERROR;
         }
     }
 
     std::string out;
-    if (options.want_json) {
-        out = report_json(name, summary, histogram);
+    if (!is_single) {
+        out = compare_report(traces, options);
+    } else if (options.want_json) {
+        out = report_json(traces[0].label, traces[0].summary, traces[0].histogram);
     } else {
-        out = report_summary_text(name, summary);
+        out = report_summary_text(traces[0].label, traces[0].summary);
         if (options.want_histogram)
-            out += "\n" + report_histogram_text(histogram);
+            out += "\n" + report_histogram_text(traces[0].histogram);
     }
     if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
         print_error(std::string("cannot write the report: ") + strerror(errno));
         return EXIT_ERROR;
     }
 
-    for (const LimitFailure &failure : report_limit_failures(summary)) {
-        std::string where = failure.line == 0 ? "" : ":" + std::to_string(failure.line);
-        print_error(printed_name + where + ": limit " + failure.text);
+    bool within_limits = true;
+    for (const ComparedTrace &trace : traces) {
+        for (const LimitFailure &failure : report_limit_failures(trace.summary)) {
+            std::string where = failure.line == 0 ? "" : ":" + std::to_string(failure.line);
+            print_error(text_printable(trace.name) + where + ": limit " + failure.text);
+        }
+        within_limits = within_limits && summary_within_limits(trace.summary);
     }
-    return summary_within_limits(summary) ? EXIT_WITHIN_LIMITS : EXIT_LIMIT_EXCEEDED;
+    if (options.has_baseline) {
+        fputs(compare_regression_messages(traces, options.regression).c_str(), stderr);
+        within_limits =
+            within_limits && compare_within_regression_limits(traces, options.regression);
+    }
+    return within_limits ? EXIT_WITHIN_LIMITS : EXIT_LIMIT_EXCEEDED;
 }

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "plot_compare.hpp"
 #include "text_format.hpp"
+#include "trace_compare.hpp"
 
 #define PLOT_PROGRAM "gnuplot"
 #define PLOT_PACKAGE "gnuplot-nox"
@@ -56,18 +58,24 @@ static int64_t floor_to_bin(int64_t value, int64_t width)
 }
 
 // Non-empty bins only, as "centre count" lines: empty bins draw nothing on a log scale, and a
-// trace with one wild outlier would otherwise need a bin for every microsecond up to it.
-static void append_histogram_block(std::string *out, const std::vector<TraceRecord> &records,
-                                   int32_t bin_width_us)
+// trace with one wild outlier would otherwise need a bin for every microsecond up to it. A blank
+// line before a bin that does not follow its neighbour keeps a line drawn through the bins from
+// bridging the gap.
+void plot_append_histogram_block(std::string *out, const char *name,
+                                 const std::vector<TraceRecord> &records, int32_t bin_width_us)
 {
     std::vector<int32_t> samples;
     for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
         samples.push_back(records[i].jitter_now_us);
     std::sort(samples.begin(), samples.end());
-    out->append("$histogram << EOD\n");
+    append_format(out, "%s << EOD\n", name);
     size_t i = 0;
+    int64_t previous_bin = 0;
     while (i < samples.size()) {
         int64_t bin = floor_to_bin(samples[i], bin_width_us);
+        if (i != 0 && bin != previous_bin + bin_width_us)
+            out->push_back('\n');
+        previous_bin = bin;
         size_t count = 0;
         while (i < samples.size() && floor_to_bin(samples[i], bin_width_us) == bin) {
             count++;
@@ -78,16 +86,21 @@ static void append_histogram_block(std::string *out, const std::vector<TraceReco
     out->append("EOD\n");
 }
 
+void plot_append_terminal(std::string *out, PlotFormat format)
+{
+    if (format == PLOT_FORMAT_PNG)
+        append_format(out, "set terminal pngcairo size %d,%d font 'sans,10'\n", PLOT_WIDTH_PX,
+                      PLOT_HEIGHT_PX);
+    else
+        append_format(out, "set terminal svg size %d,%d font 'sans,10' background '#ffffff'\n",
+                      PLOT_WIDTH_PX, PLOT_HEIGHT_PX);
+}
+
 std::string plot_script(const std::vector<TraceRecord> &records, const TraceSummary &summary,
                         int32_t bin_width_us, PlotFormat format)
 {
     std::string out;
-    if (format == PLOT_FORMAT_PNG)
-        append_format(&out, "set terminal pngcairo size %d,%d font 'sans,10'\n", PLOT_WIDTH_PX,
-                      PLOT_HEIGHT_PX);
-    else
-        append_format(&out, "set terminal svg size %d,%d font 'sans,10' background '#ffffff'\n",
-                      PLOT_WIDTH_PX, PLOT_HEIGHT_PX);
+    plot_append_terminal(&out, format);
 
     // Time in seconds since the first line, which keeps the axis readable whatever the clock's
     // origin was.
@@ -103,10 +116,18 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
                       static_cast<double>(records[i].timestamp_us - origin_us) / 1e6,
                       records[i].jitter_now_us);
     out.append("EOD\n");
-    append_histogram_block(&out, records, bin_width_us);
+    plot_append_histogram_block(&out, "$histogram", records, bin_width_us);
+    TraceSamples samples;
+    compare_samples_of(records, &samples);
+    const std::vector<PlotSeries> series{PlotSeries{"", &samples}};
+    plot_append_ccdf_blocks(&out, series);
 
-    append_format(&out, "set multiplot layout 3,1 title 'jitter\\_report: %zu periods, %.3f s'\n",
+    // Three full-width rows over the run and the histogram, then the two distributions side by
+    // side; the top 4 % keeps the sheet's title clear.
+    append_format(&out, "set multiplot title 'jitter\\_report: %zu periods, %.3f s'\n",
                   summary.periods, static_cast<double>(summary.duration_us) / 1e6);
+    out += "set size 1,0.24\n";
+    out += "set origin 0,0.72\n";
     out += "set grid\n";
     out += "set key off\n";
     out += "set xlabel 'time since the first period (s)'\n";
@@ -114,9 +135,11 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
     out += "set title 'Jitter over the run (positive: period ended late)'\n";
     out += "set ylabel 'jitter (us)'\n";
     out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4'\n";
+    out += "set origin 0,0.48\n";
     out += "set title 'Execution time over the run'\n";
     out += "set ylabel 'execution time (us)'\n";
     out += "plot $exec using 1:2 with lines lc rgb '#2ca02c'\n";
+    out += "set origin 0,0.24\n";
 
     append_format(&out, "set title 'Jitter histogram (%d us bins, log scale)'\n", bin_width_us);
     out += "set xlabel 'jitter (us)'\n";
@@ -139,6 +162,13 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
                                          - margin_us),
                   static_cast<long long>(summary.jitter.max_us + margin_us));
     out += "plot $histogram using 1:2 with boxes lc rgb '#1f77b4'\n";
+    out += "unset arrow\n";
+    out += "unset label\n";
+    out += "set size 0.5,0.24\n";
+    out += "set origin 0,0\n";
+    plot_append_ccdf_panel(&out, series, false);
+    out += "set origin 0.5,0\n";
+    plot_append_ccdf_panel(&out, series, true);
     out += "unset multiplot\n";
     return out;
 }
@@ -336,20 +366,9 @@ static mode_t plot_image_mode(const std::string &path)
     return 0666 & ~mask;
 }
 
-int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary &summary,
-                    int32_t bin_width_us, const std::string &path, std::string *error)
+int32_t plot_write(const std::string &script, const std::string &path, std::string *error)
 {
     PlotFormat format = plot_format_of(path);
-    if (format == PLOT_FORMAT_NONE) {
-        *error = "expected a plot file name ending in .png or .svg";
-        return -1;
-    }
-    if (summary.jitter.count == 0) {
-        *error = "expected at least " + std::to_string(TRACE_CSV_JITTER_SKIP + 1)
-                 + " lines to plot jitter, found " + std::to_string(summary.periods);
-        return -1;
-    }
-    std::string script = plot_script(records, summary, bin_width_us, format);
     // The image goes to a temporary beside path and is renamed over it once it is whole, so the
     // previous image survives any failure and a symbolic link at path is replaced, never written
     // through.
@@ -385,4 +404,20 @@ int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary 
         unlink(temp_path.c_str());
     plot_forget_temp(previous);
     return result;
+}
+
+int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary &summary,
+                    int32_t bin_width_us, const std::string &path, std::string *error)
+{
+    PlotFormat format = plot_format_of(path);
+    if (format == PLOT_FORMAT_NONE) {
+        *error = "expected a plot file name ending in .png or .svg";
+        return -1;
+    }
+    if (summary.jitter.count == 0) {
+        *error = "expected at least " + std::to_string(TRACE_CSV_JITTER_SKIP + 1)
+                 + " lines to plot jitter, found " + std::to_string(summary.periods);
+        return -1;
+    }
+    return plot_write(plot_script(records, summary, bin_width_us, format), path, error);
 }

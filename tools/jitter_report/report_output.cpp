@@ -6,8 +6,8 @@
 
 #include "text_format.hpp"
 
-static const char *const k_percentile_labels[SUMMARY_PERCENTILES] = {"p50", "p90", "p99", "p99.9",
-                                                                     "p99.99"};
+const char *const k_percentile_labels[SUMMARY_PERCENTILES] = {"p50", "p90", "p99", "p99.9",
+                                                              "p99.99"};
 static const char *const k_percentile_keys[SUMMARY_PERCENTILES] = {"p50_us", "p90_us", "p99_us",
                                                                    "p99_9_us", "p99_99_us"};
 
@@ -219,7 +219,7 @@ std::string report_histogram_text(const Histogram &histogram)
 
 // Any bytes as a JSON string: a byte that is not part of well-formed UTF-8 is written as the code
 // point of the same number, \u00XX, so that the result is valid JSON for every file name.
-static std::string json_string(const std::string &text)
+std::string json_string(const std::string &text)
 {
     std::string out = "\"";
     size_t i = 0;
@@ -280,10 +280,15 @@ static void append_json_limit(std::string *out, const char *key, const LimitChec
                   check.samples, limit_met(check) ? "true" : "false");
 }
 
-std::string report_json(const std::string &trace_name, const TraceSummary &summary,
-                        const Histogram &histogram)
+const char *report_extremes_rule_key(TraceExtremesRule rule)
 {
-    std::string out = "{\n  \"schema_version\": 1,\n";
+    return extremes_rule_words(rule).key;
+}
+
+std::string report_json_members(const std::string &trace_name, const TraceSummary &summary,
+                                const Histogram &histogram)
+{
+    std::string out = "  \"schema_version\": 1,\n";
     out += "  \"trace\": " + json_string(trace_name) + ",\n";
     append_format(&out, "  \"periods\": %zu,\n", summary.periods);
     append_format(&out, "  \"period_us\": %d,\n", TRACE_PERIOD_US);
@@ -328,7 +333,13 @@ std::string report_json(const std::string &trace_name, const TraceSummary &summa
                       periods_limit_met(periods, summary.periods) ? "true" : "false");
     else
         out += "    \"min_periods\": null\n";
-    append_format(&out, "  },\n  \"running_extremes\": \"%s\"\n}\n",
+    append_format(&out, "  },\n  \"running_extremes\": \"%s\"",
                   extremes_rule_words(summary.extremes_rule).key);
     return out;
+}
+
+std::string report_json(const std::string &trace_name, const TraceSummary &summary,
+                        const Histogram &histogram)
+{
+    return "{\n" + report_json_members(trace_name, summary, histogram) + "\n}\n";
 }

@@ -15,6 +15,11 @@ struct LimitFailure {
 
 std::vector<LimitFailure> report_limit_failures(const TraceSummary &summary);
 
+// Names of the summary's percentiles, "p50" to "p99.99".
+extern const char *const k_percentile_labels[SUMMARY_PERCENTILES];
+// The rule of the running columns as the JSON key running_extremes gives it.
+const char *report_extremes_rule_key(TraceExtremesRule rule);
+
 // Each returns the whole text, so that nothing reaches standard output until every part is ready.
 // The trace name is written with text_printable.
 std::string report_summary_text(const std::string &trace_name, const TraceSummary &summary);
@@ -25,3 +30,9 @@ std::string report_histogram_text(const Histogram &histogram);
 // The trace name is a JSON string for any bytes: those that are not UTF-8 become \u00XX.
 std::string report_json(const std::string &trace_name, const TraceSummary &summary,
                         const Histogram &histogram);
+// The members of that object without its braces, the last one without a line feed, so that a
+// comparison can add its own.
+std::string report_json_members(const std::string &trace_name, const TraceSummary &summary,
+                                const Histogram &histogram);
+// Any bytes as a JSON string, quoted.
+std::string json_string(const std::string &text);

@@ -5,19 +5,24 @@
 #include <cstdio>
 #include <cstdlib>
 
-// A C variadic function for the printf format checks that its attribute gives every call.
-void append_format(std::string *out, const char *format, ...) // NOLINT(cert-dcl50-cpp)
+void append_vformat(std::string *out, const char *format, va_list args)
 {
     char *text = nullptr;
-    va_list args;
-    va_start(args, format);
     int length = vasprintf(&text, format, args);
-    va_end(args);
     // On failure the pointer is left undefined and nothing was allocated.
     if (length < 0)
         return;
     out->append(text, static_cast<size_t>(length));
     free(text);
+}
+
+// A C variadic function for the printf format checks that its attribute gives every call.
+void append_format(std::string *out, const char *format, ...) // NOLINT(cert-dcl50-cpp)
+{
+    va_list args;
+    va_start(args, format);
+    append_vformat(out, format, args);
+    va_end(args);
 }
 
 size_t utf8_sequence_length(std::string_view text, size_t i)

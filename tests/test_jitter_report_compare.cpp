@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compare_output.hpp"
+#include "plot_compare.hpp"
+#include "files.hpp"
+#include "report_output.hpp"
+#include "trace_compare.hpp"
+
+namespace {
+
+struct RankCase {
+    size_t count;
+    double quantile;
+    bool exists;
+    size_t lower_rank;
+    size_t upper_rank;
+    double coverage;
+};
+
+// Ranks and coverage worked out independently from the binomial probabilities in full.
+TEST(jitter_report_compare, RankIntervalsAreTheEqualTailedBinomialRanks)
+{
+    const RankCase cases[] = {
+        {100, 0.5, true, 40, 61, 0.9647998},
+        {100, 0.9, true, 84, 96, 0.9556901},
+        {1000, 0.99, true, 983, 997, 0.9760948},
+        {10, 0.5, true, 2, 9, 0.9785156},
+        {6, 0.5, true, 1, 6, 0.96875},
+        {10000, 0.9, true, 8941, 9059, 0.9507873},
+        {48885, 0.99, true, 48353, 48440, 0.9520603},
+        {50000, 0.5, true, 24781, 25220, 0.9503860},
+        {50000, 0.999, true, 49936, 49964, 0.9527484},
+        {3688, 0.999, true, 3680, 3688, 0.9616238},
+        // P(B = n) = q^n is above 2.5 %: no sample is high enough for the upper end.
+        {3687, 0.999, false, 0, 0, 0.0},
+        {59, 0.95, false, 0, 0, 0.0},
+        // P(B = 0) = 1/32 is above 2.5 %: no sample is low enough for the lower end.
+        {5, 0.5, false, 0, 0, 0.0},
+        {0, 0.5, false, 0, 0, 0.0},
+    };
+    for (const RankCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.count << " q " << c.quantile);
+        RankInterval interval = compare_rank_interval(c.count, c.quantile, 0.95);
+        ASSERT_EQ(interval.exists, c.exists);
+        if (!c.exists)
+            continue;
+        EXPECT_EQ(interval.lower_rank, c.lower_rank);
+        EXPECT_EQ(interval.upper_rank, c.upper_rank);
+        EXPECT_NEAR(interval.coverage, c.coverage, 1e-6);
+        EXPECT_GE(interval.coverage, 0.95);
+    }
+}
+
+// Samples of known distributions, from a generator whose output the C++ standard fixes, so that
+// every platform draws the same numbers.
+class Sampler {
+public:
+    explicit Sampler(uint64_t seed) : engine_(seed) {}
+    double uniform() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
+    double exponential(double mean) { return -mean * std::log1p(-uniform()); }
+    // Jitter as a loaded machine gives it: mostly within a few us of the grid either way, with a
+    // rare long late tail.
+    int32_t jitter_us()
+    {
+        double jitter = uniform() < 0.5 ? exponential(4.0) : -exponential(4.0);
+        if (uniform() < 0.02)
+            jitter += exponential(60.0);
+        return static_cast<int32_t>(std::lround(jitter));
+    }
+    int32_t exec_us() { return 1375 + static_cast<int32_t>(std::lround(exponential(12.0))); }
+
+private:
+    std::mt19937_64 engine_;
+};
+
+// A trace of count periods as the program writes it, the running columns kept.
+std::vector<TraceRecord> records_of(const std::vector<int32_t> &exec,
+                                    const std::vector<int32_t> &jitter)
+{
+    std::vector<TraceRecord> records;
+    uint64_t t_us = 1000000;
+    for (size_t i = 0; i < exec.size(); i++) {
+        TraceRecord r{};
+        const bool sampled = i >= TRACE_CSV_JITTER_SKIP;
+        t_us += 2500 + (sampled ? jitter[i] : 0);
+        r.timestamp_us = t_us;
+        r.exec_now_us = exec[i];
+        r.exec_max_us = i == 0 ? exec[i] : std::max(records.back().exec_max_us, exec[i]);
+        r.exec_min_us = i == 0 ? exec[i] : std::min(records.back().exec_min_us, exec[i]);
+        r.jitter_now_us = sampled ? jitter[i] : 0;
+        bool first = i == TRACE_CSV_JITTER_SKIP;
+        r.jitter_max_us = !sampled ? 0 : first ? jitter[i]
+                                               : std::max(records.back().jitter_max_us, jitter[i]);
+        r.jitter_min_us = !sampled ? 1 : first ? jitter[i]
+                                               : std::min(records.back().jitter_min_us, jitter[i]);
+        records.push_back(r);
+    }
+    return records;
+}
+
+std::vector<TraceRecord> random_records(uint64_t seed, size_t count)
+{
+    Sampler sampler(seed);
+    std::vector<int32_t> exec, jitter;
+    for (size_t i = 0; i < count; i++) {
+        exec.push_back(sampler.exec_us());
+        jitter.push_back(sampler.jitter_us());
+    }
+    return records_of(exec, jitter);
+}
+
+ComparedTrace compared(const std::string &label, std::vector<TraceRecord> records,
+                       LimitsWanted limits = LimitsWanted{})
+{
+    ComparedTrace trace;
+    trace.name = label + ".csv";
+    trace.label = label;
+    trace.records = std::move(records);
+    trace.extremes_rule = TRACE_EXTREMES_FIRST_SAMPLE;
+    compare_trace_fill(&trace, limits, 1, 100);
+    return trace;
+}
+
+// The same periods with every sample above the column's 95th percentile made `shift_us` longer:
+// p50 and p90 stay, p99 and p99.9 move by exactly the shift.
+std::vector<TraceRecord> tail_shifted(const std::vector<TraceRecord> &records, bool of_exec,
+                                      int32_t shift_us)
+{
+    std::vector<int32_t> exec, jitter;
+    for (const TraceRecord &r : records) {
+        exec.push_back(r.exec_now_us);
+        jitter.push_back(r.jitter_now_us);
+    }
+    std::vector<int32_t> &column = of_exec ? exec : jitter;
+    std::vector<int32_t> sorted(column.begin() + (of_exec ? 0 : TRACE_CSV_JITTER_SKIP),
+                                column.end());
+    std::sort(sorted.begin(), sorted.end());
+    int32_t threshold = sorted[sorted.size() * 95 / 100];
+    for (size_t i = of_exec ? 0 : TRACE_CSV_JITTER_SKIP; i < column.size(); i++) {
+        if (column[i] > threshold)
+            column[i] += shift_us;
+    }
+    return records_of(exec, jitter);
+}
+
+TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGate)
+{
+    const std::vector<TraceRecord> base = random_records(1, 20000);
+    for (bool of_exec : {true, false}) {
+        SCOPED_TRACE(of_exec ? "execution time shifted" : "jitter shifted");
+        std::vector<ComparedTrace> traces{compared("before", base),
+                                          compared("after", tail_shifted(base, of_exec, 100))};
+        const size_t shifted_first = of_exec ? 0 : COMPARE_LEVELS;
+        for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+            SCOPED_TRACE(k_compare_figure_names[f]);
+            FigureChange change = compare_figure(traces[0].figures.figures[f],
+                                                 traces[1].figures.figures[f]);
+            const bool is_tail = f >= shifted_first + 2 && f < shifted_first + COMPARE_LEVELS;
+            EXPECT_EQ(change.verdict, is_tail ? VERDICT_WORSE : VERDICT_NO_CHANGE);
+            EXPECT_NEAR(change.difference_us, is_tail ? 100.0 : 0.0, 1e-9);
+        }
+        // The gate fails below the shift and passes at or above it, in us and in percent.
+        EXPECT_FALSE(compare_within_regression_limits(traces, RegressionLimits{true, 99, false, 0}));
+        EXPECT_TRUE(compare_within_regression_limits(traces, RegressionLimits{true, 100, false, 0}));
+        EXPECT_FALSE(compare_within_regression_limits(traces, RegressionLimits{false, 0, true, 1}));
+        EXPECT_TRUE(compare_within_regression_limits(traces,
+                                                     RegressionLimits{false, 0, true, 100000}));
+        std::string messages =
+            compare_regression_messages(traces, RegressionLimits{true, 10, false, 0});
+        const char *p99 = of_exec ? "execution time p99 " : "jitter p99 ";
+        const char *p999 = of_exec ? "execution time p99.9 " : "jitter p99.9 ";
+        EXPECT_NE(messages.find(std::string("jitter_report: after.csv: ") + p99), std::string::npos)
+            << messages;
+        EXPECT_NE(messages.find(std::string("jitter_report: after.csv: ") + p999),
+                  std::string::npos)
+            << messages;
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 2) << messages;
+    }
+}
+
+TEST(jitter_report_compare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
+{
+    const std::vector<TraceRecord> base = random_records(2, 20000);
+    std::vector<ComparedTrace> traces{compared("before", tail_shifted(base, true, 50)),
+                                      compared("after", base)};
+    FigureChange change = compare_figure(traces[0].figures.figures[2],
+                                         traces[1].figures.figures[2]);
+    EXPECT_EQ(change.verdict, VERDICT_BETTER);
+    EXPECT_TRUE(compare_within_regression_limits(traces, RegressionLimits{true, 0, true, 0}));
+}
+
+// Two independent samples of one distribution: a figure is called changed only when the two 95 %
+// intervals miss each other, which is much rarer than 5 %; the eight figures of a comparison
+// together stay near 5 %, not the 1 - 0.95^16 = 56 % that eight unguarded 95 % tests of
+// two-sided intervals might suggest. The rates are printed for the tool's documentation.
+TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange)
+{
+    const size_t comparisons = 400;
+    const size_t periods = 8000;
+    size_t figure_alarms[COMPARE_FIGURES] = {};
+    size_t comparison_alarms = 0;
+    size_t judged = 0;
+    for (size_t seed = 0; seed < comparisons; seed++) {
+        TraceSamples a, b;
+        compare_samples_of(random_records(1000 + 2 * seed, periods), &a);
+        compare_samples_of(random_records(1001 + 2 * seed, periods), &b);
+        TraceFigures fa, fb;
+        compare_figures_of(a, &fa);
+        compare_figures_of(b, &fb);
+        bool any = false;
+        for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+            Verdict verdict = compare_figure(fa.figures[f], fb.figures[f]).verdict;
+            ASSERT_NE(verdict, VERDICT_NO_INTERVAL);
+            judged++;
+            if (verdict != VERDICT_NO_CHANGE) {
+                figure_alarms[f]++;
+                any = true;
+            }
+        }
+        comparison_alarms += any;
+    }
+    size_t alarms = 0;
+    for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+        alarms += figure_alarms[f];
+        printf("false alarms at %-20s %zu of %zu\n", k_compare_figure_names[f], figure_alarms[f],
+               comparisons);
+    }
+    const double per_figure = static_cast<double>(alarms) / static_cast<double>(judged);
+    const double per_comparison =
+        static_cast<double>(comparison_alarms) / static_cast<double>(comparisons);
+    printf("false alarms per figure %.4f, per comparison of %d figures %.4f\n", per_figure,
+           COMPARE_FIGURES, per_comparison);
+    EXPECT_LT(per_figure, 0.02);
+    EXPECT_LT(per_comparison, 0.08);
+}
+
+// Whether the intervals hold the population's quantile as often as they claim, for a column with
+// few ties (wide spread) and one of whole microseconds with many (where the intervals grow
+// conservative).
+TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
+{
+    struct Case {
+        const char *what;
+        double mean;               // of the exponential distribution, before rounding down
+        double lowest;             // least coverage accepted
+        double highest;            // most coverage accepted
+    } const cases[] = {
+        {"few ties", 1e6, 0.935, 0.985},
+        {"many ties", 3.0, 0.95, 1.0},
+    };
+    const size_t trials = 1000;
+    const size_t count = 4000;
+    for (const Case &c : cases) {
+        size_t held[COMPARE_LEVELS] = {};
+        for (size_t seed = 0; seed < trials; seed++) {
+            Sampler sampler(50000 + seed);
+            std::vector<int32_t> sorted;
+            for (size_t i = 0; i < count; i++)
+                sorted.push_back(static_cast<int32_t>(std::floor(sampler.exponential(c.mean))));
+            std::sort(sorted.begin(), sorted.end());
+            for (size_t level = 0; level < COMPARE_LEVELS; level++) {
+                // floor(X) for X exponential: the q-quantile is the least k with
+                // P(floor(X) <= k) = 1 - exp(-(k + 1) / mean) >= q.
+                double q = k_compare_levels[level] / 100.0;
+                double quantile = std::ceil(-c.mean * std::log1p(-q) - 1.0);
+                QuantileEstimate estimate = compare_quantile(sorted, k_compare_levels[level], 0.95);
+                ASSERT_TRUE(estimate.ranks.exists);
+                held[level] += estimate.lower_us <= quantile && quantile <= estimate.upper_us;
+            }
+        }
+        for (size_t level = 0; level < COMPARE_LEVELS; level++) {
+            double coverage = static_cast<double>(held[level]) / trials;
+            printf("coverage %-9s p%g: %.3f\n", c.what, k_compare_levels[level], coverage);
+            SCOPED_TRACE(testing::Message() << c.what << " p" << k_compare_levels[level]);
+            EXPECT_GE(coverage, c.lowest);
+            EXPECT_LE(coverage, c.highest);
+        }
+    }
+}
+
+TEST(jitter_report_compare, TooFewSamplesGiveNoIntervalAndNoVerdict)
+{
+    // 3,000 samples hold p99 but not p99.9.
+    std::vector<ComparedTrace> traces{compared("a", random_records(3, 3000)),
+                                      compared("b", random_records(4, 3000))};
+    EXPECT_TRUE(traces[0].figures.figures[2].ranks.exists);
+    EXPECT_FALSE(traces[0].figures.figures[3].ranks.exists);
+    FigureChange change = compare_figure(traces[0].figures.figures[3], traces[1].figures.figures[3]);
+    EXPECT_EQ(change.verdict, VERDICT_NO_INTERVAL);
+    EXPECT_TRUE(compare_within_regression_limits(traces, RegressionLimits{true, 0, true, 0}));
+    std::string text = compare_summary_text(traces, true, RegressionLimits{});
+    EXPECT_NE(text.find("[too few samples]"), std::string::npos);
+}
+
+// Three small traces of 400 periods: a baseline, an independent sample of the same distribution,
+// and the baseline with every sample above its 85th percentile 300 us longer. 400 samples give
+// intervals up to p99; p99.9 has too few.
+std::vector<ComparedTrace> three_fixtures(const LimitsWanted &limits, size_t bin_count)
+{
+    const char *const labels[] = {"before", "same", "stalled"};
+    std::vector<ComparedTrace> traces;
+    for (const char *label : labels) {
+        ComparedTrace trace;
+        trace.name = std::string("compare_") + label + ".csv";
+        trace.label = label;
+        TraceError error{};
+        std::string text = read_file(std::string(JITTER_REPORT_FIXTURES) + "/" + trace.name);
+        EXPECT_EQ(trace_csv_validate(text, &trace.records, &trace.extremes_rule, &error), 0)
+            << error.expected;
+        compare_trace_fill(&trace, limits, 1, bin_count);
+        traces.push_back(trace);
+    }
+    return traces;
+}
+
+TEST(jitter_report_compare, TableOfThreeTracesMatchesItsFixture)
+{
+    std::vector<ComparedTrace> traces = three_fixtures(LimitsWanted{false, 0, true, 1700, false, 0}, 100);
+    EXPECT_EQ(compare_summary_text(traces, true, RegressionLimits{true, 100, false, 0}),
+              read_file(std::string(JITTER_REPORT_FIXTURES) + "/compare_three.txt"));
+}
+
+TEST(jitter_report_compare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheComparison)
+{
+    std::vector<ComparedTrace> traces = three_fixtures(LimitsWanted{}, 8);
+    std::string json = compare_json(traces, true, RegressionLimits{false, 0, true, 50});
+    EXPECT_EQ(json, read_file(std::string(JITTER_REPORT_FIXTURES) + "/compare_three.json"));
+    // Each element begins as the single trace's object does, with its members in their order.
+    for (const ComparedTrace &trace : traces) {
+        std::string single = report_json(trace.name, trace.summary, trace.histogram);
+        std::string members = single.substr(2, single.size() - 5);
+        std::string indented_members;
+        for (size_t start = 0; start < members.size();) {
+            size_t end = members.find('\n', start);
+            end = end == std::string::npos ? members.size() : end + 1;
+            indented_members += "  " + members.substr(start, end - start);
+            start = end;
+        }
+        EXPECT_NE(json.find(indented_members + ",\n    \"label\": \"" + trace.label + "\""),
+                  std::string::npos)
+            << trace.label;
+    }
+    // Without a baseline there is nothing to compare.
+    EXPECT_NE(compare_json(traces, false, RegressionLimits{}).find("\"comparison\": null\n  }\n]\n"),
+              std::string::npos);
+}
+
+TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
+{
+    std::vector<ComparedTrace> traces = three_fixtures(LimitsWanted{}, 100);
+    traces[2].label = "it's \"stalled\"\n";
+    std::string script = plot_script_comparison(traces, 1, PLOT_FORMAT_SVG);
+    const char *const titles[] = {"title 'before' noenhanced", "title 'same' noenhanced",
+                                  "title 'it''s \"stalled\"?' noenhanced"};
+    const char *const colours[] = {"'#1f77b4'", "'#d62728'", "'#2ca02c'"};
+    for (size_t t = 0; t < 3; t++) {
+        SCOPED_TRACE(titles[t]);
+        const std::string n = std::to_string(t);
+        for (const std::string &block : {"$ccdf_jitter_" + n, "$ccdf_exec_" + n,
+                                         "$histogram_" + n}) {
+            EXPECT_NE(script.find(block + " << EOD\n"), std::string::npos) << block;
+            EXPECT_NE(script.find(block + " using 1:2 with"), std::string::npos) << block;
+        }
+        // Three panels name the trace in its key, each in the trace's colour.
+        size_t keyed = 0;
+        for (size_t at = script.find(titles[t]); at != std::string::npos;
+             at = script.find(titles[t], at + 1)) {
+            keyed++;
+            size_t clause = script.rfind(" $", at);
+            ASSERT_NE(clause, std::string::npos);
+            EXPECT_NE(script.substr(clause, at - clause).find(colours[t]), std::string::npos);
+        }
+        EXPECT_EQ(keyed, 3u);
+    }
+    // The share at or above each distinct value: the smallest execution time has all 400, and
+    // the largest |jitter| of the baseline (118 us, once) has 1 of 397.
+    EXPECT_NE(script.find("$ccdf_exec_0 << EOD\n1375 1\n"), std::string::npos);
+    EXPECT_NE(script.find("\n118 0.00251889169\nEOD\n$ccdf_exec_0"), std::string::npos);
+}
+
+} // namespace
