@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "report_output.hpp"
 #include "text_format.hpp"
@@ -14,10 +15,9 @@ typedef std::vector<std::string> TableRow;
 // Width on a terminal: UTF-8 continuation bytes take no column.
 static size_t text_width(const std::string &text)
 {
-    size_t width = 0;
-    for (unsigned char c : text)
-        width += (c & 0xC0) != 0x80;
-    return width;
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 // The first column left-aligned, the others right-aligned to their widest cell.
@@ -61,8 +61,8 @@ static std::string format_text(const char *format, ...) // NOLINT(cert-dcl50-cpp
 static TableRow header_row(const std::vector<ComparedTrace> &traces)
 {
     TableRow row{""};
-    for (const ComparedTrace &trace : traces)
-        row.push_back(text_printable(trace.label));
+    std::transform(traces.begin(), traces.end(), std::back_inserter(row),
+                   [](const ComparedTrace &trace) { return text_printable(trace.label); });
     return row;
 }
 
@@ -71,14 +71,11 @@ static void append_sample_rows(std::vector<TableRow> *rows,
                                const std::vector<ComparedTrace> &traces,
                                SampleSummary TraceSummary::*column)
 {
-    const char *labels[] = {"samples", "min", "min line", "mean", "std dev"};
     const size_t first_rows = rows->size();
-    for (const char *label : labels)
-        rows->push_back(TableRow{label});
-    for (const char *label : k_percentile_labels)
-        rows->push_back(TableRow{label});
-    rows->push_back(TableRow{"max"});
-    rows->push_back(TableRow{"max line"});
+    rows->insert(rows->end(), {{"samples"}, {"min"}, {"min line"}, {"mean"}, {"std dev"}});
+    std::transform(std::begin(k_percentile_labels), std::end(k_percentile_labels),
+                   std::back_inserter(*rows), [](const char *label) { return TableRow{label}; });
+    rows->insert(rows->end(), {{"max"}, {"max line"}});
     for (const ComparedTrace &trace : traces) {
         const SampleSummary &s = trace.summary.*column;
         std::vector<std::string> cells{format_text("%zu", s.count)};
@@ -89,8 +86,9 @@ static void append_sample_rows(std::vector<TableRow> *rows,
             cells.push_back(format_text("%zu", s.min_line));
             cells.push_back(format_text("%.2f", s.mean_us));
             cells.push_back(format_text("%.2f", s.stddev_us));
-            for (double percentile : s.percentile_us)
-                cells.push_back(format_text("%.2f", percentile));
+            std::transform(std::begin(s.percentile_us), std::end(s.percentile_us),
+                           std::back_inserter(cells),
+                           [](double percentile) { return format_text("%.2f", percentile); });
             cells.push_back(format_text("%d", s.max_us));
             cells.push_back(format_text("%zu", s.max_line));
         }
@@ -132,10 +130,12 @@ static void append_periods_limit_row(std::vector<TableRow> *rows,
     if (!first.is_set)
         return;
     TableRow row{format_text("limit --min-periods %zu", first.min_periods)};
-    for (const ComparedTrace &trace : traces)
-        row.push_back(periods_limit_met(trace.summary.periods_limit, trace.summary.periods)
-                          ? "met"
-                          : "NOT MET");
+    std::transform(traces.begin(), traces.end(), std::back_inserter(row),
+                   [](const ComparedTrace &trace) {
+                       return periods_limit_met(trace.summary.periods_limit, trace.summary.periods)
+                                  ? "met"
+                                  : "NOT MET";
+                   });
     rows->push_back(row);
 }
 
@@ -236,11 +236,9 @@ static std::string regression_detail(const std::vector<ComparedTrace> &traces, s
 
 static bool traces_within_limits(const std::vector<ComparedTrace> &traces)
 {
-    for (const ComparedTrace &trace : traces) {
-        if (!summary_within_limits(trace.summary))
-            return false;
-    }
-    return true;
+    return std::all_of(traces.begin(), traces.end(), [](const ComparedTrace &trace) {
+        return summary_within_limits(trace.summary);
+    });
 }
 
 // The second table, against traces[0], and a line per regression limit or figure exceeding one.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -256,9 +257,9 @@ static int32_t check_traces(const ReportOptions &options)
     else if (!options.has_baseline
              && (options.regression.has_max_us || options.regression.has_max_pct))
         fault = "--max-regression-us and --max-regression-pct need a --baseline";
-    size_t from_stdin = 0;
-    for (const TraceArgument &trace : options.traces)
-        from_stdin += trace.path == "-";
+    const size_t from_stdin = static_cast<size_t>(
+        std::count_if(options.traces.begin(), options.traces.end(),
+                      [](const TraceArgument &trace) { return trace.path == "-"; }));
     std::string stdin_fault = "expected standard input (-) as one trace at most, found it "
                               + std::to_string(from_stdin) + " times";
     if (fault == nullptr && from_stdin > 1)

@@ -1,6 +1,7 @@
 #include "plot_compare.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "text_format.hpp"
 
@@ -47,10 +48,11 @@ void plot_append_ccdf_blocks(std::string *out, const std::vector<PlotSeries> &se
     for (size_t s = 0; s < series.size(); s++) {
         const TraceSamples &samples = *series[s].samples;
         // |INT32_MIN| needs 64 bits.
-        std::vector<int64_t> magnitudes;
-        magnitudes.reserve(samples.jitter_sorted.size());
-        for (int32_t jitter : samples.jitter_sorted)
-            magnitudes.push_back(jitter < 0 ? -static_cast<int64_t>(jitter) : jitter);
+        std::vector<int64_t> magnitudes(samples.jitter_sorted.size());
+        std::transform(samples.jitter_sorted.begin(), samples.jitter_sorted.end(),
+                       magnitudes.begin(), [](int32_t jitter) {
+                           return jitter < 0 ? -static_cast<int64_t>(jitter) : jitter;
+                       });
         std::sort(magnitudes.begin(), magnitudes.end());
         append_ccdf_block(out, "$ccdf_jitter_" + std::to_string(s), magnitudes);
         std::vector<int64_t> exec(samples.exec_sorted.begin(), samples.exec_sorted.end());
@@ -144,13 +146,14 @@ int32_t plot_render_comparison(const std::vector<ComparedTrace> &traces, int32_t
         *error = "expected a plot file name ending in .png or .svg";
         return -1;
     }
-    for (const ComparedTrace &trace : traces) {
-        if (trace.summary.jitter.count == 0) {
-            *error = "expected at least " + std::to_string(TRACE_CSV_JITTER_SKIP + 1)
-                     + " lines to plot jitter, found " + std::to_string(trace.summary.periods)
-                     + " in " + trace.name;
-            return -1;
-        }
+    auto without_jitter =
+        std::find_if(traces.begin(), traces.end(),
+                     [](const ComparedTrace &trace) { return trace.summary.jitter.count == 0; });
+    if (without_jitter != traces.end()) {
+        *error = "expected at least " + std::to_string(TRACE_CSV_JITTER_SKIP + 1)
+                 + " lines to plot jitter, found " + std::to_string(without_jitter->summary.periods)
+                 + " in " + text_printable(without_jitter->name);
+        return -1;
     }
     return plot_write(plot_script_comparison(traces, bin_width_us, format), path, error);
 }

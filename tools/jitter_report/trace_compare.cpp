@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "trace_summary.hpp"
 
@@ -39,9 +40,7 @@ RankInterval compare_rank_interval(size_t count, double quantile, double confide
         term *= (n - static_cast<double>(k)) / (static_cast<double>(k) + 1.0) * odds;
         terms.push_back(term);
     }
-    double total = 0.0;
-    for (double t : terms)
-        total += t;
+    const double total = std::accumulate(terms.begin(), terms.end(), 0.0);
     const double tail = (1.0 - confidence) / 2.0 * total;
 
     // Lower rank: B < l must stay within the tail. Below `first` the terms are negligible, so
