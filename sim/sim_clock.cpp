@@ -26,14 +26,6 @@ uint64_t timespec_to_ns(const struct timespec &ts)
     return sec * NS_PER_S + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-struct timespec ns_to_timespec(uint64_t ns)
-{
-    struct timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / NS_PER_S);
-    ts.tv_nsec = static_cast<long>(ns % NS_PER_S);
-    return ts;
-}
-
 uint64_t real_monotonic_ns(void)
 {
     struct timespec ts{};
@@ -71,6 +63,9 @@ void advance_to(uint64_t deadline_ns)
 void sim_clock_init(const SimClockConfig *pConfig)
 {
     g_config = *pConfig;
+    g_now_ns.store(SIM_CLOCK_START_NS);
+    g_sleep_count.store(0);
+    t_cpu_ns = 0;
 }
 
 bool sim_clock_handles(clockid_t clock)
@@ -90,6 +85,14 @@ uint64_t sim_clock_read_ns(clockid_t clock)
     }
     t_cpu_ns += cost;
     return value;
+}
+
+struct timespec sim_clock_timespec(uint64_t ns)
+{
+    struct timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / NS_PER_S);
+    ts.tv_nsec = static_cast<long>(ns % NS_PER_S);
+    return ts;
 }
 
 int sim_clock_sleep(int flags, const struct timespec *request, struct timespec *remain)
@@ -119,21 +122,27 @@ int sim_clock_sleep(int flags, const struct timespec *request, struct timespec *
     return 0;
 }
 
-void sim_clock_wait_bus(uint64_t duration_ns)
+bool sim_clock_wait_bus(uint64_t duration_ns)
 {
+    uint64_t end_ns = 0;
     if (g_config.is_virtual) {
-        g_now_ns.fetch_add(duration_ns);
-        return;
+        uint64_t now = g_now_ns.load();
+        do {
+            if (__builtin_add_overflow(now, duration_ns, &end_ns))
+                return false;
+        } while (!g_now_ns.compare_exchange_weak(now, end_ns));
+        return true;
     }
+    if (__builtin_add_overflow(real_monotonic_ns(), duration_ns, &end_ns))
+        return false;
     // ppoll, not a sleep call: tests tell the program's own sleep from the bus
     // wait by the system call a thread is blocked in. A transfer in the kernel
     // is not cut short by signals, so the wait resumes until its end.
-    const uint64_t end_ns = real_monotonic_ns() + duration_ns;
     for (;;) {
         uint64_t now_ns = real_monotonic_ns();
         if (now_ns >= end_ns)
-            return;
-        struct timespec left = ns_to_timespec(end_ns - now_ns);
+            return true;
+        struct timespec left = sim_clock_timespec(end_ns - now_ns);
         ppoll(nullptr, 0, &left, nullptr);
     }
 }

@@ -1,5 +1,6 @@
 #include "sim_config.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,25 +17,19 @@ const char *const REQUEST_NAMES[SIM_REQ_COUNT] = {
     "SPI_IOC_MESSAGE",
 };
 
-// A configuration error must stop the run before it produces misleading results;
-// _exit because the process may be in the middle of its own set-up.
-[[noreturn]] void reject(const char *name, const char *value)
-{
-    std::fprintf(stderr, "spidev_sim: bad %s=%s\n", name, value);
-    std::fflush(stderr);
-    _exit(2);
-}
-
-// Whole decimal number without sign, spaces or overflow.
+// Whole decimal number without sign or spaces that fits in 64 bits; leading zeros are allowed.
 bool parse_u64(const std::string &text, uint64_t *value)
 {
-    if (text.empty() || text.size() > 19)
+    if (text.empty())
         return false;
     uint64_t result = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return false;
-        result = result * 10 + static_cast<uint64_t>(c - '0');
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10)
+            return false;
+        result = result * 10 + digit;
     }
     *value = result;
     return true;
@@ -60,23 +55,30 @@ std::vector<uint64_t> read_message_list(const char *name, const char *value)
     for (const std::string &part : split(value, ',')) {
         uint64_t number = 0;
         if (!parse_u64(part, &number) || number == 0)
-            reject(name, value);
+            sim_config_reject(name, value);
         numbers.push_back(number);
     }
     return numbers;
 }
 
+// Entries for the same message add up; a total that does not fit in 64 bits of ns is refused.
 std::vector<SimStall> read_stalls(const char *name, const char *value)
 {
     std::vector<SimStall> stalls;
     for (const std::string &part : split(value, ',')) {
         std::vector<std::string> fields = split(part, ':');
-        SimStall stall{};
-        if (fields.size() != 2 || !parse_u64(fields[0], &stall.message) ||
-            stall.message == 0 || !parse_u64(fields[1], &stall.extra_us) ||
-            stall.extra_us > UINT64_MAX / 1000)
-            reject(name, value);
-        stalls.push_back(stall);
+        uint64_t message = 0;
+        uint64_t extra_us = 0;
+        uint64_t extra_ns = 0;
+        if (fields.size() != 2 || !parse_u64(fields[0], &message) || message == 0 ||
+            !parse_u64(fields[1], &extra_us) || __builtin_mul_overflow(extra_us, 1000, &extra_ns))
+            sim_config_reject(name, value);
+        auto same = std::find_if(stalls.begin(), stalls.end(),
+                                 [message](const SimStall &stall) { return stall.message == message; });
+        if (same == stalls.end())
+            stalls.push_back(SimStall{message, extra_ns});
+        else if (__builtin_add_overflow(same->extra_ns, extra_ns, &same->extra_ns))
+            sim_config_reject(name, value);
     }
     return stalls;
 }
@@ -90,7 +92,7 @@ uint32_t read_refusals(const char *name, const char *value)
             if (part == REQUEST_NAMES[i])
                 found = i;
         if (found < 0)
-            reject(name, value);
+            sim_config_reject(name, value);
         refused |= 1u << found;
     }
     return refused;
@@ -102,7 +104,7 @@ uint32_t read_word_sizes(const char *name, const char *value)
     for (const std::string &part : split(value, ',')) {
         uint64_t bits = 0;
         if (!parse_u64(part, &bits) || bits < 1 || bits > 32)
-            reject(name, value);
+            sim_config_reject(name, value);
         mask |= 1u << (bits - 1);
     }
     return mask;
@@ -116,6 +118,15 @@ const char *setting(const char *name)
 }
 
 } // namespace
+
+void sim_config_reject(const char *name, const char *value)
+{
+    // A configuration error must stop the run before it produces misleading results;
+    // _exit because the process may be in the middle of its own set-up.
+    std::fprintf(stderr, "spidev_sim: bad %s=%s\n", name, value);
+    std::fflush(stderr);
+    _exit(2);
+}
 
 const char *sim_request_name(SimRequest request)
 {
@@ -131,14 +142,16 @@ SimNodeConfig sim_config_read_node(void)
         if (std::strcmp(value, "1") == 0)
             config.is_absent = true;
         else if (std::strcmp(value, "0") != 0)
-            reject("SPI_SIM_ABSENT", value);
+            sim_config_reject("SPI_SIM_ABSENT", value);
     }
     if (const char *value = setting("SPI_SIM_REFUSE"))
         config.refused_requests = read_refusals("SPI_SIM_REFUSE", value);
     if (const char *value = setting("SPI_SIM_FAIL_MESSAGE"))
         config.failing_messages = read_message_list("SPI_SIM_FAIL_MESSAGE", value);
-    if (const char *value = setting("SPI_SIM_STALL"))
+    if (const char *value = setting("SPI_SIM_STALL")) {
         config.stalls = read_stalls("SPI_SIM_STALL", value);
+        config.stall_setting = value;
+    }
     if (const char *value = setting("SPI_SIM_BITS"))
         config.bits_per_word_mask = read_word_sizes("SPI_SIM_BITS", value);
     if (const char *value = setting("SPI_SIM_RECORD"))
@@ -153,15 +166,29 @@ SimClockConfig sim_config_read_clock(void)
         if (std::strcmp(value, "virtual") == 0)
             config.is_virtual = true;
         else if (std::strcmp(value, "real") != 0)
-            reject("SPI_SIM_CLOCK", value);
+            sim_config_reject("SPI_SIM_CLOCK", value);
     }
     if (const char *value = setting("SPI_SIM_CLOCK_READ_NS")) {
         if (!parse_u64(value, &config.read_cost_ns) || config.read_cost_ns > 1000000000)
-            reject("SPI_SIM_CLOCK_READ_NS", value);
+            sim_config_reject("SPI_SIM_CLOCK_READ_NS", value);
     }
     if (const char *value = setting("SPI_SIM_SIGINT_AT_SLEEP")) {
         if (!parse_u64(value, &config.sigint_at_sleep) || config.sigint_at_sleep == 0)
-            reject("SPI_SIM_SIGINT_AT_SLEEP", value);
+            sim_config_reject("SPI_SIM_SIGINT_AT_SLEEP", value);
     }
     return config;
+}
+
+uint64_t sim_config_stall_ns(const SimNodeConfig *pConfig, uint64_t message)
+{
+    for (const SimStall &stall : pConfig->stalls)
+        if (stall.message == message)
+            return stall.extra_ns;
+    return 0;
+}
+
+bool sim_config_fails_message(const SimNodeConfig *pConfig, uint64_t message)
+{
+    const std::vector<uint64_t> &failing = pConfig->failing_messages;
+    return std::find(failing.begin(), failing.end(), message) != failing.end();
 }

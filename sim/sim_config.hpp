@@ -25,7 +25,7 @@ const char *sim_request_name(SimRequest request);
 
 struct SimStall {
     uint64_t message;          // message number, 1-based since open
-    uint64_t extra_us;         // added to that message's bus time, us
+    uint64_t extra_ns;         // added to that message's bus time (all entries for it), ns
 };
 
 // Settings read from the environment each time the node is opened.
@@ -33,7 +33,8 @@ struct SimNodeConfig {
     bool is_absent;                         // open fails with ENOENT
     uint32_t refused_requests;              // bit (1 << SimRequest) set: refused with EINVAL
     std::vector<uint64_t> failing_messages; // message numbers that fail with EIO
-    std::vector<SimStall> stalls;
+    std::vector<SimStall> stalls;           // one entry per stalled message
+    std::string stall_setting;              // SPI_SIM_STALL as given, to reject at its message
     uint32_t bits_per_word_mask;            // bit (n - 1) set: n-bit words supported
     std::string record_path;                // empty: no record
 };
@@ -48,3 +49,10 @@ struct SimClockConfig {
 // Both end the process with status 2 and one line on stderr for a malformed value.
 SimNodeConfig sim_config_read_node(void);
 SimClockConfig sim_config_read_clock(void);
+
+// Ends the process as a malformed value does, for a value found unusable only when it applies.
+[[noreturn]] void sim_config_reject(const char *name, const char *value);
+
+// What the settings make of message `message`: its stall in ns (0 for none), and whether it fails.
+uint64_t sim_config_stall_ns(const SimNodeConfig *pConfig, uint64_t message);
+bool sim_config_fails_message(const SimNodeConfig *pConfig, uint64_t message);

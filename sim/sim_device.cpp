@@ -81,6 +81,12 @@ uint32_t align_up(uint32_t len)
 
 } // namespace
 
+uint8_t *sim_user_buffer(uint64_t address)
+{
+    // The request carries the caller's pointers as 64-bit numbers, so a cast is the only way back.
+    return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(address)); // NOLINT(performance-no-int-to-ptr)
+}
+
 SimController sim_controller_make(uint32_t bits_per_word_mask)
 {
     SimController ctlr{};
@@ -169,8 +175,8 @@ int sim_message_prepare(const SimController *pCtlr, const SimDevice *pDev,
             if (tx_total > SIM_BUF_SIZE)
                 return -EMSGSIZE;
         }
-        k.tx = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(u.tx_buf));
-        k.rx = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(u.rx_buf));
+        k.tx = sim_user_buffer(u.tx_buf);
+        k.rx = sim_user_buffer(u.rx_buf);
         k.len = u.len;
         k.speed_hz = u.speed_hz ? u.speed_hz : pDev->speed_hz;
         k.delay_us = u.delay_usecs;

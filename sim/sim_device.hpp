@@ -38,6 +38,9 @@ struct SimTransfer {
     uint8_t bits_per_word;
 };
 
+// A buffer address as spi_ioc_transfer carries it (tx_buf, rx_buf); null for 0.
+uint8_t *sim_user_buffer(uint64_t address);
+
 SimController sim_controller_make(uint32_t bits_per_word_mask);
 SimDevice sim_device_make(void);
 

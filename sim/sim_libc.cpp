@@ -20,8 +20,6 @@ void resolve(Function *pFunction, const char *name)
 SimLibc resolve_all(void)
 {
     SimLibc libc{};
-    resolve(&libc.open, "open");
-    resolve(&libc.open64, "open64");
     resolve(&libc.openat, "openat");
     resolve(&libc.openat64, "openat64");
     resolve(&libc.open_2, "__open_2");

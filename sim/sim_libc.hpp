@@ -5,8 +5,6 @@
 
 // The C library's own versions of the functions this library stands in for.
 struct SimLibc {
-    int (*open)(const char *path, int flags, ...);
-    int (*open64)(const char *path, int flags, ...);
     int (*openat)(int dirfd, const char *path, int flags, ...);
     int (*openat64)(int dirfd, const char *path, int flags, ...);
     int (*open_2)(const char *path, int flags);
