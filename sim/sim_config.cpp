@@ -181,10 +181,10 @@ SimClockConfig sim_config_read_clock(void)
 
 uint64_t sim_config_stall_ns(const SimNodeConfig *pConfig, uint64_t message)
 {
-    for (const SimStall &stall : pConfig->stalls)
-        if (stall.message == message)
-            return stall.extra_ns;
-    return 0;
+    const std::vector<SimStall> &stalls = pConfig->stalls;
+    auto stall = std::find_if(stalls.begin(), stalls.end(),
+                              [message](const SimStall &entry) { return entry.message == message; });
+    return stall != stalls.end() ? stall->extra_ns : 0;
 }
 
 bool sim_config_fails_message(const SimNodeConfig *pConfig, uint64_t message)

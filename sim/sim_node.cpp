@@ -46,7 +46,7 @@ std::atomic<bool> g_is_node_fd[SIM_MAX_NODE_FD];
 // Built on first use: another library's constructor may open files before ours runs.
 SimNode &node(void)
 {
-    static SimNode instance;
+    static SimNode instance{};
     return instance;
 }
 
