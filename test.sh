@@ -4,7 +4,7 @@
 #   unit      warnings-as-errors build (benchmarks included), the whole CTest suite, a staged install
 #   asan      the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite built with ThreadSanitizer
-#   analyse   clang-tidy and cppcheck on src/
+#   analyse   clang-tidy and cppcheck on src/, sim/ and tools/
 #   fuzz      jitter_report's parser under libFuzzer for a bounded time (SPI_JITTER_FUZZ_SECONDS, 60)
 #   arm64     the arm64 build and its whole suite under user-mode QEMU, and the Debian packages
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
@@ -56,14 +56,21 @@ stage_tsan() {
 }
 
 stage_analyse() {
+    local dirs=(src sim tools) sources=() includes=() dir
     cmake -S "$here" -B "$out/analyse" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
-    # clang-tidy counts the warnings it suppressed on standard error; only findings matter.
-    { clang-tidy -p "$out/analyse" --quiet --warnings-as-errors='*' "$here"/src/*.cpp 2>&1; } \
-        | { grep -v ' warnings generated\.$' || true; }
+    for dir in "${dirs[@]}"; do
+        mapfile -t -O "${#sources[@]}" sources < <(find "$here/$dir" -name '*.cpp' | sort)
+        mapfile -t -O "${#includes[@]}" includes < <(find "$here/$dir" -name '*.hpp' -printf '-I%h\n' | sort -u)
+    done
+    # A stage runs where errexit does not apply, so each tool's status is kept by hand. clang-tidy
+    # counts the warnings it suppressed on standard error; only findings are shown.
+    local status=0 findings
+    findings=$(clang-tidy -p "$out/analyse" --quiet --warnings-as-errors='*' "${sources[@]}" 2>&1) || status=1
+    [ -z "$findings" ] || grep -v ' warnings generated\.$' <<<"$findings" || true
     cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
-        --std=c++17 --language=c++ \
-        -I "$here/src" --quiet "$here/src"
-    echo "clang-tidy and cppcheck: no findings in src/"
+        --std=c++17 --language=c++ "${includes[@]}" --quiet "${dirs[@]/#/$here/}" || status=1
+    [ "$status" -eq 0 ] || return 1
+    echo "clang-tidy and cppcheck: no findings in ${dirs[*]}"
 }
 
 stage_fuzz() {
