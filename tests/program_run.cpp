@@ -1,5 +1,7 @@
 #include "program_run.hpp"
 
+#include <algorithm>
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -40,8 +42,12 @@ ProgramRun start_program(const std::string &scratch_dir, const RunOptions &optio
     // library (a sanitizer build of it would not load into either).
     spec.executable_env = {"LD_PRELOAD=" + preload};
     spec.env_dropped = {"SPI_SIM_", "LD_PRELOAD="};
-    spec.env = {"SPI_SIM_RECORD=" + run.record_path};
-    spec.env.insert(spec.env.end(), options.env.begin(), options.env.end());
+    spec.env = options.env;
+    const auto names_record = [](const std::string &variable) {
+        return variable.rfind("SPI_SIM_RECORD=", 0) == 0;
+    };
+    if (std::none_of(spec.env.begin(), spec.env.end(), names_record))
+        spec.env.push_back("SPI_SIM_RECORD=" + run.record_path);
     spec.work_dir = run.work_dir;
     spec.in = stream_file("/dev/null");
     if (!options.pipe_stdout)

@@ -25,7 +25,8 @@ struct ProgramRun {
 
 struct RunOptions {
     std::vector<std::string> args;     // the program's arguments (it runs with none)
-    std::vector<std::string> env;      // NAME=value added to the simulator's set-up
+    std::vector<std::string> env;      // NAME=value added to the simulator's set-up; an
+                                       // SPI_SIM_RECORD here is the record instead of record_path
     std::vector<std::string> prefix;   // command put in front of the program (e.g. setpriv)
     std::vector<std::string> preload;  // libraries preloaded after the simulator
     bool pipe_stdout = false;          // the console to run.process.stdout_pipe instead of a file
