@@ -164,6 +164,17 @@ struct SimNode : testing::Test {
     {
         return open(NODE, O_RDWR);
     }
+    // The node opened and set up as the program does it; -1, with a failure, when that fails.
+    static int open_set_up_node(void)
+    {
+        int fd = open_node();
+        if (fd >= 0 && program_setup(fd) != 0) {
+            ADD_FAILURE() << "the program's set-up requests failed";
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -271,9 +282,8 @@ TEST_F(SimNode, MessagesOfAnyCountReachTheRulesAndReturnTheirLength)
         EXPECT_EQ(outcome(ioctl(fd, message_request(xfers.size()), xfers.data())), c.expected);
         close(fd);
     }
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     ProgramMessage message;
     EXPECT_EQ(send_message(fd, &message), 1016);
     message.xfers[0].len = 6;                           // no whole 32-bit words
@@ -287,9 +297,8 @@ TEST_F(SimNode, RecordHoldsEveryRequestAsOneLine)
     const std::string record_path = scratch.file("record");
     setenv("SPI_SIM_RECORD", record_path.c_str(), 1);
 
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     EXPECT_EQ(read_setting(fd, SPI_IOC_RD_MAX_SPEED_HZ), 6000000u);
     ProgramMessage message;
     EXPECT_EQ(send_message(fd, &message), 1016);
@@ -432,9 +441,8 @@ TEST_F(SimNode, RefusedRequestAloneFailsWithEinval)
 TEST_F(SimNode, NamedMessagesFailWithEioCountedSinceOpen)
 {
     setenv("SPI_SIM_FAIL_MESSAGE", "2,4", 1);
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     ProgramMessage message;
     std::vector<int> results;
     for (int i = 0; i < 5; ++i)
@@ -442,9 +450,8 @@ TEST_F(SimNode, NamedMessagesFailWithEioCountedSinceOpen)
     EXPECT_EQ(results, (std::vector<int>{1016, -EIO, 1016, -EIO, 1016}));
     close(fd);
 
-    fd = open_node();
+    fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     EXPECT_EQ(send_message(fd, &message), 1016);
     EXPECT_EQ(send_message(fd, &message), -EIO);
     close(fd);
@@ -490,9 +497,8 @@ TEST_F(SimNode, MalformedSettingEndsTheProcessAtOpen)
 
 TEST_F(SimNode, McuCountsHeadersSinceTheFirstOpenAndStartsAfreshWithTheDevice)
 {
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     ProgramMessage first;
     ASSERT_EQ(send_message(fd, &first), 1016);
     EXPECT_EQ(little_endian_word(first.header_rx + 0), 1u);
@@ -511,9 +517,8 @@ TEST_F(SimNode, McuCountsHeadersSinceTheFirstOpenAndStartsAfreshWithTheDevice)
     close(second_fd);
     close(fd);
 
-    fd = open_node();
+    fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     ProgramMessage after_reopen;
     ASSERT_EQ(send_message(fd, &after_reopen), 1016);
     EXPECT_EQ(little_endian_word(after_reopen.header_rx + 0), 1u);
@@ -524,9 +529,8 @@ TEST_F(SimNode, McuCountsHeadersSinceTheFirstOpenAndStartsAfreshWithTheDevice)
 TEST_F(SimNode, FailedMessageLeavesBuffersAndMcuAlone)
 {
     setenv("SPI_SIM_FAIL_MESSAGE", "2", 1);
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     ProgramMessage message;
     ASSERT_EQ(send_message(fd, &message), 1016);
     std::memset(message.header_rx, 0xee, sizeof message.header_rx);
@@ -539,9 +543,8 @@ TEST_F(SimNode, FailedMessageLeavesBuffersAndMcuAlone)
 
 TEST_F(SimNode, LoopbackModeReceivesWhatWasSent)
 {
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     ASSERT_EQ(write_setting(fd, SPI_IOC_WR_MODE, SPI_MODE_3 | SPI_LOOP), 0);
     ProgramMessage message;
     for (int i = 0; i < 1000; ++i)
@@ -567,9 +570,8 @@ TEST_F(SimNode, RealTimeMessageWaitsInPpollThroughSignals)
     if (runs_under_emulator())
         GTEST_SKIP() << "an emulator's threads and system calls are not the test's own";
     setenv("SPI_SIM_STALL", "1:1000000", 1);     // one second more, long enough to be seen
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
 
     struct sigaction action{}, previous{};
     action.sa_handler = count_sigusr1;            // no SA_RESTART: a sleep would end with EINTR
@@ -664,9 +666,8 @@ TEST_F(SimNodeVirtualClock, MessagesAdvanceTimeByBusTimeFailingOnesByTheirStallO
 {
     setenv("SPI_SIM_FAIL_MESSAGE", "2,3", 1);
     setenv("SPI_SIM_STALL", "2:200", 1);
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     const uint64_t t0 = read_clock_ns(CLOCK_MONOTONIC);
     ProgramMessage message;
     EXPECT_EQ(send_message(fd, &message), 1016);
@@ -682,9 +683,8 @@ TEST_F(SimNodeVirtualClock, StallAddsToTheNamedMessagesOnly)
 {
     // Up to the largest stall whose sum with the bus time fits easily here (213 days).
     setenv("SPI_SIM_STALL", "2:500,3:7,2:1,4:18446744073709", 1);
-    int fd = open_node();
+    int fd = open_set_up_node();
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(program_setup(fd), 0);
     const uint64_t t0 = read_clock_ns(CLOCK_MONOTONIC);
     ProgramMessage message;
     const uint64_t expected_ns[] = {t0 + PROGRAM_MESSAGE_NS, t0 + 2 * PROGRAM_MESSAGE_NS + 501000,
