@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
@@ -286,6 +285,5 @@ int sim_node_ioctl(uint32_t cmd, void *arg)
 
 bool sim_node_record_failed(void)
 {
-    std::lock_guard<std::mutex> guard(g_node_lock);
-    return node().record.has_failed;
+    return node().record.has_failed.load();
 }

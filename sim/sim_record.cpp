@@ -36,12 +36,11 @@ void sim_record_write(SimRecord *pRecord, const std::string &text)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            if (!pRecord->has_failed) {
+            if (!pRecord->has_failed.exchange(true)) {
                 std::fprintf(stderr, "spidev_sim: cannot write SPI_SIM_RECORD=%s: %s\n",
                              pRecord->path.c_str(), std::strerror(n < 0 ? errno : ENOSPC));
                 std::fflush(stderr);
             }
-            pRecord->has_failed = true;
             break;
         }
         done += static_cast<size_t>(n);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <linux/spi/spidev.h>
 #include <string>
@@ -9,7 +10,9 @@
 struct SimRecord {
     int fd = -1;                     // -1: no record open
     std::string path;                // SPI_SIM_RECORD, for the failure message
-    bool has_failed = false;         // a write failed: reported once, kept across reopening
+    // A write failed: reported once, kept across reopening; read without the node's lock as the
+    // process exits.
+    std::atomic<bool> has_failed{false};
 };
 
 // Opens (creates, appends to) `path`; false with errno set when it cannot.
