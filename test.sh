@@ -65,7 +65,8 @@ stage_analyse() {
     # A stage runs where errexit does not apply, so each tool's status is kept by hand. clang-tidy
     # counts the warnings it suppressed on standard error; only findings are shown.
     local status=0 findings
-    findings=$(clang-tidy -p "$out/analyse" --quiet --warnings-as-errors='*' "${sources[@]}" 2>&1) || status=1
+    findings=$(clang-tidy -p "$out/analyse" --quiet --warnings-as-errors='*' \
+        --header-filter="^$here/(src|sim|tools)/" "${sources[@]}" 2>&1) || status=1
     [ -z "$findings" ] || grep -v ' warnings generated\.$' <<<"$findings" || true
     cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
         --std=c++17 --language=c++ "${includes[@]}" --quiet "${dirs[@]/#/$here/}" || status=1
