@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "reference.hpp"
 #include "sim_clock.hpp"
 #include "sim_config.hpp"
 #include "sim_device.hpp"
@@ -220,11 +221,6 @@ TEST(SimDevice, BusTimeIsEachTransfersBitsAtItsSpeedRoundedUpPlusItsPause)
 // ---------------------------------------------------------------------------------------------
 // The MCU model.
 
-uint32_t le32(const uint8_t *p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 TEST(SimMcu, AnswersHeadersWithStatusAndPayloadsWithThePreviousPayload)
 {
     SimMcu mcu;
@@ -235,10 +231,10 @@ TEST(SimMcu, AnswersHeadersWithStatusAndPayloadsWithThePreviousPayload)
     std::vector<uint8_t> payload_rx(1000, 0xee);
 
     sim_mcu_exchange(&mcu, true, header_tx, header_rx, 16);
-    EXPECT_EQ(le32(header_rx + 0), 1u);             // headers so far
-    EXPECT_EQ(le32(header_rx + 4), 0u);             // no payload before
-    EXPECT_EQ(le32(header_rx + 8), 0u);
-    EXPECT_EQ(le32(header_rx + 12), SIM_MCU_STATUS_MARKER);
+    EXPECT_EQ(little_endian_word(header_rx + 0), 1u);             // headers so far
+    EXPECT_EQ(little_endian_word(header_rx + 4), 0u);             // no payload before
+    EXPECT_EQ(little_endian_word(header_rx + 8), 0u);
+    EXPECT_EQ(little_endian_word(header_rx + 12), SIM_MCU_STATUS_MARKER);
     sim_mcu_exchange(&mcu, false, payload_tx.data(), payload_rx.data(), 1000);
     EXPECT_EQ(payload_rx, std::vector<uint8_t>(1000, 0));
 
@@ -246,18 +242,18 @@ TEST(SimMcu, AnswersHeadersWithStatusAndPayloadsWithThePreviousPayload)
     for (int i = 0; i < 1000; ++i)
         second_tx[i] = static_cast<uint8_t>(i * 7);
     sim_mcu_exchange(&mcu, true, header_tx, header_rx, 16);
-    EXPECT_EQ(le32(header_rx + 0), 2u);
-    EXPECT_EQ(le32(header_rx + 4), 1000u);          // the first payload: 1000 bytes of 1
-    EXPECT_EQ(le32(header_rx + 8), 1000u);
+    EXPECT_EQ(little_endian_word(header_rx + 0), 2u);
+    EXPECT_EQ(little_endian_word(header_rx + 4), 1000u);          // the first payload: 1000 bytes of 1
+    EXPECT_EQ(little_endian_word(header_rx + 8), 1000u);
     sim_mcu_exchange(&mcu, false, second_tx.data(), payload_rx.data(), 1000);
     EXPECT_EQ(payload_rx, std::vector<uint8_t>(1000, 0x01));
 
     // A short header gets the start of the frame; a short payload the start of the last one.
     std::memset(header_rx, 0xee, sizeof header_rx);
     sim_mcu_exchange(&mcu, true, header_tx, header_rx, 8);
-    EXPECT_EQ(le32(header_rx + 0), 3u);
-    EXPECT_EQ(le32(header_rx + 4), 1000u);
-    EXPECT_EQ(le32(header_rx + 8), 0xeeeeeeeeu);    // beyond the transfer: untouched
+    EXPECT_EQ(little_endian_word(header_rx + 0), 3u);
+    EXPECT_EQ(little_endian_word(header_rx + 4), 1000u);
+    EXPECT_EQ(little_endian_word(header_rx + 8), 0xeeeeeeeeu);    // beyond the transfer: untouched
     const uint8_t third_tx[8] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7};
     sim_mcu_exchange(&mcu, false, third_tx, payload_rx.data(), 8);
     EXPECT_EQ(std::vector<uint8_t>(payload_rx.begin(), payload_rx.begin() + 8),
@@ -267,9 +263,9 @@ TEST(SimMcu, AnswersHeadersWithStatusAndPayloadsWithThePreviousPayload)
     uint8_t long_header_rx[20];
     std::memset(long_header_rx, 0xee, sizeof long_header_rx);
     sim_mcu_exchange(&mcu, true, nullptr, long_header_rx, 20);
-    EXPECT_EQ(le32(long_header_rx + 4), 8u);
-    EXPECT_EQ(le32(long_header_rx + 8), 1308u);     // 0xa0 + ... + 0xa7
-    EXPECT_EQ(le32(long_header_rx + 16), 0u);
+    EXPECT_EQ(little_endian_word(long_header_rx + 4), 8u);
+    EXPECT_EQ(little_endian_word(long_header_rx + 8), 1308u);     // 0xa0 + ... + 0xa7
+    EXPECT_EQ(little_endian_word(long_header_rx + 16), 0u);
     sim_mcu_exchange(&mcu, false, nullptr, payload_rx.data(), 1000);
     std::vector<uint8_t> expected(third_tx, third_tx + 8);
     expected.resize(1000, 0);
@@ -277,13 +273,13 @@ TEST(SimMcu, AnswersHeadersWithStatusAndPayloadsWithThePreviousPayload)
 
     // Without a tx buffer the MCU receives zeros.
     sim_mcu_exchange(&mcu, true, nullptr, header_rx, 16);
-    EXPECT_EQ(le32(header_rx + 4), 1000u);
-    EXPECT_EQ(le32(header_rx + 8), 0u);
+    EXPECT_EQ(little_endian_word(header_rx + 4), 1000u);
+    EXPECT_EQ(little_endian_word(header_rx + 8), 0u);
 
     sim_mcu_reset(&mcu);
     sim_mcu_exchange(&mcu, true, nullptr, header_rx, 16);
-    EXPECT_EQ(le32(header_rx + 0), 1u);
-    EXPECT_EQ(le32(header_rx + 4), 0u);
+    EXPECT_EQ(little_endian_word(header_rx + 0), 1u);
+    EXPECT_EQ(little_endian_word(header_rx + 4), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
