@@ -59,6 +59,9 @@ static TraceHandle g_trace;
 static TraceJitter g_t_jitter;
 // Result of the test thread's trace_jitter_save; read by main after the join.
 static int32_t g_save_result;
+// Whether the cycle started: a trace that cannot be made ready stops the program before it. Set by
+// the test thread, read by main after the join.
+static bool g_is_run_started;
 // Periods run, and those whose exchange failed; counted by the test thread, read by main after the
 // join.
 static uint32_t g_period_count;
@@ -114,6 +117,7 @@ static void *spi_mcu_test(void *arg)
         g_save_result = -1;
         return nullptr;
     }
+    g_is_run_started = true;
     // Before the first period, so that no page fault lands in a measured one: locking makes every
     // page resident now and every later mapping (the save's) at once. It is done here rather than in
     // main so that a failed thread set-up keeps its console lines. Without the right to lock, the
@@ -274,7 +278,8 @@ int main(int argc, char **argv)
     err = pthread_join(thread, nullptr);
     if (err != 0)
         thread_setup_failed("pthread_join", err, nullptr);
-    int exit_status = report_failed_periods(is_device_set_up);
+    // A run that never started has no periods to tell of; the save's error said why.
+    int exit_status = g_is_run_started ? report_failed_periods(is_device_set_up) : 1;
 
     spi_mcu_deinit();
     t_jitter_deinit(&g_t_jitter);

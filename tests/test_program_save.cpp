@@ -142,6 +142,22 @@ TEST_F(SaveTest, DirectoryThatCannotTakeTheTraceEndsTheProgramBeforeTheRun)
     }
 }
 
+// No period ran, so none failed: the console says what did go wrong, the device and the save,
+// and nothing about periods.
+TEST_F(SaveTest, NoDeviceAndNoFolderForTheTraceTellsOfNoPeriods)
+{
+    RunOptions options;
+    options.env = {"SPI_SIM_ABSENT=1"};
+    options.prefix = in_prepared_dir("rmdir \"$PWD\"");
+    options.work_subdir = "removed";
+    ProgramRun run = start_program(scratch, options);
+    EXPECT_EQ(exit_status_without_a_run(run), 1);
+    EXPECT_EQ(read_file(run.out_path),
+              console_text({CONSOLE_START, "[ERROR] open(spi)",
+                            "[ERROR] cannot save trace_jitter.csv: No such file or directory",
+                            CONSOLE_DEINIT, CONSOLE_EXIT}));
+}
+
 TEST_F(SaveTest, RenameRefusedInAStickyFolderKeepsTheRunInTheNamedTemporary)
 {
     if (geteuid() != 0)
