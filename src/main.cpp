@@ -181,6 +181,15 @@ static int32_t open_standard_descriptors(void)
     return 0;
 }
 
+// The text is all that was asked for: one that does not reach standard output fails the call.
+static int answered_with_text(void)
+{
+    if (fflush(stdout) == 0 && ferror(stdout) == 0)
+        return 0;
+    fprintf(stderr, "spi_jitter: cannot write to standard output: %s\n", strerror(errno));
+    return 1;
+}
+
 // Returns -1 when the run is to start (no argument), or the exit status to leave with at once.
 static int answer_arguments(int argc, char **argv)
 {
@@ -188,11 +197,11 @@ static int answer_arguments(int argc, char **argv)
         return -1;
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         fputs(TEST_HELP, stdout);
-        return 0;
+        return answered_with_text();
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         printf("spi_jitter %s\n", SPI_JITTER_VERSION);
-        return 0;
+        return answered_with_text();
     }
     fputs(TEST_USAGE, stderr);
     return TEST_EXIT_USAGE;

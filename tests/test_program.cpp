@@ -349,4 +349,19 @@ TEST_F(ProgramTest, ArgumentsAreAnsweredWithoutTouchingTheDeviceOrTheTrace)
     }
 }
 
+// The text is all that was asked for: a standard output that cannot take it fails the call.
+TEST(ProgramArguments, TextThatCannotBeWrittenFailsWithOneLine)
+{
+    for (const char *arg : {"--help", "--version"}) {
+        SCOPED_TRACE(arg);
+        ProcessSpec spec;
+        spec.argv = {spi_jitter_path(), arg};
+        spec.out = stream_file("/dev/full");
+        ProcessResult result = run_process(spec);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "spi_jitter: cannot write to standard output: No space left on "
+                              "device\n");
+    }
+}
+
 } // namespace
