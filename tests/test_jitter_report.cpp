@@ -752,6 +752,13 @@ TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
     EXPECT_EQ(help_run.status, 0);
     EXPECT_EQ(help_run.out.rfind("Usage: jitter_report [OPTION]... FILE...\n", 0), 0u);
     EXPECT_EQ(help_run.err, "");
+    // The help is all that was asked for: a standard output that cannot take it is an error.
+    ProcessSpec help_to_full;
+    help_to_full.argv = {JITTER_REPORT_BIN, "--help"};
+    help_to_full.out = stream_file("/dev/full");
+    ProcessResult lost_help = run_process(help_to_full);
+    EXPECT_EQ(lost_help.status, 1);
+    EXPECT_EQ(lost_help.err, "jitter_report: cannot write the help: No space left on device\n");
 }
 
 // What the tool says on standard error when a limit is not met, and its exit status.

@@ -284,8 +284,12 @@ static int parse_options(int argc, char **argv, ReportOptions *options, bool *do
     int option = 0;
     while ((option = getopt_long(argc, argv, "-:", k_long_options, nullptr)) != -1) {
         if (option == OPT_HELP) {
-            fputs(k_usage, stdout);
             *done = true;
+            // The help is all that was asked for: one that does not reach standard output fails.
+            if (fputs(k_usage, stdout) < 0 || fflush(stdout) != 0) {
+                print_error(std::string("cannot write the help: ") + strerror(errno));
+                return EXIT_ERROR;
+            }
             return EXIT_SUCCESS;
         }
         if (option == ':')
