@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. On Debian 12 as root it first installs the Debian packages
-# that are missing. Stages, all run by default, or only those named on the command line:
+# Builds everything and runs every test. On Debian 12 as root each stage first installs the Debian
+# packages it is missing (tests/deps.sh). Stages, all run by default, or only those named on the command line:
 #   unit      warnings-as-errors build (benchmarks included), the whole CTest suite, a staged install
 #   asan      the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite built with ThreadSanitizer
@@ -8,42 +8,50 @@
 #   fuzz      jitter_report's parser under libFuzzer for a bounded time (SPI_JITTER_FUZZ_SECONDS, 60)
 #   arm64     the arm64 build and its whole suite under user-mode QEMU, and the Debian packages
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
-# Build trees go to build-test/<stage> beside this script.
+# Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64
+# and system stages share go to build-test/arm64-static.
+# A stage whose tools are missing (not root to install them) is skipped, and the summary says why.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/deps.sh
-. "$here/tests/deps.sh"
+. "$repo/tests/deps.sh"
 
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system)
-out="$here/build-test"
+out="$repo/build-test"
 jobs=$(nproc)
+passed=()
 failed=()
+skipped=()
+export SPI_JITTER_ARM64_STATIC_DIR="$out/arm64-static"
 
-install_missing_packages cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev gnuplot-nox \
-    clang libclang-rt-14-dev clang-tidy cppcheck util-linux acl
+# What every build of the suite needs.
+suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl)
 
 say() { printf '\n==== %s\n' "$*"; }
 
 build_and_test() {
     local name=$1
     shift
-    cmake -S "$here" -B "$out/$name" -DSPI_JITTER_WERROR=ON "$@" >/dev/null
+    cmake -S "$repo" -B "$out/$name" -DSPI_JITTER_WERROR=ON "$@" >/dev/null
     cmake --build "$out/$name" -j "$jobs" >/dev/null
     ctest --test-dir "$out/$name" -j "$jobs" --output-on-failure -LE system
 }
 
 stage_unit() {
+    deps_require "${suite_packages[@]}" libbenchmark-dev
     # The benchmarks are built here, so that they keep compiling, but never run as tests.
     build_and_test unit -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPI_JITTER_BENCH=ON
     local stage="$out/unit/stage"
     rm -rf "$stage"
     DESTDIR="$stage" cmake --install "$out/unit" --prefix /usr >/dev/null
-    test -x "$stage/usr/bin/spi_jitter" && test -x "$stage/usr/bin/jitter_report"
+    test -x "$stage/usr/bin/spi_jitter"
+    test -x "$stage/usr/bin/jitter_report"
     echo "staged install: $(cd "$stage" && find . -type f | sort | tr '\n' ' ')"
 }
 
 stage_asan() {
+    deps_require "${suite_packages[@]}"
     # The simulator is preloaded ahead of the sanitizer's runtime, by design.
     ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -51,51 +59,48 @@ stage_asan() {
 }
 
 stage_tsan() {
+    deps_require "${suite_packages[@]}"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         build_and_test tsan -DCMAKE_BUILD_TYPE=Debug -DSPI_JITTER_SANITIZE=thread
 }
 
 stage_analyse() {
+    deps_require cmake g++ clang-tidy cppcheck
     local dirs=(src sim tools) sources=() includes=() dir
-    cmake -S "$here" -B "$out/analyse" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
+    cmake -S "$repo" -B "$out/analyse" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
     for dir in "${dirs[@]}"; do
-        mapfile -t -O "${#sources[@]}" sources < <(find "$here/$dir" -name '*.cpp' | sort)
-        mapfile -t -O "${#includes[@]}" includes < <(find "$here/$dir" -name '*.hpp' -printf '-I%h\n' | sort -u)
+        mapfile -t -O "${#sources[@]}" sources < <(find "$repo/$dir" -name '*.cpp' | sort)
+        mapfile -t -O "${#includes[@]}" includes < <(find "$repo/$dir" -name '*.hpp' -printf '-I%h\n' | sort -u)
     done
-    # A stage runs where errexit does not apply, so each tool's status is kept by hand. clang-tidy
+    # Both tools report before the stage fails, so each tool's status is kept by hand. clang-tidy
     # counts the warnings it suppressed on standard error; only findings are shown.
     local status=0 findings
     findings=$(clang-tidy -p "$out/analyse" --quiet --warnings-as-errors='*' \
-        --header-filter="^$here/(src|sim|tools)/" "${sources[@]}" 2>&1) || status=1
+        --header-filter="^$repo/(src|sim|tools)/" "${sources[@]}" 2>&1) || status=1
     [ -z "$findings" ] || grep -v ' warnings generated\.$' <<<"$findings" || true
     cppcheck --enable=warning,style,performance,portability --inline-suppr --error-exitcode=1 \
-        --std=c++17 --language=c++ "${includes[@]}" --quiet "${dirs[@]/#/$here/}" || status=1
+        --std=c++17 --language=c++ "${includes[@]}" --quiet "${dirs[@]/#/$repo/}" || status=1
     [ "$status" -eq 0 ] || return 1
     echo "clang-tidy and cppcheck: no findings in ${dirs[*]}"
 }
 
 stage_fuzz() {
+    deps_require cmake clang libclang-rt-14-dev
     # The fuzzer reports every new input; its log is kept, and shown only in part.
     local log="$out/fuzz.log" status=0
     mkdir -p "$out"
-    JITTER_REPORT_FUZZ_DIR="$out/fuzz" bash "$here/tests/fuzz_jitter_report.sh" \
+    JITTER_REPORT_FUZZ_DIR="$out/fuzz" bash "$repo/tests/fuzz_jitter_report.sh" \
         "${SPI_JITTER_FUZZ_SECONDS:-60}" >"$log" 2>&1 || status=$?
     tail -n "$([ "$status" -eq 0 ] && echo 12 || echo 60)" "$log"
     return "$status"
 }
 
 stage_arm64() {
-    bash "$here/tests/run_arm64.sh" "$out/arm64"
+    bash "$repo/tests/run_arm64.sh" "$out/arm64"
 }
 
 stage_system() {
-    local status=0
-    bash "$here/tests/system/run_system_test.sh" --build-dir "$out/system" || status=$?
-    if [ "$status" -eq 77 ]; then
-        echo "system test skipped (see above)"
-        return 0
-    fi
-    return "$status"
+    bash "$repo/tests/system/run_system_test.sh" --build-dir "$out/system"
 }
 
 for stage in "${stages[@]}"; do
@@ -103,15 +108,41 @@ for stage in "${stages[@]}"; do
         echo "test.sh: unknown stage '$stage'" >&2
         exit 2
     fi
+done
+
+# Each stage runs in a subshell of its own with errexit in force (an if or || around it would
+# switch errexit off inside), so that its first failing command fails it and a skip (exit status
+# 77) ends only that stage.
+mkdir -p "$out"
+for stage in "${stages[@]}"; do
     say "$stage"
-    if "stage_$stage"; then
+    reason_file="$out/$stage.skip-reason"
+    rm -f "$reason_file"
+    set +e
+    (
+        set -e
+        export SPI_JITTER_SKIP_FILE="$reason_file"
+        "stage_$stage"
+    )
+    status=$?
+    set -e
+    if [ "$status" -eq 0 ]; then
         echo "stage $stage: passed"
+        passed+=("$stage")
+    elif [ "$status" -eq 77 ]; then
+        reason=$(cat "$reason_file" 2>/dev/null || echo "no reason given")
+        echo "stage $stage: skipped: $reason"
+        skipped+=("$stage: $reason")
     else
-        echo "stage $stage: FAILED"
+        echo "stage $stage: FAILED (exit status $status)"
         failed+=("$stage")
     fi
 done
 
 say "summary"
-echo "$(( ${#stages[@]} - ${#failed[@]} )) passed, ${#failed[@]} failed"
+for line in "${skipped[@]}"; do
+    echo "skipped $line"
+done
+[ ${#failed[@]} -eq 0 ] || echo "failed: ${failed[*]}"
+echo "${#passed[@]} passed, ${#failed[@]} failed${skipped[*]:+, ${#skipped[@]} skipped}"
 [ ${#failed[@]} -eq 0 ]

@@ -1,17 +1,21 @@
 #!/bin/sh
 # A statically linked spi_jitter checked on what it shows without a device node or a simulator
-# (which a static binary cannot take in through LD_PRELOAD): it is static, starts, reports the
-# missing device, runs its periods, and on SIGINT stops in order with a well-formed
-# trace_jitter.csv and exit status 3, which says that no period reached the device.
+# (which a static binary cannot take in through LD_PRELOAD): it starts, reports the missing
+# device, runs its periods, and on SIGINT stops in order with a trace_jitter.csv that
+# jitter_report accepts and exit status 3, which says that no period reached the device. That the
+# binaries are static is checked where they are built (tests/arm64_static.sh).
 #
-# Usage: check_static_binary.sh SPI_JITTER [EMULATOR [ARG...]]
+# Usage: check_static_binary.sh SPI_JITTER JITTER_REPORT [EMULATOR [ARG...]]
+#   Both programs run under EMULATOR, when given.
 # Exit status 0 pass, 1 fail, 77 skipped (a real device node is present, or no right to
 # real-time scheduling).
 set -u
 
 bin=$1
-shift
+jitter_report=$2
+shift 2
 case $bin in /*) ;; *) bin=$PWD/$bin ;; esac
+case $jitter_report in /*) ;; *) jitter_report=$PWD/$jitter_report ;; esac
 device=/dev/spidev1.0
 wait_limit_s=60
 
@@ -25,16 +29,6 @@ fail() {
     done
     exit 1
 }
-
-# Without an interpreter (dynamic loader) named in its program headers, nothing is loaded at
-# start-up: the binary runs on a root file system without the C and C++ libraries.
-if ! command -v readelf >/dev/null; then
-    fail "readelf (binutils) is needed to inspect $bin"
-fi
-readelf -lW "$bin" >"$work/headers" || fail "readelf cannot read $bin"
-if grep -q 'program interpreter' "$work/headers"; then
-    fail "$bin is dynamically linked: configure with -DSPI_JITTER_STATIC=ON"
-fi
 
 if [ -e "$device" ]; then
     echo "SKIP: $device exists here; this check needs a machine without the device"
@@ -83,7 +77,7 @@ grep -qx '\[INFO\] spi_mcu_deinit()' out || fail "no [INFO] spi_mcu_deinit() lin
 [ -f trace_jitter.csv ] || fail "no trace_jitter.csv written"
 lines=$(wc -l <trace_jitter.csv)
 [ "$lines" -ge 3 ] || fail "trace_jitter.csv has $lines lines, expected one per period (3 or more)"
-bad=$(grep -cvE '^[0-9]+(, -?[0-9]+){6}$' trace_jitter.csv)
-[ "$bad" -eq 0 ] || fail "$bad lines of trace_jitter.csv are not seven integers"
+"$@" "$jitter_report" trace_jitter.csv >/dev/null 2>report.err ||
+    fail "jitter_report rejects trace_jitter.csv: $(cat report.err)"
 
 echo "PASS: static spi_jitter started, reported the missing device, ran $lines periods and stopped on SIGINT"

@@ -1,21 +1,64 @@
-# Sourced by the scripts that build and test: installs Debian packages that are missing, when run
-# as root; otherwise names them and fails.
+# Sourced by every script that builds, tests or measures: the one policy for a missing tool.
+# As root, a missing Debian package is installed from Debian's archive; as anyone else the caller
+# is skipped: it prints "SKIP: <reason>" and exits with status 77, which test.sh and CTest report
+# as skipped, never as passed.
+#
+# SPI_JITTER_SKIP_FILE, when set (test.sh sets it for each stage), receives the reason too, so that
+# the summary can name it. SPI_JITTER_APT_UPDATED=1 says the package lists were refreshed already
+# in this run.
 
-install_missing_packages() {
-    local missing=() pkg
+# skip REASON...: ends the calling script as skipped.
+skip() {
+    echo "SKIP: $*"
+    if [ -n "${SPI_JITTER_SKIP_FILE:-}" ]; then
+        echo "$*" >"$SPI_JITTER_SKIP_FILE"
+    fi
+    exit 77
+}
+
+# apt-get as every script calls it: non-interactive, waiting for another installer's lock.
+deps_apt_get() {
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"
+}
+
+# Refreshes the package lists once per run.
+deps_apt_update() {
+    [ -n "${SPI_JITTER_APT_UPDATED:-}" ] && return 0
+    echo "apt-get update" >&2
+    deps_apt_get update -qq
+    export SPI_JITTER_APT_UPDATED=1
+}
+
+# deps_missing PACKAGE...: prints those of the packages that are not installed, one per line.
+deps_missing() {
+    local pkg
     for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' \
-            || missing+=("$pkg")
+        dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -qx 'install ok installed' \
+            || echo "$pkg"
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
+}
+
+# deps_install [-t RELEASE] PACKAGE...: installs the packages as root (from RELEASE, when given),
+# whether or not some version of them is installed already; skips the caller when not root.
+deps_install() {
+    local release=()
+    if [ "${1:-}" = -t ]; then
+        release=(-t "$2")
+        shift 2
+    fi
     if [ "$(id -u)" -ne 0 ]; then
-        echo "missing Debian packages: ${missing[*]} (install them, or run this as root)" >&2
-        return 1
+        skip "missing Debian packages: $* (install them, or run this as root to have them installed)"
     fi
-    echo "installing ${missing[*]}" >&2
-    if [ -z "${SPI_JITTER_APT_UPDATED:-}" ]; then
-        apt-get update -qq
-        export SPI_JITTER_APT_UPDATED=1
-    fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    deps_apt_update
+    echo "installing $*${release[*]:+ from ${release[1]}}" >&2
+    deps_apt_get install -y -qq --no-install-recommends "${release[@]}" "$@" >/dev/null
+}
+
+# deps_require PACKAGE...: every package installed afterwards, or the caller skipped.
+deps_require() {
+    local missing
+    missing=$(deps_missing "$@")
+    [ -z "$missing" ] && return 0
+    # shellcheck disable=SC2086 # one package name per word
+    deps_install $missing
 }

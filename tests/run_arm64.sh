@@ -1,18 +1,22 @@
 #!/bin/bash
 # Builds the project for 64-bit Arm (aarch64-linux-gnu) and runs the whole test suite on the
-# arm64 binaries under user-mode QEMU; then builds a fully static spi_jitter and checks it on what
-# it can show without the simulator (label arm64-static); then stages an install and builds the
-# arm64 Debian package.
+# arm64 binaries under user-mode QEMU; then runs the static spi_jitter (tests/arm64_static.sh)
+# on what it can show without the simulator; then stages an install, builds the arm64 Debian
+# package and checks it with lintian.
 #
 # Usage: tests/run_arm64.sh [BUILD_DIR]
 #   BUILD_DIR (default build-arm64, relative to the repository) receives the dynamic tree that the
-#   suite runs in, with GoogleTest for arm64 (googletest/, googletest-install/) and the static
-#   tree (static/) inside it.
+#   suite runs in, with GoogleTest for arm64 (googletest/, googletest-install/) inside it. The
+#   static tree goes to $SPI_JITTER_ARM64_STATIC_DIR, else static/ inside BUILD_DIR.
 # Missing tools are installed from Debian's archive when run as root; otherwise the script prints
-# a SKIP line and exits 0.
+# a SKIP line and exits 77 (tests/deps.sh).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=tests/deps.sh
+. "$repo/tests/deps.sh"
+# shellcheck source=tests/arm64_static.sh
+. "$repo/tests/arm64_static.sh"
 build=${1:-build-arm64}
 [[ $build == /* ]] || build=$repo/$build
 toolchain=$repo/cmake/aarch64-linux-gnu.cmake
@@ -20,24 +24,7 @@ jobs=$(nproc)
 
 say() { echo "run_arm64: $*"; }
 
-missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v aarch64-linux-gnu-g++ >/dev/null || missing+=(g++-aarch64-linux-gnu)
-command -v qemu-aarch64-static >/dev/null || missing+=(qemu-user-static)
-command -v readelf >/dev/null || missing+=(binutils)
-command -v dpkg-deb >/dev/null || missing+=(dpkg)
-[[ -f /usr/src/googletest/CMakeLists.txt ]] || missing+=(googletest)
-if ((${#missing[@]} > 0)); then
-    if [[ $(id -u) -ne 0 ]] || ! command -v apt-get >/dev/null; then
-        echo "SKIP: arm64 suite not run: missing Debian packages ${missing[*]}" \
-            "(install them, or run this script as root to have them installed)"
-        exit 0
-    fi
-    say "installing ${missing[*]}"
-    # A calling script that has already refreshed the package lists says so.
-    [[ -n ${SPI_JITTER_APT_UPDATED:-} ]] || apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+deps_require "${arm64_static_packages[@]}" qemu-user-static dpkg googletest lintian
 
 # GoogleTest from Debian's sources, built with the same toolchain; its tree is reused when it is
 # already installed.
@@ -51,21 +38,14 @@ if [[ ! -f $gtest_dir/GTestConfig.cmake ]]; then
     cmake --install "$build/googletest" >/dev/null
 fi
 
-configure() {
-    local dir=$1
-    shift
-    # Warnings are errors here: the cross compiler may warn where the host's does not.
-    cmake -S "$repo" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest_dir" \
-        -DSPI_JITTER_WERROR=ON "$@" >/dev/null
-}
-
 say "building the arm64 tree in $build"
-configure "$build" -DSPI_JITTER_STATIC=OFF
+# Warnings are errors here: the cross compiler may warn where the host's does not.
+cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest_dir" \
+    -DSPI_JITTER_WERROR=ON -DSPI_JITTER_STATIC=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
-say "building the static spi_jitter in $build/static"
-configure "$build/static" -DSPI_JITTER_STATIC=ON
-cmake --build "$build/static" -j "$jobs" --target spi_jitter
+say "building the static spi_jitter and jitter_report"
+arm64_static_build "$build/static"
 
 say "staged install and Debian package of the arm64 tree"
 stage=$build/stage
@@ -75,6 +55,7 @@ if ! readelf -h "$stage/usr/bin/spi_jitter" | grep -q 'Machine:.*AArch64'; then
     echo "run_arm64: staged $stage/usr/bin/spi_jitter is missing or not an AArch64 program" >&2
     exit 1
 fi
+rm -f "$build"/*_arm64.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 for deb in "$build"/*_arm64.deb; do
     say "package $deb:"
@@ -82,7 +63,14 @@ for deb in "$build"/*_arm64.deb; do
 done
 
 say "static spi_jitter under QEMU"
-ctest --test-dir "$build/static" -L arm64-static --no-tests=error --output-on-failure
+static_status=0
+sh "$repo/tests/check_static_binary.sh" "$STATIC_SPI_JITTER" "$STATIC_JITTER_REPORT" \
+    qemu-aarch64-static || static_status=$?
+case $static_status in
+0) ;;
+77) say "static spi_jitter run skipped (reason above)" ;;
+*) exit "$static_status" ;;
+esac
 
 say "whole suite on arm64 under QEMU"
 ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs" --timeout 300
