@@ -10,9 +10,12 @@
 # Usage: bench/run.sh
 # BUILD_DIR: build folder (default: build-bench). SIDE_BY_SIDE_SECONDS: length of step 4 (30).
 # Exit status: 0, 1 for an error, 2 when the bookkeeping exceeds the floor by more than the margin.
+# Missing tools: tests/deps.sh (installed as root, otherwise skipped with exit status 77).
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/deps.sh
+. "$repo/tests/deps.sh"
 build=${BUILD_DIR:-$repo/build-bench}
 side_by_side_seconds=${SIDE_BY_SIDE_SECONDS:-30}
 instr_periods=100000
@@ -26,12 +29,13 @@ fail() {
     exit 1
 }
 
-command -v python3 >/dev/null || fail "needs python3: apt-get install python3"
-command -v valgrind >/dev/null || fail "needs valgrind: apt-get install valgrind"
+deps_require cmake g++ make libbenchmark-dev valgrind python3
+# The comparison needs root (SCHED_FIFO, memory locking), and then cyclictest.
+[ "$(id -u)" -ne 0 ] || deps_require rt-tests
 
 cmake -S "$repo" -B "$build" -DSPI_JITTER_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_spi_jitter bench_period_instr bench_peak_rss \
-    spi_jitter spidev_sim >/dev/null
+    spi_jitter spidev_sim jitter_report >/dev/null
 out=$build/bench-results
 mkdir -p "$out"
 
@@ -101,10 +105,10 @@ case $status in
 *) fail "the summary could not be made from $out" ;;
 esac
 
-if command -v cyclictest >/dev/null && [ "$(id -u)" -eq 0 ]; then
+if [ "$(id -u)" -eq 0 ]; then
     echo "== side by side with cyclictest"
     BUILD_DIR=$build "$repo/bench/side_by_side.sh" "$side_by_side_seconds"
 else
-    echo "== side by side with cyclictest: skipped (needs root and rt-tests)"
+    echo "== side by side with cyclictest: SKIP: needs root for SCHED_FIFO and memory locking"
 fi
 exit "$status"

@@ -4,7 +4,8 @@
 # period-jitter distributions and their ratio at p50, p99, p99.9 and max.
 #
 # Usage: bench/side_by_side.sh [SECONDS]      (default 60; run as root)
-# BUILD_DIR names the build with spi_jitter and libspidev_sim.so (default: build-bench).
+# BUILD_DIR names the build with spi_jitter, libspidev_sim.so and jitter_report (default:
+# build-bench). The trace must pass jitter_report's checks before its figures are used.
 #
 # Period jitter is how far one period strayed from 2,500 us. spi_jitter reports it per period
 # (trace column 5, from the fourth line on); cyclictest reports each wake-up's latency behind its
@@ -17,6 +18,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$repo/build-bench}
 program=$build/src/spi_jitter
 sim=$build/sim/libspidev_sim.so
+jitter_report=$build/tools/jitter_report/jitter_report
 
 fail() {
     echo "side_by_side.sh: $*" >&2
@@ -28,7 +30,8 @@ case $seconds in
 esac
 command -v cyclictest >/dev/null || fail "needs cyclictest: apt-get install rt-tests"
 command -v python3 >/dev/null || fail "needs python3: apt-get install python3"
-[ -x "$program" ] && [ -f "$sim" ] || fail "build spi_jitter and spidev_sim in $build first"
+[ -x "$program" ] && [ -f "$sim" ] && [ -x "$jitter_report" ] ||
+    fail "build spi_jitter, spidev_sim and jitter_report in $build first"
 [ "$(id -u)" -eq 0 ] || fail "needs root for SCHED_FIFO and memory locking"
 
 # Two CPUs apart from CPU 0, which takes most of the system's housekeeping, where there are enough.
@@ -50,6 +53,8 @@ cyclictest --policy=fifo --priority=55 --interval=2500 --distance=0 --threads=1 
     >"$work/cyclictest.out" 2>"$work/cyclictest.err" || fail "cyclictest failed: $(cat "$work/cyclictest.err")"
 wait "$program_job" || true
 [ -s "$work/trace_jitter.csv" ] || fail "spi_jitter wrote no trace: $(cat "$work/spi_jitter.console")"
+"$jitter_report" "$work/trace_jitter.csv" >/dev/null 2>"$work/jitter_report.err" ||
+    fail "the trace breaks its rules: $(cat "$work/jitter_report.err")"
 
 python3 - "$work/trace_jitter.csv" "$work/cyclictest.out" <<'EOF'
 import re
@@ -60,6 +65,7 @@ def percentile(values, p):
     rank = max(1, -(-len(values) * p // 100))
     return values[int(rank) - 1]
 
+# jitter_report has checked the trace: seven fields a line, no jitter sample on the first three.
 with open(sys.argv[1]) as trace:
     program = [abs(int(line.split(", ")[4])) for line in list(trace)[3:]]
 latencies = []

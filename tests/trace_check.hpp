@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading trace_jitter.csv back and checking the rules every trace obeys.
+// Reading trace_jitter.csv back in the tests, with the rules every trace obeys checked by
+// jitter_report's own reader (tools/jitter_report/trace_csv.hpp), the one place they are written.
 
 #include <cstdint>
 #include <string>
@@ -12,9 +13,12 @@ struct TraceLine {
     int32_t jitter_now, jitter_max, jitter_min;
 };
 
-// Parses every line; a line not exactly in the program's format fails the current test.
+// Parses every line; a line jitter_report rejects, or one not written exactly as the program
+// writes numbers (shortest decimal form), fails the current test. An empty file gives no lines.
 std::vector<TraceLine> read_trace(const std::string &path);
 
-// Timestamps rising, running columns equal to the running extremes of the per-period columns
-// (jitter from the fourth line on, the first three showing 0, 0, 1).
+// Fails the current test at the first line that breaks jitter_report's rules: timestamps never
+// going backwards, running columns equal to the running extremes of the per-period columns
+// (jitter from the fourth line on, the first three showing 0, 0, 1), the first sample setting both
+// extremes (not the older writers' rule, which the tool also reads).
 void expect_consistent_trace(const std::vector<TraceLine> &lines);
