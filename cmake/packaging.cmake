@@ -5,13 +5,33 @@
 # Debian package names allow no underscore.
 set(CPACK_PACKAGE_NAME spi-jitter)
 set(CPACK_PACKAGE_VENDOR "spi_jitter developers")
-set(CPACK_PACKAGE_CONTACT "spi_jitter developers <spi-jitter@localhost>")
+
+# The person who builds the package answers for it. By default that is who the Debian tools take
+# (DEBFULLNAME and DEBEMAIL), else the author of the commit being packaged.
+find_package(Git QUIET)
+set(spi_jitter_maintainer_default "")
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+    set(spi_jitter_maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+elseif(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 "--format=%an <%ae>"
+        OUTPUT_VARIABLE spi_jitter_maintainer_default OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(SPI_JITTER_DEB_MAINTAINER "${spi_jitter_maintainer_default}" CACHE STRING
+    "Maintainer of the Debian package, as 'Name <address>'")
+if(NOT SPI_JITTER_DEB_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+    message(WARNING "SPI_JITTER_DEB_MAINTAINER is '${SPI_JITTER_DEB_MAINTAINER}': set it to "
+        "'Name <address>' (-DSPI_JITTER_DEB_MAINTAINER=...) before building a Debian package")
+endif()
+set(CPACK_PACKAGE_CONTACT "${SPI_JITTER_DEB_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SPI_JITTER_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "SPI real-time jitter test for 64-bit Arm Linux boards")
-set(CPACK_PACKAGE_DESCRIPTION
-    "spi_jitter exchanges a framed message with a microcontroller over spidev every 2.5 ms from a \
-SCHED_FIFO thread and records execution time and wake-up jitter of each period in \
-trace_jitter.csv.")
+# Lines of the extended description stay under 80 characters.
+set(CPACK_PACKAGE_DESCRIPTION [[
+spi_jitter exchanges a framed message with a microcontroller over spidev
+every 2.5 ms from a SCHED_FIFO thread and records the execution time and
+the wake-up jitter of each period in trace_jitter.csv. jitter_report
+summarises such a trace, checks it against limits and plots it.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -35,9 +55,29 @@ string(REGEX MATCH "^[0-9]+" spi_jitter_gxx_major "${CMAKE_CXX_COMPILER_VERSION}
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= ${spi_jitter_gxx_major})")
 
+set(spi_jitter_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${spi_jitter_doc_dir})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${spi_jitter_doc_dir})
+
+# A package that is its own source (no Debian revision in its version) ships changelog.gz, dated
+# by the commit being packaged (or SOURCE_DATE_EPOCH, else now, without git).
+set(spi_jitter_changelog_date "")
+if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%aD
+        OUTPUT_VARIABLE spi_jitter_changelog_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(spi_jitter_changelog_date STREQUAL "")
+    string(TIMESTAMP spi_jitter_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog
+    @ONLY)
+spi_jitter_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${spi_jitter_doc_dir})
+
+# The program's man page, once the tree has one.
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/spi_jitter.1)
+    spi_jitter_install_man_page(${PROJECT_SOURCE_DIR}/src/spi_jitter.1)
 endif()
 
 include(CPack)
