@@ -6,7 +6,7 @@
 #   tsan      the suite built with ThreadSanitizer
 #   analyse   clang-tidy and cppcheck on src/, sim/ and tools/
 #   fuzz      jitter_report's parser under libFuzzer for a bounded time (SPI_JITTER_FUZZ_SECONDS, 60)
-#   arm64     the arm64 build and its whole suite under user-mode QEMU, and the Debian packages
+#   arm64     the arm64 build and its whole suite under user-mode QEMU, the Debian package, lintian
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
 # Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64
 # and system stages share go to build-test/arm64-static.

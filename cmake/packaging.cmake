@@ -59,18 +59,37 @@ set(spi_jitter_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${spi_jitter_doc_dir})
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${spi_jitter_doc_dir})
 
 # A package that is its own source (no Debian revision in its version) ships changelog.gz, dated
-# by the commit being packaged (or SOURCE_DATE_EPOCH, else now, without git).
+# by the commit being packaged (or SOURCE_DATE_EPOCH, else now, without git). The copyright file
+# names the years of the version history, and states that the repository names no licence.
 set(spi_jitter_changelog_date "")
+set(spi_jitter_commit_years "")
 if(GIT_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%aD
         OUTPUT_VARIABLE spi_jitter_changelog_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log --format=%ad
+        --date=format:%Y OUTPUT_VARIABLE spi_jitter_commit_years ERROR_QUIET)
 endif()
 if(spi_jitter_changelog_date STREQUAL "")
     string(TIMESTAMP spi_jitter_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 endif()
+string(REGEX MATCHALL "[0-9][0-9][0-9][0-9]" spi_jitter_commit_years "${spi_jitter_commit_years}")
+if(spi_jitter_commit_years)
+    list(SORT spi_jitter_commit_years)
+    list(GET spi_jitter_commit_years 0 spi_jitter_first_year)
+    list(GET spi_jitter_commit_years -1 spi_jitter_last_year)
+else()
+    string(TIMESTAMP spi_jitter_first_year "%Y" UTC)
+    set(spi_jitter_last_year ${spi_jitter_first_year})
+endif()
+set(spi_jitter_copyright_years ${spi_jitter_first_year})
+if(NOT spi_jitter_last_year STREQUAL spi_jitter_first_year)
+    string(APPEND spi_jitter_copyright_years "-${spi_jitter_last_year}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright
+    @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${spi_jitter_doc_dir})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog
     @ONLY)
 spi_jitter_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${spi_jitter_doc_dir})

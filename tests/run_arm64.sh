@@ -2,7 +2,7 @@
 # Builds the project for 64-bit Arm (aarch64-linux-gnu) and runs the whole test suite on the
 # arm64 binaries under user-mode QEMU; then runs the static spi_jitter (tests/arm64_static.sh)
 # on what it can show without the simulator; then stages an install, builds the arm64 Debian
-# package and checks it with lintian.
+# package and checks it with lintian: an error or a warning fails the script.
 #
 # Usage: tests/run_arm64.sh [BUILD_DIR]
 #   BUILD_DIR (default build-arm64, relative to the repository) receives the dynamic tree that the
@@ -61,6 +61,13 @@ for deb in "$build"/*_arm64.deb; do
     say "package $deb:"
     dpkg-deb --contents "$deb" | awk '{ print "  " $NF }'
 done
+
+# Every error or warning lintian finds fails the stage. Until the program has its man page, its
+# absence is the one finding let through.
+lintian_args=(--fail-on error,warning)
+[[ -f $repo/src/spi_jitter.1 ]] || lintian_args+=(--suppress-tags no-manual-page)
+say "lintian ${lintian_args[*]}"
+lintian "${lintian_args[@]}" "$build"/*_arm64.deb
 
 say "static spi_jitter under QEMU"
 static_status=0
