@@ -118,6 +118,7 @@ for stage in "${stages[@]}"; do
     say "$stage"
     reason_file="$out/$stage.skip-reason"
     rm -f "$reason_file"
+    started=$SECONDS
     set +e
     (
         set -e
@@ -126,15 +127,16 @@ for stage in "${stages[@]}"; do
     )
     status=$?
     set -e
+    took="$((SECONDS - started)) s"
     if [ "$status" -eq 0 ]; then
-        echo "stage $stage: passed"
+        echo "stage $stage: passed ($took)"
         passed+=("$stage")
     elif [ "$status" -eq 77 ]; then
         reason=$(cat "$reason_file" 2>/dev/null || echo "no reason given")
         echo "stage $stage: skipped: $reason"
         skipped+=("$stage: $reason")
     else
-        echo "stage $stage: FAILED (exit status $status)"
+        echo "stage $stage: FAILED (exit status $status, $took)"
         failed+=("$stage")
     fi
 done
