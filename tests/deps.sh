@@ -11,7 +11,8 @@
 skip() {
     echo "SKIP: $*"
     if [ -n "${SPI_JITTER_SKIP_FILE:-}" ]; then
-        echo "$*" >"$SPI_JITTER_SKIP_FILE"
+        # The skip stands even where the reason cannot be kept.
+        echo "$*" 2>/dev/null >"$SPI_JITTER_SKIP_FILE" || true
     fi
     exit 77
 }

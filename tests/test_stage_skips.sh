@@ -36,7 +36,7 @@ for stage in unit arm64 system; do
         || fail "no 'stage $stage: skipped: <reason>' line"
     grep -q "^skipped $stage: missing" "$work/out" || fail "the summary does not name $stage's reason"
 done
-grep -q ': passed$' "$work/out" && fail "a stage that did not run is reported as passed"
+grep -q ': passed' "$work/out" && fail "a stage that did not run is reported as passed"
 [ "$(tail -n 1 "$work/out")" = "0 passed, 0 failed, 3 skipped" ] \
     || fail "closing line '$(tail -n 1 "$work/out")', expected '0 passed, 0 failed, 3 skipped'"
 sed "s/^/    /" "$work/out"
