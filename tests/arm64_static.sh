@@ -38,9 +38,11 @@ arm64_static_build() {
     echo "static arm64 spi_jitter and jitter_report in $dir" >&2
     # SPI_JITTER_STATIC links spi_jitter static; the linker flag does the same for every other
     # executable of the tree, jitter_report among them (no tests or benchmarks are built here).
-    if ! { cmake -S "$repo" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DSPI_JITTER_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static \
-        -DBUILD_TESTING=OFF -DSPI_JITTER_WERROR=ON \
+    # Configured once; the build step itself configures again when a CMakeLists.txt has changed.
+    if ! { { [ -f "$dir/CMakeCache.txt" ] \
+        || cmake -S "$repo" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" \
+            -DCMAKE_BUILD_TYPE=Release -DSPI_JITTER_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static \
+            -DBUILD_TESTING=OFF -DSPI_JITTER_WERROR=ON; } \
         && cmake --build "$dir" --target spi_jitter jitter_report -j "$(nproc)"; } >"$log" 2>&1; then
         tail -n 40 "$log" >&2
         echo "the static arm64 build failed, see $log" >&2
