@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
     case $1 in
     --build-dir) BUILD_DIR=$2; shift 2 ;;
     --cache-dir) CACHE_DIR=$2; shift 2 ;;
-    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run_system_test.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done
