@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the stages that run the program on an arm64 machine without its C and C++ libraries
 # (tests/run_arm64.sh, tests/system/run_system_test.sh, the board-farm stage): the one place the
 # static arm64 spi_jitter and jitter_report are configured and built, and the one check that a

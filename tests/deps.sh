@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by every script that builds, tests or measures: the one policy for a missing tool.
 # As root, a missing Debian package is installed from Debian's archive; as anyone else the caller
 # is skipped: it prints "SKIP: <reason>" and exits with status 77, which test.sh and CTest report

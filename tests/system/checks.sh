@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by run_system_test.sh: the checks on what the board sent back. Each check() prints one
 # pass or FAIL line and counts it. The trace's own rules are jitter_report's: JITTER_REPORT names
 # the host's jitter_report.
@@ -34,7 +35,7 @@ trace_violation() {
         echo "(no trace)"
         return
     fi
-    "$JITTER_REPORT" "$1" 2>&1 >/dev/null || true
+    { "$JITTER_REPORT" "$1" >/dev/null; } 2>&1 || true
 }
 
 trace_sound() { [ -f "$1" ] && "$JITTER_REPORT" "$1" >/dev/null 2>&1; }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: one boot of the emulated imx8mp-evk board and the files its init sends back over the
 # serial console (tests/system/init.sh writes them base64-encoded between
 # ===BEGIN scenario/file=== and ===END scenario/file===). Needs tests/system/provision.sh sourced

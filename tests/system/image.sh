@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: the emulated imx8mp-evk board's boot files (the system test and the board-farm stage).
 # Needs the host provisioned (tests/system/provision.sh). Each function says what it reads and
 # what it sets or writes.

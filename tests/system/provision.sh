@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: the one step that changes this host for the emulated arm64 board (the system test and
 # the board-farm stage). Needs tests/deps.sh and tests/arm64_static.sh sourced.
 #
