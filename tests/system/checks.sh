@@ -44,27 +44,25 @@ trace_sound() { [ -f "$1" ] && "$JITTER_REPORT" "$1" >/dev/null 2>&1; }
 # grid point: the execution time and the jitter keep the truncation of the clock to whole
 # microseconds, plus now and then a few us where the guest had other work (seen up to 10, for
 # instance while the init script reads the threads' state). A cycle that slept for a period instead
-# of to a deadline would drift by its execution time (about 75 us) every period. Prints the first
-# line that breaks the rules, nothing when all hold:
+# of to a deadline would drift by its execution time (about 75 us) every period. From
+# jitter_report's figures, prints what breaks the rules, nothing when all hold:
 #  - execution times all within 20 us of each other;
 #  - every jitter sample within 50 us;
-#  - the last line timestamp (lines - 1) periods after the first within 50 us.
+#  - the last line's timestamp (lines - 1) periods after the first within 50 us.
 icount_violations() {
-    awk -F', ' -v period="$PERIOD_US" '
-        function fail(what) { printf "line %d: %s: %s\n", NR, what, $0; failed = 1; exit }
-        function abs(x) { return x < 0 ? -x : x }
-        NR == 1 { first = $1; emin = $2; emax = $2 }
-        {
-            if ($2 < emin) emin = $2
-            if ($2 > emax) emax = $2
-            if (emax - emin > 20) fail("execution time more than 20 us off earlier ones")
-        }
-        NR > 3 && abs($5) > 50 { fail("jitter beyond 50 us") }
-        { t = $1 }
-        END {
-            drift = t - first - (NR - 1) * period
-            if (!failed && abs(drift) > 50) printf "grid drifted by %d us over %d lines\n", drift, NR
-        }' "$1"
+    local json
+    json=$("$JITTER_REPORT" --json "$1" 2>&1) || { echo "$json"; return; }
+    jq -r --argjson period "$PERIOD_US" '
+        def abs: if . < 0 then -. else . end;
+        .execution_time as $e | .jitter as $j
+        | (.duration_us - (.periods - 1) * $period) as $drift
+        | [ if $e.max_us - $e.min_us > 20
+              then "execution times from \($e.min_us) to \($e.max_us) us" else empty end,
+            if $j.samples > 0 and (($j.min_us | abs) > 50 or ($j.max_us | abs) > 50)
+              then "jitter from \($j.min_us) to \($j.max_us) us" else empty end,
+            if ($drift | abs) > 50
+              then "grid drifted by \($drift) us over \(.periods) lines" else empty end ]
+        | join("; ")' <<<"$json"
 }
 
 icount_sound() { [ -f "$1" ] && [ -z "$(icount_violations "$1")" ]; }
