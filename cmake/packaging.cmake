@@ -94,9 +94,4 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/pack
     @ONLY)
 spi_jitter_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${spi_jitter_doc_dir})
 
-# The program's man page, once the tree has one.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/spi_jitter.1)
-    spi_jitter_install_man_page(${PROJECT_SOURCE_DIR}/src/spi_jitter.1)
-endif()
-
 include(CPack)

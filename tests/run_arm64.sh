@@ -62,12 +62,9 @@ for deb in "$build"/*_arm64.deb; do
     dpkg-deb --contents "$deb" | awk '{ print "  " $NF }'
 done
 
-# Every error or warning lintian finds fails the stage. Until the program has its man page, its
-# absence is the one finding let through.
-lintian_args=(--fail-on error,warning)
-[[ -f $repo/src/spi_jitter.1 ]] || lintian_args+=(--suppress-tags no-manual-page)
-say "lintian ${lintian_args[*]}"
-lintian "${lintian_args[@]}" "$build"/*_arm64.deb
+# Every error or warning lintian finds fails the stage.
+say "lintian"
+lintian --fail-on error,warning "$build"/*_arm64.deb
 
 say "static spi_jitter under QEMU"
 static_status=0

@@ -81,7 +81,8 @@ CLEAN_STDOUT='[INFO] Start
 [INFO] Exit'
 
 # Without the node: the open error, then per period one failed message and one failed output
-# test, all in pairs, the warning once (possibly followed by the period in progress), then release.
+# test, all in pairs, the warning once (possibly followed by the period in progress), the count of
+# failed periods right before release, then release.
 nonode_stdout_sound() {
     awk '
         NR == 1 { if ($0 != "[INFO] Start") exit 1; next }
