@@ -53,8 +53,10 @@ cyclictest --policy=fifo --priority=55 --interval=2500 --distance=0 --threads=1 
     >"$work/cyclictest.out" 2>"$work/cyclictest.err" || fail "cyclictest failed: $(cat "$work/cyclictest.err")"
 wait "$program_job" || true
 [ -s "$work/trace_jitter.csv" ] || fail "spi_jitter wrote no trace: $(cat "$work/spi_jitter.console")"
-"$jitter_report" "$work/trace_jitter.csv" >/dev/null 2>"$work/jitter_report.err" ||
-    fail "the trace breaks its rules: $(cat "$work/jitter_report.err")"
+"$jitter_report" "$work/trace_jitter.csv" >"$work/jitter_report.out" \
+    2>"$work/jitter_report.err" || fail "the trace breaks its rules: $(cat "$work/jitter_report.err")"
+! grep -q '^running columns .*(older writers)' "$work/jitter_report.out" ||
+    fail "the trace's running columns follow the older writers' rule, not this program's"
 
 python3 - "$work/trace_jitter.csv" "$work/cyclictest.out" <<'EOF'
 import re

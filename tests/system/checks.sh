@@ -29,16 +29,21 @@ guests_done() {
 }
 in_range() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 
-# jitter_report's verdict on a trace: its first error, nothing when the trace keeps every rule.
+# jitter_report's verdict on a trace: its first error, nothing when the trace keeps every rule and
+# its running columns follow this program's rule (the tool also reads older writers' traces).
 trace_violation() {
     if [ ! -f "$1" ]; then
         echo "(no trace)"
         return
     fi
-    { "$JITTER_REPORT" "$1" >/dev/null; } 2>&1 || true
+    local json
+    json=$("$JITTER_REPORT" --json "$1" 2>&1) || { echo "$json"; return; }
+    jq -r 'if .running_extremes == "max0_min1"
+           then "running columns follow the older writers'"'"' rule (maxima from 0, minima from 1)"
+           else empty end' <<<"$json"
 }
 
-trace_sound() { [ -f "$1" ] && "$JITTER_REPORT" "$1" >/dev/null 2>&1; }
+trace_sound() { [ -f "$1" ] && [ -z "$(trace_violation "$1")" ]; }
 
 # Under the instruction-counting clock each exchange costs the same and every period ends on its
 # grid point: the execution time and the jitter keep the truncation of the clock to whole
