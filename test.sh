@@ -85,7 +85,6 @@ stage_analyse() {
 }
 
 stage_fuzz() {
-    deps_require cmake clang libclang-rt-14-dev
     # The fuzzer reports every new input; its log is kept, and shown only in part.
     local log="$out/fuzz.log" status=0
     mkdir -p "$out"
