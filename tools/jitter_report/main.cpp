@@ -10,9 +10,11 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "compare_output.hpp"
+#include "junit_report.hpp"
 #include "plot.hpp"
 #include "plot_compare.hpp"
 #include "report_output.hpp"
@@ -44,6 +46,7 @@ struct ReportOptions {
     int32_t bin_count;
     LimitsWanted limits;
     std::string plot_path;         // empty: no plot
+    std::string junit_path;        // empty: no JUnit XML
 };
 
 static const char k_usage[] =
@@ -61,6 +64,8 @@ static const char k_usage[] =
     "  --min-periods N        limit: at least N periods in the trace\n"
     "  --plot FILE            draw the plots into FILE, PNG or SVG by its extension\n"
     "                         (needs gnuplot, Debian package gnuplot-nox)\n"
+    "  --junit FILE           write each trace's checks (its rules, each limit) to FILE\n"
+    "                         as JUnit XML, also when a trace breaks a rule\n"
     "  --label NAME           name the trace that follows (FILE or --baseline FILE)\n"
     "  --baseline FILE        compare every other trace with this one: quantiles with\n"
     "                         95 % intervals, differences and verdicts\n"
@@ -137,6 +142,7 @@ enum {
     OPT_BASELINE,
     OPT_MAX_REGRESSION_US,
     OPT_MAX_REGRESSION_PCT,
+    OPT_JUNIT,
     OPT_HELP,
 };
 
@@ -153,6 +159,7 @@ static const struct option k_long_options[] = {
     {"baseline", required_argument, nullptr, OPT_BASELINE},
     {"max-regression-us", required_argument, nullptr, OPT_MAX_REGRESSION_US},
     {"max-regression-pct", required_argument, nullptr, OPT_MAX_REGRESSION_PCT},
+    {"junit", required_argument, nullptr, OPT_JUNIT},
     {"help", no_argument, nullptr, OPT_HELP},
     {nullptr, 0, nullptr, 0},
 };
@@ -221,10 +228,26 @@ static int32_t apply_option(int option, const char *argument, ReportOptions *opt
             failed = -1;
         }
         break;
+    case OPT_JUNIT:
+        options->junit_path = argument;
+        if (options->junit_path.empty()) {
+            usage_error("--junit expects a file name");
+            failed = -1;
+        }
+        break;
     default:
         break;
     }
     return failed;
+}
+
+// Whether both paths name one existing file, which writing the one would destroy as the other.
+static bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat a_stat;
+    struct stat b_stat;
+    return stat(a.c_str(), &a_stat) == 0 && stat(b.c_str(), &b_stat) == 0
+           && a_stat.st_dev == b_stat.st_dev && a_stat.st_ino == b_stat.st_ino;
 }
 
 // Returns 0 to go on, or the exit status to leave with (after --help or a usage error).
@@ -264,6 +287,13 @@ static int32_t check_traces(const ReportOptions &options)
                               + std::to_string(from_stdin) + " times";
     if (fault == nullptr && from_stdin > 1)
         fault = stdin_fault.c_str();
+    std::string junit_fault = "--junit " + text_printable(options.junit_path)
+                              + " is a trace to be read";
+    for (const TraceArgument &trace : options.traces) {
+        if (fault == nullptr && !options.junit_path.empty()
+            && same_file(options.junit_path, trace.path))
+            fault = junit_fault.c_str();
+    }
     if (fault == nullptr)
         return 0;
     usage_error(fault);
@@ -325,43 +355,54 @@ static int parse_options(int argc, char **argv, ReportOptions *options, bool *do
     return check_traces(*options) == 0 ? EXIT_SUCCESS : EXIT_ERROR;
 }
 
-// Reads and checks the whole trace; returns 0, or -1 after printing the first fault.
+// Reads and checks the whole trace; returns 0, or -1 with the first fault in *fault.
 static int32_t load_trace(const std::string &path, const std::string &name,
-                          std::vector<TraceRecord> *records, TraceExtremesRule *rule)
+                          std::vector<TraceRecord> *records, TraceExtremesRule *rule,
+                          std::string *fault)
 {
     int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        print_error(name + ": cannot open: " + strerror(errno));
+        *fault = name + ": cannot open: " + strerror(errno);
         return -1;
     }
     std::string text;
     int32_t result = trace_csv_read(fd, &text);
     if (result != 0)
-        print_error(name + ": cannot read: " + strerror(errno));
+        *fault = name + ": cannot read: " + strerror(errno);
     if (fd != STDIN_FILENO)
         close(fd);
     TraceError error;
     if (result == 0 && trace_csv_validate(text, records, rule, &error) != 0) {
-        print_error(name + ":" + std::to_string(error.line) + ": " + error.expected);
+        *fault = name + ":" + std::to_string(error.line) + ": " + error.expected;
         result = -1;
     }
     return result;
 }
 
-// Reads, checks and summarises one trace named on the command line; returns 0, or -1 after
-// printing why it could not.
+// Reads, checks and summarises one trace named on the command line; returns 0, or -1 with why
+// it could not in *fault.
 static int32_t load_compared_trace(const TraceArgument &argument, const ReportOptions &options,
-                                   ComparedTrace *trace)
+                                   ComparedTrace *trace, std::string *fault)
 {
     trace->name = argument.path == "-" ? "<stdin>" : argument.path;
     trace->label = argument.label.empty() ? trace->name : argument.label;
     if (load_trace(argument.path, text_printable(trace->name), &trace->records,
-                   &trace->extremes_rule)
+                   &trace->extremes_rule, fault)
         != 0)
         return -1;
     compare_trace_fill(trace, options.limits, options.bin_width_us,
                        static_cast<size_t>(options.bin_count));
     return 0;
+}
+
+// Writes the JUnit XML when it was asked for; returns 0, or -1 after printing why it could not.
+static int32_t write_junit(const std::string &path, const std::vector<JunitSuite> &suites)
+{
+    std::string error;
+    if (path.empty() || report_write_file(path, report_junit(suites), &error) == 0)
+        return 0;
+    print_error(text_printable(path) + ": " + error);
+    return -1;
 }
 
 // The report of several traces: a column each and, with a baseline, their comparison.
@@ -388,10 +429,20 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<ComparedTrace> traces(options.traces.size());
+    std::vector<JunitSuite> junit_suites;
     for (size_t i = 0; i < traces.size(); i++) {
-        if (load_compared_trace(options.traces[i], options, &traces[i]) != 0)
+        std::string fault;
+        if (load_compared_trace(options.traces[i], options, &traces[i], &fault) != 0) {
+            print_error(fault);
+            junit_suites.push_back(
+                junit_suite_of_unreadable_trace(traces[i].name, fault, options.limits));
+            write_junit(options.junit_path, junit_suites);
             return EXIT_ERROR;
+        }
+        junit_suites.push_back(junit_suite_of_trace(traces[i].name, traces[i].summary));
     }
+    if (write_junit(options.junit_path, junit_suites) != 0)
+        return EXIT_ERROR;
     // One FILE without --baseline is the single report, as it always was.
     const bool is_single = traces.size() == 1;
 

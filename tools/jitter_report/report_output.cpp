@@ -96,27 +96,32 @@ static std::string periods_sentence(const TraceSummary &summary)
     return out;
 }
 
-// Every limit that was given, met or not, with the line its sentence points at.
-static std::vector<LimitFailure> limit_sentences(const TraceSummary &summary, bool failed_only)
+std::vector<LimitVerdict> report_limit_verdicts(const TraceSummary &summary)
 {
-    std::vector<LimitFailure> out;
-    if (summary.jitter_limit.is_set && !(failed_only && limit_met(summary.jitter_limit)))
-        out.push_back({summary.jitter_limit.first_line,
+    std::vector<LimitVerdict> out;
+    if (summary.jitter_limit.is_set)
+        out.push_back({"max_jitter_us", limit_met(summary.jitter_limit),
+                       summary.jitter_limit.first_line,
                        limit_sentence("--max-jitter-us", "jitter", summary.jitter_limit,
                                       summary.jitter, summary, false)});
-    if (summary.exec_limit.is_set && !(failed_only && limit_met(summary.exec_limit)))
-        out.push_back({summary.exec_limit.first_line,
+    if (summary.exec_limit.is_set)
+        out.push_back({"max_exec_us", limit_met(summary.exec_limit), summary.exec_limit.first_line,
                        limit_sentence("--max-exec-us", "execution time", summary.exec_limit,
                                       summary.exec, summary, true)});
-    if (summary.periods_limit.is_set
-        && !(failed_only && periods_limit_met(summary.periods_limit, summary.periods)))
-        out.push_back({0, periods_sentence(summary)});
+    if (summary.periods_limit.is_set)
+        out.push_back({"min_periods", periods_limit_met(summary.periods_limit, summary.periods), 0,
+                       periods_sentence(summary)});
     return out;
 }
 
 std::vector<LimitFailure> report_limit_failures(const TraceSummary &summary)
 {
-    return limit_sentences(summary, true);
+    std::vector<LimitFailure> out;
+    for (const LimitVerdict &verdict : report_limit_verdicts(summary)) {
+        if (!verdict.met)
+            out.push_back({verdict.line, verdict.text});
+    }
+    return out;
 }
 
 std::string report_summary_text(const std::string &trace_name, const TraceSummary &summary)
@@ -164,8 +169,8 @@ std::string report_summary_text(const std::string &trace_name, const TraceSummar
                       summary.late_longest_run_line);
     out += "\n";
 
-    std::vector<LimitFailure> limits = limit_sentences(summary, false);
-    for (const LimitFailure &limit : limits)
+    std::vector<LimitVerdict> limits = report_limit_verdicts(summary);
+    for (const LimitVerdict &limit : limits)
         out += "limit " + limit.text + "\n";
     if (!limits.empty())
         out += summary_within_limits(summary) ? "result: PASS\n" : "result: FAIL\n";

@@ -15,6 +15,16 @@ struct LimitFailure {
 
 std::vector<LimitFailure> report_limit_failures(const TraceSummary &summary);
 
+// Every limit given, in the order of the summary, met or not.
+struct LimitVerdict {
+    const char *key;               // its key under "limits" in the JSON: "max_jitter_us", ...
+    bool met;
+    size_t line;                   // as in LimitFailure
+    std::string text;              // its sentence in the summary: "--max-exec-us 2000 us: met"
+};
+
+std::vector<LimitVerdict> report_limit_verdicts(const TraceSummary &summary);
+
 // Names of the summary's percentiles, "p50" to "p99.99".
 extern const char *const k_percentile_labels[SUMMARY_PERCENTILES];
 // The rule of the running columns as the JSON key running_extremes gives it.
