@@ -8,6 +8,7 @@
 #   fuzz      jitter_report's parser under libFuzzer for a bounded time (SPI_JITTER_FUZZ_SECONDS, 60)
 #   arm64     the arm64 build and its whole suite under user-mode QEMU, the Debian package, lintian
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
+#   lava      the LAVA test definition in lava/ under LAVA's dispatcher on the emulated board
 # Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64
 # and system stages share go to build-test/arm64-static.
 # A stage whose tools are missing (not root to install them) is skipped, and the summary says why.
@@ -17,7 +18,7 @@ repo=$(cd "$(dirname "$0")" && pwd)
 . "$repo/tests/deps.sh"
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system)
+[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava)
 out="$repo/build-test"
 jobs=$(nproc)
 passed=()
@@ -100,6 +101,10 @@ stage_arm64() {
 
 stage_system() {
     bash "$repo/tests/system/run_system_test.sh" --build-dir "$out/system"
+}
+
+stage_lava() {
+    bash "$repo/tests/lava/run_lava_test.sh" --build-dir "$out/lava"
 }
 
 for stage in "${stages[@]}"; do

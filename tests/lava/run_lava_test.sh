@@ -1,0 +1,493 @@
+#!/usr/bin/env bash
+# The LAVA test definition in lava/ run by LAVA's own dispatcher (lava-run, no LAVA server) on
+# the emulated imx8mp-evk board: Debian's arm64 kernel, a busybox ramdisk holding the static arm64
+# spi_jitter and jitter_report, the kernel's own spi-imx and spidev drivers. One job runs the
+# definition twice, with limits no run can exceed and with an execution time limit of 1 us, and
+# the checks read the results the dispatcher parsed from the board's lava-test-case calls.
+#
+# Usage: run_lava_test.sh [--build-dir DIR] [--cache-dir DIR]
+#   --build-dir  where the cross build, the ramdisk, the job and its logs go
+#                (default: build-lava-test under the repository)
+#   --cache-dir  downloaded Debian packages, unpacked, kept between runs
+#                (default: $SPI_JITTER_LAVA_CACHE, else lava-cache under the build dir)
+#
+# Missing host tools are installed with apt when run as root; otherwise the test is skipped with
+# exit status 77. Exit status 0 when every check passes, 1 when one fails.
+set -euo pipefail
+
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO_DIR=$(cd "$SCRIPT_DIR/../.." && pwd)
+BUILD_DIR=$REPO_DIR/build-lava-test
+CACHE_DIR=${SPI_JITTER_LAVA_CACHE:-}
+
+while [ $# -gt 0 ]; do
+    case $1 in
+    --build-dir) BUILD_DIR=$2; shift 2 ;;
+    --cache-dir) CACHE_DIR=$2; shift 2 ;;
+    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run_lava_test.sh: unknown argument: $1" >&2; exit 2 ;;
+    esac
+done
+mkdir -p "$BUILD_DIR"
+BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+CACHE_DIR=${CACHE_DIR:-$BUILD_DIR/lava-cache}
+mkdir -p "$CACHE_DIR"
+CACHE_DIR=$(cd "$CACHE_DIR" && pwd)
+WORK_DIR=$BUILD_DIR/lava
+mkdir -p "$WORK_DIR"
+
+# Seconds of each spi_jitter run on the board: some 2,000 periods.
+RUN_SECONDS=5
+PERIOD_US=2500
+# Limits no emulated run comes near, and one no run can meet.
+GENEROUS_LIMIT_US=1000000
+TOO_LOW_EXEC_LIMIT_US=1
+# The names of the two runs of the definition in the job.
+WITHIN_LIMITS=spi-jitter
+EXEC_LIMIT_TOO_LOW=spi-jitter-exec-limit-too-low
+ECSPI2=/soc@0/bus@30800000/spi@30830000
+# The SD controller QEMU attaches -drive if=sd to; the EVK's device tree leaves it disabled.
+USDHC1=/soc@0/bus@30800000/mmc@30b40000
+CROSS_CXX=aarch64-linux-gnu-g++
+QEMU=qemu-system-aarch64
+# Debian's own interpreter, with the modules lava-dispatcher installs, whatever PATH puts first.
+PYTHON=/usr/bin/python3
+# Wall-clock limit of the whole job; LAVA's own timeouts end it earlier.
+JOB_TIMEOUT_S=900
+
+log() { echo "lava-test: $*"; }
+die() { echo "lava-test: error: $*" >&2; exit 1; }
+skip() { echo "lava-test: skipped: $*"; exit 77; }
+
+apt_get() {
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"
+}
+
+have_host_tools() {
+    # grep reads all of the list: quitting at the first match could break the emulator's pipe.
+    command -v "$QEMU" > /dev/null && "$QEMU" -M help | grep '^imx8mp-evk ' > /dev/null \
+        && command -v dtc > /dev/null && command -v fdtput > /dev/null \
+        && command -v "$CROSS_CXX" > /dev/null && command -v cpio > /dev/null \
+        && command -v cmake > /dev/null && command -v git > /dev/null \
+        && command -v lava-run > /dev/null && "$PYTHON" -c 'import jinja2, yaml' 2> /dev/null
+}
+
+# bookworm-backports from the same archive and key the machine's main Debian suite uses; the
+# imx8mp-evk machine needs QEMU 9.0 or later, which bookworm itself does not have.
+add_backports_source() {
+    if grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        return
+    fi
+    local uri
+    uri=$(awk '/^URIs:/ { u = $2 } /^Suites:/ && / bookworm( |$)/ { print u; exit }' \
+        /etc/apt/sources.list.d/*.sources 2> /dev/null || true)
+    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+        uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list)
+    fi
+    [ -n "$uri" ] || die "no bookworm source found in /etc/apt to derive bookworm-backports from"
+    log "adding bookworm-backports from $uri"
+    cat > /etc/apt/sources.list.d/spi-jitter-backports.sources <<EOF
+Types: deb
+URIs: $uri
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+}
+
+APT_UPDATED=0
+prepare_apt() {
+    [ "$APT_UPDATED" = 1 ] && return
+    add_backports_source
+    dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+    log "apt-get update"
+    apt_get update -q > "$WORK_DIR/apt-update.log" 2>&1 || die "apt-get update failed, see $WORK_DIR/apt-update.log"
+    APT_UPDATED=1
+}
+
+# lava-dispatcher pulls in libguestfs, which wants qemu-system-x86 at the version of the
+# backports QEMU that the board needs.
+ensure_host_tools() {
+    have_host_tools && return
+    [ "$(id -u)" = 0 ] || skip "host tools missing (lava-run, qemu-system-aarch64 >= 9 with imx8mp-evk, dtc, fdtput, aarch64-linux-gnu-g++, cpio, cmake, git) and not root to install them"
+    prepare_apt
+    log "installing host tools"
+    apt_get install -y -q --no-install-recommends -t bookworm-backports qemu-system-arm qemu-system-x86 \
+        > "$WORK_DIR/apt-install.log" 2>&1 || die "installing QEMU failed, see $WORK_DIR/apt-install.log"
+    apt_get install -y -q --no-install-recommends lava-dispatcher python3-jinja2 \
+        device-tree-compiler g++-aarch64-linux-gnu cpio cmake git \
+        >> "$WORK_DIR/apt-install.log" 2>&1 || die "installing host tools failed, see $WORK_DIR/apt-install.log"
+    have_host_tools || die "host tools still missing after installation"
+}
+
+# Debian packages kept in the cache, downloaded and unpacked, never installed: the board's arm64
+# kernel and busybox, an amd64 kernel for libguestfs' appliance (which builds LAVA's overlay
+# disk), and lava-server for its device-type templates.
+fetch_packages() {
+    local debs=$CACHE_DIR/debs
+    mkdir -p "$debs"
+    if ls "$debs"/linux-image-*-arm64_*_arm64.deb "$debs"/busybox-static_*_arm64.deb \
+        "$debs"/linux-image-*-amd64_*_amd64.deb "$debs"/lava-server_*_all.deb > /dev/null 2>&1; then
+        return
+    fi
+    [ "$(id -u)" = 0 ] || skip "Debian packages not cached in $debs and not root to fetch them"
+    prepare_apt
+    local board_kernel host_kernel
+    # The metapackages name bookworm's current 6.1 kernels.
+    board_kernel=$(apt-cache depends linux-image-arm64:arm64 | awk '/Depends: linux-image-/ { print $2; exit }')
+    host_kernel=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ { print $2; exit }')
+    [ -n "$board_kernel" ] && [ -n "$host_kernel" ] || die "cannot resolve the kernel metapackages"
+    log "downloading $board_kernel, busybox-static:arm64, $host_kernel, lava-server"
+    (cd "$debs" && apt-get -o APT::Sandbox::User=root download -q "$board_kernel" \
+        busybox-static:arm64 "${host_kernel%:amd64}" lava-server) \
+        > "$WORK_DIR/apt-download.log" 2>&1 || die "apt-get download failed, see $WORK_DIR/apt-download.log"
+}
+
+# unpacked GLOB: the directory the newest cached package matching GLOB is unpacked into.
+unpacked() {
+    local deb dir
+    deb=$(ls "$CACHE_DIR"/debs/$1 | sort -V | tail -1)
+    dir=$CACHE_DIR/unpacked/$(basename "$deb" .deb)
+    if [ ! -d "$dir" ]; then
+        mkdir -p "$CACHE_DIR/unpacked"
+        rm -rf "$dir.tmp"
+        dpkg-deb -x "$deb" "$dir.tmp" && mv "$dir.tmp" "$dir"
+    fi
+    echo "$dir"
+}
+
+# Sets BOARD_KERNEL, BOARD_MODULES, BOARD_DTB, BUSYBOX, DEVICE_TYPES and the SUPERMIN_ variables
+# that point libguestfs at the unpacked host kernel instead of one installed in /boot.
+unpack_packages() {
+    local board host server
+    board=$(unpacked 'linux-image-*-arm64_*_arm64.deb')
+    host=$(unpacked 'linux-image-*-amd64_*_amd64.deb')
+    server=$(unpacked 'lava-server_*_all.deb')
+    BOARD_KERNEL=$(ls "$board"/boot/vmlinuz-*)
+    BOARD_MODULES=$(ls -d "$board"/lib/modules/*)
+    BOARD_DTB=$(ls "$board"/usr/lib/linux-image-*/freescale/imx8mp-evk.dtb)
+    BUSYBOX=$(unpacked 'busybox-static_*_arm64.deb')/bin/busybox
+    DEVICE_TYPES=$server/usr/share/lava-server/device-types
+    SUPERMIN_KERNEL=$(ls "$host"/boot/vmlinuz-*)
+    SUPERMIN_MODULES=$(ls -d "$host"/lib/modules/*)
+    SUPERMIN_KERNEL_VERSION=$(basename "$SUPERMIN_MODULES")
+    # supermin reads the modules' dependencies, which the package leaves to depmod.
+    [ -f "$SUPERMIN_MODULES/modules.dep" ] || depmod -b "$host" "$SUPERMIN_KERNEL_VERSION"
+    export SUPERMIN_KERNEL SUPERMIN_MODULES SUPERMIN_KERNEL_VERSION
+    [ -x "$BUSYBOX" ] && [ -f "$DEVICE_TYPES/qemu.jinja2" ] || die "cached packages incomplete in $CACHE_DIR"
+    log "board kernel $(basename "$board"), host kernel for libguestfs $SUPERMIN_KERNEL_VERSION"
+}
+
+# The board's device tree with ECSPI2 enabled in PIO mode and a spidev child on chip select 0
+# (/dev/spidev1.0), as in the system test, and the first SD controller enabled with a card that
+# is always present, where QEMU puts LAVA's overlay disk.
+patch_device_tree() {
+    PATCHED_DTB=$WORK_DIR/imx8mp-evk-lava.dtb
+    cp "$BOARD_DTB" "$PATCHED_DTB"
+    [ "$(fdtget "$PATCHED_DTB" "$ECSPI2" compatible)" = "fsl,imx8mp-ecspi fsl,imx51-ecspi" ] \
+        || die "$ECSPI2 in $BOARD_DTB is not the ECSPI controller"
+    fdtput -t s "$PATCHED_DTB" "$ECSPI2" status okay
+    fdtput -d "$PATCHED_DTB" "$ECSPI2" dmas
+    fdtput -d "$PATCHED_DTB" "$ECSPI2" dma-names
+    fdtput -t s "$PATCHED_DTB" /aliases spi1 "$ECSPI2"
+    fdtput -c "$PATCHED_DTB" "$ECSPI2/spidev@0"
+    fdtput -t s "$PATCHED_DTB" "$ECSPI2/spidev@0" compatible rohm,dh2228fv
+    fdtput -t u "$PATCHED_DTB" "$ECSPI2/spidev@0" reg 0
+    fdtput -t u "$PATCHED_DTB" "$ECSPI2/spidev@0" spi-max-frequency 6000000
+    fdtput -t s "$PATCHED_DTB" "$USDHC1" status okay
+    fdtput -t s "$PATCHED_DTB" "$USDHC1" non-removable ""
+    fdtput -t u "$PATCHED_DTB" "$USDHC1" bus-width 4
+}
+
+# The static arm64 spi_jitter and jitter_report through the project's own cross toolchain file.
+build_programs() {
+    local out=$WORK_DIR/arm64
+    mkdir -p "$out"
+    log "building the static arm64 spi_jitter and jitter_report"
+    cmake -S "$REPO_DIR" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$REPO_DIR/cmake/aarch64-linux-gnu.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DSPI_JITTER_STATIC=ON -DBUILD_TESTING=OFF \
+        > "$out/cmake-configure.log" 2>&1 || die "configuring the cross build failed, see $out/cmake-configure.log"
+    cmake --build "$out/cmake" --target spi_jitter jitter_report -j "$(nproc)" \
+        > "$out/cmake-build.log" 2>&1 || die "the cross build failed, see $out/cmake-build.log"
+    PROGRAMS=("$out/cmake/src/spi_jitter" "$out/cmake/tools/jitter_report/jitter_report")
+    local program headers
+    for program in "${PROGRAMS[@]}"; do
+        # A static executable has no program interpreter to load it.
+        headers=$(aarch64-linux-gnu-readelf -h -l "$program")
+        if ! grep -q 'Machine: *AArch64' <<< "$headers" || grep -q INTERP <<< "$headers"; then
+            die "$program is not a static arm64 executable"
+        fi
+    done
+}
+
+# The ramdisk: busybox, the two programs on PATH as the package installs them, the modules init
+# loads, and init itself.
+make_ramdisk() {
+    local root=$WORK_DIR/ramdisk module
+    rm -rf "$root"
+    mkdir -p "$root/bin" "$root/usr/bin" "$root/lib/modules"
+    cp "$BUSYBOX" "$root/bin/busybox"
+    cp "${PROGRAMS[@]}" "$root/usr/bin/"
+    for module in crc32c_generic cqhci sdhci sdhci-pltfm sdhci-esdhc-imx crc16 mbcache jbd2 ext4 spi-imx; do
+        cp "$(find "$BOARD_MODULES/kernel" -name "$module.ko" | head -1)" "$root/lib/modules/" \
+            || die "module $module not in $BOARD_MODULES"
+    done
+    install -m 755 "$SCRIPT_DIR/init.sh" "$root/init"
+    RAMDISK=$WORK_DIR/ramdisk.cpio.gz
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 > "$RAMDISK"
+}
+
+# LAVA fetches test definitions from a git repository: a one-commit repository of the working
+# tree's lava/ folder, so that what runs is what is checked out, committed or not.
+make_definition_repository() {
+    DEFINITIONS=$WORK_DIR/definitions.git
+    rm -rf "$DEFINITIONS"
+    mkdir -p "$DEFINITIONS"
+    cp -r "$REPO_DIR/lava" "$DEFINITIONS/lava"
+    git -C "$DEFINITIONS" init -q
+    git -C "$DEFINITIONS" add lava
+    git -C "$DEFINITIONS" -c user.name=lava-test -c user.email=lava-test@localhost \
+        commit -q -m "lava/ of the working tree"
+}
+
+render_device() {
+    DEVICE=$WORK_DIR/imx8mp-evk.yaml
+    "$PYTHON" - "$SCRIPT_DIR" "$DEVICE_TYPES" > "$DEVICE" <<'EOF'
+import sys
+import jinja2
+
+environment = jinja2.Environment(loader=jinja2.FileSystemLoader(sys.argv[1:]), trim_blocks=True)
+print(environment.get_template("imx8mp-evk.jinja2").render())
+EOF
+}
+
+# definition NAME MAX_JITTER_US MAX_EXEC_US: one run of the test definition in the job.
+definition() {
+    cat <<EOF
+    - repository: $DEFINITIONS
+      from: git
+      path: lava/spi-jitter.yaml
+      name: $1
+      parameters:
+        RUN_SECONDS: "$RUN_SECONDS"
+        MAX_JITTER_US: "$2"
+        MAX_EXEC_US: "$3"
+EOF
+}
+
+write_job() {
+    JOB=$WORK_DIR/job.yaml
+    cat > "$JOB" <<EOF
+device_type: qemu
+job_name: spi_jitter on the emulated imx8mp-evk
+timeouts:
+  job: {minutes: 14}
+  action: {minutes: 5}
+  connection: {minutes: 2}
+priority: medium
+visibility: public
+context:
+  arch: arm64
+actions:
+- deploy:
+    timeout: {minutes: 5}
+    to: tmpfs
+    os: oe
+    images:
+      kernel:
+        image_arg: -kernel {kernel} -append "console=ttymxc1,115200 panic=-1 nokaslr"
+        url: file://$BOARD_KERNEL
+      dtb:
+        image_arg: -dtb {dtb}
+        url: file://$PATCHED_DTB
+      ramdisk:
+        image_arg: -initrd {ramdisk}
+        url: file://$RAMDISK
+        compression: gz
+- boot:
+    timeout: {minutes: 3}
+    method: qemu
+    media: tmpfs
+    prompts: ['spi-board:/# ']
+- test:
+    timeout: {minutes: 5}
+    definitions:
+$(definition "$WITHIN_LIMITS" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US")
+$(definition "$EXEC_LIMIT_TOO_LOW" "$GENEROUS_LIMIT_US" "$TOO_LOW_EXEC_LIMIT_US")
+EOF
+}
+
+run_job() {
+    local started=$SECONDS status=0
+    rm -rf "$WORK_DIR/job-output"
+    mkdir -p "$CACHE_DIR/guestfs"
+    log "running the job under lava-run (log: $WORK_DIR/job.log)"
+    # libguestfs' appliance hangs after its firmware under KVM on some virtual machines; the
+    # emulator alone takes about 20 s to build the overlay disk. The appliance it builds first
+    # (some 700 MB) is kept with the stage's cache.
+    LIBGUESTFS_BACKEND_SETTINGS=force_tcg LIBGUESTFS_CACHEDIR=$CACHE_DIR/guestfs \
+        timeout "$JOB_TIMEOUT_S" \
+        lava-run --job-id "$$" --output-dir "$WORK_DIR/job-output" --device "$DEVICE" "$JOB" \
+        > "$WORK_DIR/job.log" 2>&1 || status=$?
+    log "lava-run exit status $status after $((SECONDS - started)) s"
+}
+
+# The dispatcher's results as "definition case result measurement units" lines, in the order
+# they were reported; "-" for a missing field. The dispatcher logs one YAML flow mapping a line.
+job_results() {
+    "$PYTHON" - "$WORK_DIR/job.log" <<'EOF'
+import sys
+import yaml
+
+with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
+    for line in log:
+        try:
+            entry = yaml.safe_load(line)
+        except yaml.YAMLError:
+            continue
+        if not isinstance(entry, dict) or entry.get("lvl") != "results":
+            continue
+        result = entry.get("msg", {})
+        print(" ".join(str(result.get(key, "-")) for key in
+                       ("definition", "case", "result", "measurement", "units")))
+EOF
+}
+
+# schema_valid KIND FILE: FILE passes LAVA's own schema for a job or a test definition.
+schema_valid() {
+    "$PYTHON" - "$1" "$2" <<'EOF'
+import sys
+import yaml
+from lava_common import schemas
+from lava_common.schemas.test import testdef
+
+with open(sys.argv[2], encoding="utf-8") as source:
+    document = yaml.safe_load(source)
+if sys.argv[1] == "job":
+    schemas.validate(document, strict=True, extra_context_variables=[])
+else:
+    testdef.validate(document)
+EOF
+}
+
+PASSED=0
+FAILED=0
+check() {
+    local description=$1
+    shift
+    if "$@"; then
+        PASSED=$((PASSED + 1))
+        echo "  pass: $description"
+    else
+        FAILED=$((FAILED + 1))
+        echo "  FAIL: $description"
+    fi
+}
+
+RESULTS=
+# result_field DEFINITION CASE FIELD: the result (3), measurement (4) or units (5) of one case.
+result_field() {
+    awk -v definition="$1" -v name="$2" -v field="$3" \
+        '$1 == definition && $2 == name { print $field; exit }' <<< "$RESULTS"
+}
+result_is() { [ "$(result_field "$1" "$2" 3)" = "$3" ]; }
+cases_of() { awk -v definition="$1" '$1 == definition { print $2 }' <<< "$RESULTS" | tr '\n' ' '; }
+failed_cases_of() {
+    awk -v definition="$1" '$1 == definition && $3 != "pass" { print $2 }' <<< "$RESULTS" | tr '\n' ' '
+}
+
+# Every case the script reports, in its order.
+ALL_CASES="run trace-rules max-jitter max-exec jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max overruns periods "
+
+# measured DEFINITION CASE UNITS: the case carries a measurement in UNITS.
+measured() {
+    [ "$(result_field "$1" "$2" 5)" = "$3" ] && [[ $(result_field "$1" "$2" 4) =~ ^-?[0-9]+(\.[0-9]+)?$ ]]
+}
+value() { result_field "$1" "$2" 4; }
+same_number() { ordered "$1" "$2" && ordered "$2" "$1"; }
+# ordered A B C ...: numbers, each at most the next.
+ordered() {
+    awk 'BEGIN {
+        for (i = 1; i < ARGC; i++) if (ARGV[i] !~ /^-?[0-9]+(\.[0-9]+)?$/) exit 1
+        for (i = 2; i < ARGC; i++) if (ARGV[i - 1] + 0 > ARGV[i] + 0) exit 1
+    }' "$@"
+}
+
+check_measurements() {
+    local d=$1 case_name
+    for case_name in jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max; do
+        check "$case_name measured in us ($(value "$d" "$case_name"))" measured "$d" "$case_name" us
+    done
+    check "overruns measured in periods ($(value "$d" overruns))" measured "$d" overruns periods
+    check "periods measured in periods ($(value "$d" periods))" measured "$d" periods periods
+    local periods grid_points=$((RUN_SECONDS * 1000000 / PERIOD_US))
+    periods=$(value "$d" periods)
+    # SIGINT comes RUN_SECONDS after the start, later when the host is busy.
+    check "periods of a ${RUN_SECONDS} s run: $periods, from $((grid_points / 2)) to $((grid_points * 2))" \
+        ordered $((grid_points / 2)) "$periods" $((grid_points * 2))
+    check "jitter min <= p50 <= p99 <= p99.9 <= max" ordered "$(value "$d" jitter-min)" \
+        "$(value "$d" jitter-p50)" "$(value "$d" jitter-p99)" "$(value "$d" jitter-p99_9)" \
+        "$(value "$d" jitter-max)"
+    # The exchange moves 8,128 bits at 6 MHz, over 1 ms on the wire; an emulated controller
+    # finishes sooner, but never in no time.
+    check "execution time 0 < p99 <= max" ordered 1 "$(value "$d" exec-p99)" "$(value "$d" exec-max)"
+    check "overruns at most the periods" ordered 0 "$(value "$d" overruns)" "$periods"
+}
+
+main() {
+    local started=$SECONDS
+    # The dispatcher keeps each job's files under /var/lib/lava/dispatcher and builds LAVA's
+    # overlay disk with libguestfs as root.
+    [ "$(id -u)" = 0 ] || skip "lava-run needs root"
+    ensure_host_tools
+    fetch_packages
+    unpack_packages
+    patch_device_tree
+    build_programs
+    make_ramdisk
+    make_definition_repository
+    render_device
+    write_job
+    run_job
+    RESULTS=$(job_results)
+    printf '%s\n' "$RESULTS" > "$WORK_DIR/results.txt"
+
+    echo "lava/: the files a lab takes"
+    check "spi-jitter.yaml passes LAVA's test definition schema" \
+        schema_valid definition "$REPO_DIR/lava/spi-jitter.yaml"
+    check "example-job.yaml passes LAVA's job schema" schema_valid job "$REPO_DIR/lava/example-job.yaml"
+    check "the job of this test passes it too" schema_valid job "$JOB"
+
+    # LAVA numbers the definitions of a test action from 0 in its results.
+    local within=0_$WITHIN_LIMITS too_low=1_$EXEC_LIMIT_TOO_LOW
+    echo "job: deployed, booted, ran both definitions"
+    check "the job completed (lava job: $(result_field lava job 3))" result_is lava job pass
+    check "the first definition ran to its end" result_is lava "$within" pass
+    check "the second definition ran to its end" result_is lava "$too_low" pass
+
+    echo "definition $WITHIN_LIMITS: limits of $GENEROUS_LIMIT_US us"
+    check "every case reported, in order: $(cases_of "$within")" \
+        test "$(cases_of "$within")" = "$ALL_CASES"
+    check "every case passed (failed: $(failed_cases_of "$within"))" \
+        test -n "$(cases_of "$within")" -a -z "$(failed_cases_of "$within")"
+    check "max-jitter carries the worst jitter" \
+        same_number "$(value "$within" max-jitter)" "$(value "$within" jitter-max)"
+    check "max-exec carries the worst execution time" \
+        same_number "$(value "$within" max-exec)" "$(value "$within" exec-max)"
+    check_measurements "$within"
+
+    echo "definition $EXEC_LIMIT_TOO_LOW: execution time limit of $TOO_LOW_EXEC_LIMIT_US us"
+    check "every case reported, in order: $(cases_of "$too_low")" \
+        test "$(cases_of "$too_low")" = "$ALL_CASES"
+    check "max-exec failed, and nothing else (failed: $(failed_cases_of "$too_low"))" \
+        test "$(failed_cases_of "$too_low")" = "max-exec "
+    check "max-exec carries the worst execution time" \
+        same_number "$(value "$too_low" max-exec)" "$(value "$too_low" exec-max)"
+    check_measurements "$too_low"
+
+    log "whole test took $((SECONDS - started)) s"
+    echo "lava-test: $PASSED passed, $FAILED failed"
+    [ "$FAILED" = 0 ]
+}
+
+main
