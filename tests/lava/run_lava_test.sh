@@ -199,13 +199,15 @@ patch_device_tree() {
     fdtput -t u "$PATCHED_DTB" "$USDHC1" bus-width 4
 }
 
-# The static arm64 spi_jitter and jitter_report through the project's own cross toolchain file.
+# The static arm64 spi_jitter and jitter_report through the project's own cross toolchain file;
+# the linker flag makes every executable of the tree static, jitter_report among them.
 build_programs() {
     local out=$WORK_DIR/arm64
     mkdir -p "$out"
     log "building the static arm64 spi_jitter and jitter_report"
     cmake -S "$REPO_DIR" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$REPO_DIR/cmake/aarch64-linux-gnu.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DSPI_JITTER_STATIC=ON -DBUILD_TESTING=OFF \
+        -DCMAKE_BUILD_TYPE=Release -DSPI_JITTER_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static \
+        -DBUILD_TESTING=OFF \
         > "$out/cmake-configure.log" 2>&1 || die "configuring the cross build failed, see $out/cmake-configure.log"
     cmake --build "$out/cmake" --target spi_jitter jitter_report -j "$(nproc)" \
         > "$out/cmake-build.log" 2>&1 || die "the cross build failed, see $out/cmake-build.log"
