@@ -289,11 +289,14 @@ static int32_t check_traces(const ReportOptions &options)
         fault = stdin_fault.c_str();
     std::string junit_fault = "--junit " + text_printable(options.junit_path)
                               + " is a trace to be read";
-    for (const TraceArgument &trace : options.traces) {
-        if (fault == nullptr && !options.junit_path.empty()
-            && same_file(options.junit_path, trace.path))
-            fault = junit_fault.c_str();
-    }
+    const bool junit_is_a_trace =
+        !options.junit_path.empty()
+        && std::any_of(options.traces.begin(), options.traces.end(),
+                       [&options](const TraceArgument &trace) {
+                           return same_file(options.junit_path, trace.path);
+                       });
+    if (fault == nullptr && junit_is_a_trace)
+        fault = junit_fault.c_str();
     if (fault == nullptr)
         return 0;
     usage_error(fault);
