@@ -6,25 +6,39 @@
 # the checks read the results the dispatcher parsed from the board's lava-test-case calls.
 #
 # Usage: run_lava_test.sh [--build-dir DIR] [--cache-dir DIR]
-#   --build-dir  where the cross build, the ramdisk, the job and its logs go
-#                (default: build-lava-test under the repository)
+#   --build-dir  where the ramdisk, the job and its logs go (default: build-lava-test under the
+#                repository); the static arm64 programs go to $SPI_JITTER_ARM64_STATIC_DIR, else
+#                arm64-static under it
 #   --cache-dir  downloaded Debian packages, unpacked, kept between runs
 #                (default: $SPI_JITTER_LAVA_CACHE, else lava-cache under the build dir)
 #
-# Missing host tools are installed with apt when run as root; otherwise the test is skipped with
-# exit status 77. Exit status 0 when every check passes, 1 when one fails.
+# The host is prepared by tests/system/provision.sh and provision_lava_host below (which say what
+# they change); not root, or something missing without root, the test is skipped with exit
+# status 77. Exit status 0 when every check passes, 1 when one fails.
 set -euo pipefail
 
-SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-REPO_DIR=$(cd "$SCRIPT_DIR/../.." && pwd)
-BUILD_DIR=$REPO_DIR/build-lava-test
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+lava_dir=$repo/tests/lava
+system_dir=$repo/tests/system
+# shellcheck source=tests/deps.sh
+. "$repo/tests/deps.sh"
+# shellcheck source=tests/arm64_static.sh
+. "$repo/tests/arm64_static.sh"
+# shellcheck source=tests/system/provision.sh
+. "$system_dir/provision.sh"
+# shellcheck source=tests/system/image.sh
+. "$system_dir/image.sh"
+# shellcheck source=tests/system/checks.sh
+. "$system_dir/checks.sh"
+
+BUILD_DIR=$repo/build-lava-test
 CACHE_DIR=${SPI_JITTER_LAVA_CACHE:-}
 
 while [ $# -gt 0 ]; do
     case $1 in
     --build-dir) BUILD_DIR=$2; shift 2 ;;
     --cache-dir) CACHE_DIR=$2; shift 2 ;;
-    -h | --help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run_lava_test.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -45,11 +59,8 @@ TOO_LOW_EXEC_LIMIT_US=1
 # The names of the two runs of the definition in the job.
 WITHIN_LIMITS=spi-jitter
 EXEC_LIMIT_TOO_LOW=spi-jitter-exec-limit-too-low
-ECSPI2=/soc@0/bus@30800000/spi@30830000
 # The SD controller QEMU attaches -drive if=sd to; the EVK's device tree leaves it disabled.
 USDHC1=/soc@0/bus@30800000/mmc@30b40000
-CROSS_CXX=aarch64-linux-gnu-g++
-QEMU=qemu-system-aarch64
 # Debian's own interpreter, with the modules lava-dispatcher installs, whatever PATH puts first.
 PYTHON=/usr/bin/python3
 # Wall-clock limit of the whole job; LAVA's own timeouts end it earlier.
@@ -57,89 +68,37 @@ JOB_TIMEOUT_S=900
 
 log() { echo "lava-test: $*"; }
 die() { echo "lava-test: error: $*" >&2; exit 1; }
-skip() { echo "lava-test: skipped: $*"; exit 77; }
 
-apt_get() {
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"
+# The board's host tools (tests/system/provision.sh), then LAVA's dispatcher. lava-dispatcher pulls
+# in libguestfs, which wants qemu-system-x86 at the version of the backports QEMU the board needs,
+# so that comes from bookworm-backports first. As root, and only where something is missing, this
+# installs those packages; not root, the test is skipped.
+provision_lava_host() {
+    local will_download=$1
+    provision_board_host "$will_download"
+    command -v lava-run > /dev/null && "$PYTHON" -c 'import jinja2, yaml, guestfs' 2> /dev/null \
+        && [ -z "$(deps_missing git)" ] && return 0
+    [ -z "$(deps_missing qemu-system-x86)" ] || deps_install -t bookworm-backports qemu-system-x86
+    deps_require lava-dispatcher python3-jinja2 git
 }
 
-have_host_tools() {
-    # grep reads all of the list: quitting at the first match could break the emulator's pipe.
-    command -v "$QEMU" > /dev/null && "$QEMU" -M help | grep '^imx8mp-evk ' > /dev/null \
-        && command -v dtc > /dev/null && command -v fdtput > /dev/null \
-        && command -v "$CROSS_CXX" > /dev/null && command -v cpio > /dev/null \
-        && command -v cmake > /dev/null && command -v git > /dev/null \
-        && command -v lava-run > /dev/null && "$PYTHON" -c 'import jinja2, yaml' 2> /dev/null
+# lava_debs_cached: the packages this test adds to the board's: an amd64 kernel for libguestfs'
+# appliance (which builds LAVA's overlay disk) and lava-server for its device-type templates.
+lava_debs_cached() {
+    ls "$CACHE_DIR"/debs/linux-image-*-amd64_*_amd64.deb "$CACHE_DIR"/debs/lava-server_*_all.deb \
+        > /dev/null 2>&1
 }
 
-# bookworm-backports from the same archive and key the machine's main Debian suite uses; the
-# imx8mp-evk machine needs QEMU 9.0 or later, which bookworm itself does not have.
-add_backports_source() {
-    if grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-        return
-    fi
-    local uri
-    uri=$(awk '/^URIs:/ { u = $2 } /^Suites:/ && / bookworm( |$)/ { print u; exit }' \
-        /etc/apt/sources.list.d/*.sources 2> /dev/null || true)
-    if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-        uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list)
-    fi
-    [ -n "$uri" ] || die "no bookworm source found in /etc/apt to derive bookworm-backports from"
-    log "adding bookworm-backports from $uri"
-    cat > /etc/apt/sources.list.d/spi-jitter-backports.sources <<EOF
-Types: deb
-URIs: $uri
-Suites: bookworm-backports
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-}
-
-APT_UPDATED=0
-prepare_apt() {
-    [ "$APT_UPDATED" = 1 ] && return
-    add_backports_source
-    dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
-    log "apt-get update"
-    apt_get update -q > "$WORK_DIR/apt-update.log" 2>&1 || die "apt-get update failed, see $WORK_DIR/apt-update.log"
-    APT_UPDATED=1
-}
-
-# lava-dispatcher pulls in libguestfs, which wants qemu-system-x86 at the version of the
-# backports QEMU that the board needs.
-ensure_host_tools() {
-    have_host_tools && return
-    [ "$(id -u)" = 0 ] || skip "host tools missing (lava-run, qemu-system-aarch64 >= 9 with imx8mp-evk, dtc, fdtput, aarch64-linux-gnu-g++, cpio, cmake, git) and not root to install them"
-    prepare_apt
-    log "installing host tools"
-    apt_get install -y -q --no-install-recommends -t bookworm-backports qemu-system-arm qemu-system-x86 \
-        > "$WORK_DIR/apt-install.log" 2>&1 || die "installing QEMU failed, see $WORK_DIR/apt-install.log"
-    apt_get install -y -q --no-install-recommends lava-dispatcher python3-jinja2 \
-        device-tree-compiler g++-aarch64-linux-gnu cpio cmake git \
-        >> "$WORK_DIR/apt-install.log" 2>&1 || die "installing host tools failed, see $WORK_DIR/apt-install.log"
-    have_host_tools || die "host tools still missing after installation"
-}
-
-# Debian packages kept in the cache, downloaded and unpacked, never installed: the board's arm64
-# kernel and busybox, an amd64 kernel for libguestfs' appliance (which builds LAVA's overlay
-# disk), and lava-server for its device-type templates.
-fetch_packages() {
-    local debs=$CACHE_DIR/debs
-    mkdir -p "$debs"
-    if ls "$debs"/linux-image-*-arm64_*_arm64.deb "$debs"/busybox-static_*_arm64.deb \
-        "$debs"/linux-image-*-amd64_*_amd64.deb "$debs"/lava-server_*_all.deb > /dev/null 2>&1; then
-        return
-    fi
-    [ "$(id -u)" = 0 ] || skip "Debian packages not cached in $debs and not root to fetch them"
-    prepare_apt
-    local board_kernel host_kernel
-    # The metapackages name bookworm's current 6.1 kernels.
-    board_kernel=$(apt-cache depends linux-image-arm64:arm64 | awk '/Depends: linux-image-/ { print $2; exit }')
+# Downloads them into the cache, never installs them.
+fetch_lava_debs() {
+    lava_debs_cached && return 0
+    deps_apt_update
+    local host_kernel
+    # The metapackage names bookworm's current 6.1 kernel.
     host_kernel=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ { print $2; exit }')
-    [ -n "$board_kernel" ] && [ -n "$host_kernel" ] || die "cannot resolve the kernel metapackages"
-    log "downloading $board_kernel, busybox-static:arm64, $host_kernel, lava-server"
-    (cd "$debs" && apt-get -o APT::Sandbox::User=root download -q "$board_kernel" \
-        busybox-static:arm64 "${host_kernel%:amd64}" lava-server) \
+    [ -n "$host_kernel" ] || die "cannot resolve linux-image-amd64 to a kernel package"
+    log "downloading $host_kernel and lava-server into $CACHE_DIR/debs"
+    (cd "$CACHE_DIR/debs" && apt-get -o APT::Sandbox::User=root download -q "$host_kernel" lava-server) \
         > "$WORK_DIR/apt-download.log" 2>&1 || die "apt-get download failed, see $WORK_DIR/apt-download.log"
 }
 
@@ -156,17 +115,12 @@ unpacked() {
     echo "$dir"
 }
 
-# Sets BOARD_KERNEL, BOARD_MODULES, BOARD_DTB, BUSYBOX, DEVICE_TYPES and the SUPERMIN_ variables
-# that point libguestfs at the unpacked host kernel instead of one installed in /boot.
-unpack_packages() {
-    local board host server
-    board=$(unpacked 'linux-image-*-arm64_*_arm64.deb')
+# Sets DEVICE_TYPES and the SUPERMIN_ variables that point libguestfs at the unpacked host kernel
+# instead of one installed in /boot.
+unpack_lava_debs() {
+    local host server
     host=$(unpacked 'linux-image-*-amd64_*_amd64.deb')
     server=$(unpacked 'lava-server_*_all.deb')
-    BOARD_KERNEL=$(ls "$board"/boot/vmlinuz-*)
-    BOARD_MODULES=$(ls -d "$board"/lib/modules/*)
-    BOARD_DTB=$(ls "$board"/usr/lib/linux-image-*/freescale/imx8mp-evk.dtb)
-    BUSYBOX=$(unpacked 'busybox-static_*_arm64.deb')/bin/busybox
     DEVICE_TYPES=$server/usr/share/lava-server/device-types
     SUPERMIN_KERNEL=$(ls "$host"/boot/vmlinuz-*)
     SUPERMIN_MODULES=$(ls -d "$host"/lib/modules/*)
@@ -174,69 +128,31 @@ unpack_packages() {
     # supermin reads the modules' dependencies, which the package leaves to depmod.
     [ -f "$SUPERMIN_MODULES/modules.dep" ] || depmod -b "$host" "$SUPERMIN_KERNEL_VERSION"
     export SUPERMIN_KERNEL SUPERMIN_MODULES SUPERMIN_KERNEL_VERSION
-    [ -x "$BUSYBOX" ] && [ -f "$DEVICE_TYPES/qemu.jinja2" ] || die "cached packages incomplete in $CACHE_DIR"
-    log "board kernel $(basename "$board"), host kernel for libguestfs $SUPERMIN_KERNEL_VERSION"
+    [ -f "$DEVICE_TYPES/qemu.jinja2" ] || die "no qemu device type in $server"
+    log "host kernel for libguestfs $SUPERMIN_KERNEL_VERSION"
 }
 
-# The board's device tree with ECSPI2 enabled in PIO mode and a spidev child on chip select 0
-# (/dev/spidev1.0), as in the system test, and the first SD controller enabled with a card that
-# is always present, where QEMU puts LAVA's overlay disk.
+# The system test's device tree (/dev/spidev1.0 on ECSPI2), and the first SD controller enabled
+# with a card that is always present, where QEMU puts LAVA's overlay disk.
 patch_device_tree() {
     PATCHED_DTB=$WORK_DIR/imx8mp-evk-lava.dtb
-    cp "$BOARD_DTB" "$PATCHED_DTB"
-    [ "$(fdtget "$PATCHED_DTB" "$ECSPI2" compatible)" = "fsl,imx8mp-ecspi fsl,imx51-ecspi" ] \
-        || die "$ECSPI2 in $BOARD_DTB is not the ECSPI controller"
-    fdtput -t s "$PATCHED_DTB" "$ECSPI2" status okay
-    fdtput -d "$PATCHED_DTB" "$ECSPI2" dmas
-    fdtput -d "$PATCHED_DTB" "$ECSPI2" dma-names
-    fdtput -t s "$PATCHED_DTB" /aliases spi1 "$ECSPI2"
-    fdtput -c "$PATCHED_DTB" "$ECSPI2/spidev@0"
-    fdtput -t s "$PATCHED_DTB" "$ECSPI2/spidev@0" compatible rohm,dh2228fv
-    fdtput -t u "$PATCHED_DTB" "$ECSPI2/spidev@0" reg 0
-    fdtput -t u "$PATCHED_DTB" "$ECSPI2/spidev@0" spi-max-frequency 6000000
+    board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
     fdtput -t s "$PATCHED_DTB" "$USDHC1" status okay
     fdtput -t s "$PATCHED_DTB" "$USDHC1" non-removable ""
     fdtput -t u "$PATCHED_DTB" "$USDHC1" bus-width 4
 }
 
-# The static arm64 spi_jitter and jitter_report through the project's own cross toolchain file;
-# the linker flag makes every executable of the tree static, jitter_report among them.
-build_programs() {
-    local out=$WORK_DIR/arm64
-    mkdir -p "$out"
-    log "building the static arm64 spi_jitter and jitter_report"
-    cmake -S "$REPO_DIR" -B "$out/cmake" -DCMAKE_TOOLCHAIN_FILE="$REPO_DIR/cmake/aarch64-linux-gnu.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DSPI_JITTER_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS=-static \
-        -DBUILD_TESTING=OFF \
-        > "$out/cmake-configure.log" 2>&1 || die "configuring the cross build failed, see $out/cmake-configure.log"
-    cmake --build "$out/cmake" --target spi_jitter jitter_report -j "$(nproc)" \
-        > "$out/cmake-build.log" 2>&1 || die "the cross build failed, see $out/cmake-build.log"
-    PROGRAMS=("$out/cmake/src/spi_jitter" "$out/cmake/tools/jitter_report/jitter_report")
-    local program headers
-    for program in "${PROGRAMS[@]}"; do
-        # A static executable has no program interpreter to load it.
-        headers=$(aarch64-linux-gnu-readelf -h -l "$program")
-        if ! grep -q 'Machine: *AArch64' <<< "$headers" || grep -q INTERP <<< "$headers"; then
-            die "$program is not a static arm64 executable"
-        fi
-    done
-}
-
-# The ramdisk: busybox, the two programs on PATH as the package installs them, the modules init
-# loads, and init itself.
+# The system test's ramdisk with the two programs (on PATH in /bin) and this test's init, which
+# also loads the SD card and ext4 drivers from beside the controller driver.
 make_ramdisk() {
-    local root=$WORK_DIR/ramdisk module
-    rm -rf "$root"
-    mkdir -p "$root/bin" "$root/usr/bin" "$root/lib/modules"
-    cp "$BUSYBOX" "$root/bin/busybox"
-    cp "${PROGRAMS[@]}" "$root/usr/bin/"
-    for module in crc32c_generic cqhci sdhci sdhci-pltfm sdhci-esdhc-imx crc16 mbcache jbd2 ext4 spi-imx; do
-        cp "$(find "$BOARD_MODULES/kernel" -name "$module.ko" | head -1)" "$root/lib/modules/" \
-            || die "module $module not in $BOARD_MODULES"
+    local modules=${SPI_IMX_KO%/kernel/drivers/spi/spi-imx.ko} module
+    BOARD_EXTRA_MODULES=()
+    for module in crc32c_generic cqhci sdhci sdhci-pltfm sdhci-esdhc-imx crc16 mbcache jbd2 ext4; do
+        BOARD_EXTRA_MODULES+=("$(find "$modules/kernel" -name "$module.ko" | head -1)")
+        [ -n "${BOARD_EXTRA_MODULES[-1]}" ] || die "module $module not in $modules"
     done
-    install -m 755 "$SCRIPT_DIR/init.sh" "$root/init"
     RAMDISK=$WORK_DIR/ramdisk.cpio.gz
-    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 > "$RAMDISK"
+    board_make_initramfs "$RAMDISK" "$lava_dir/init.sh" "$STATIC_SPI_JITTER" "$STATIC_JITTER_REPORT"
 }
 
 # LAVA fetches test definitions from a git repository: a one-commit repository of the working
@@ -245,7 +161,7 @@ make_definition_repository() {
     DEFINITIONS=$WORK_DIR/definitions.git
     rm -rf "$DEFINITIONS"
     mkdir -p "$DEFINITIONS"
-    cp -r "$REPO_DIR/lava" "$DEFINITIONS/lava"
+    cp -r "$repo/lava" "$DEFINITIONS/lava"
     git -C "$DEFINITIONS" init -q
     git -C "$DEFINITIONS" add lava
     git -C "$DEFINITIONS" -c user.name=lava-test -c user.email=lava-test@localhost \
@@ -254,7 +170,7 @@ make_definition_repository() {
 
 render_device() {
     DEVICE=$WORK_DIR/imx8mp-evk.yaml
-    "$PYTHON" - "$SCRIPT_DIR" "$DEVICE_TYPES" > "$DEVICE" <<'EOF'
+    "$PYTHON" - "$lava_dir" "$DEVICE_TYPES" > "$DEVICE" <<'EOF'
 import sys
 import jinja2
 
@@ -298,7 +214,7 @@ actions:
     images:
       kernel:
         image_arg: -kernel {kernel} -append "console=ttymxc1,115200 panic=-1 nokaslr"
-        url: file://$BOARD_KERNEL
+        url: file://$KERNEL_IMAGE
       dtb:
         image_arg: -dtb {dtb}
         url: file://$PATCHED_DTB
@@ -372,20 +288,6 @@ else:
 EOF
 }
 
-PASSED=0
-FAILED=0
-check() {
-    local description=$1
-    shift
-    if "$@"; then
-        PASSED=$((PASSED + 1))
-        echo "  pass: $description"
-    else
-        FAILED=$((FAILED + 1))
-        echo "  FAIL: $description"
-    fi
-}
-
 RESULTS=
 # result_field DEFINITION CASE FIELD: the result (3), measurement (4) or units (5) of one case.
 result_field() {
@@ -437,15 +339,18 @@ check_measurements() {
 }
 
 main() {
-    local started=$SECONDS
+    local started=$SECONDS will_download=0
     # The dispatcher keeps each job's files under /var/lib/lava/dispatcher and builds LAVA's
     # overlay disk with libguestfs as root.
     [ "$(id -u)" = 0 ] || skip "lava-run needs root"
-    ensure_host_tools
-    fetch_packages
-    unpack_packages
+    { board_guest_debs_cached "$CACHE_DIR" && lava_debs_cached; } || will_download=1
+    provision_lava_host "$will_download"
+    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download-board.log"
+    board_unpack_guest_debs "$CACHE_DIR"
+    fetch_lava_debs
+    unpack_lava_debs
     patch_device_tree
-    build_programs
+    arm64_static_build "$BUILD_DIR/arm64-static"
     make_ramdisk
     make_definition_repository
     render_device
@@ -456,8 +361,8 @@ main() {
 
     echo "lava/: the files a lab takes"
     check "spi-jitter.yaml passes LAVA's test definition schema" \
-        schema_valid definition "$REPO_DIR/lava/spi-jitter.yaml"
-    check "example-job.yaml passes LAVA's job schema" schema_valid job "$REPO_DIR/lava/example-job.yaml"
+        schema_valid definition "$repo/lava/spi-jitter.yaml"
+    check "example-job.yaml passes LAVA's job schema" schema_valid job "$repo/lava/example-job.yaml"
     check "the job of this test passes it too" schema_valid job "$JOB"
 
     # LAVA numbers the definitions of a test action from 0 in its results.

@@ -85,9 +85,13 @@ board_patch_device_tree() {
     fdtput -t u "$out" "$BOARD_ECSPI2/spidev@0" spi-max-frequency 6000000
 }
 
+# Further kernel modules (paths) for the ramdisk, beside the controller driver.
+BOARD_EXTRA_MODULES=()
+
 # board_make_initramfs OUT INIT PROGRAM...: writes to OUT a gzipped cpio ramdisk with busybox
-# (BUSYBOX) as /bin/busybox, the controller driver (SPI_IMX_KO) as /lib/modules/spi-imx.ko, INIT as
-# /init and each PROGRAM in /bin under its own name. The tree is assembled in OUT.d.
+# (BUSYBOX) as /bin/busybox, the controller driver (SPI_IMX_KO) and BOARD_EXTRA_MODULES in
+# /lib/modules under their own names, INIT as /init and each PROGRAM in /bin under its own name.
+# The tree is assembled in OUT.d.
 board_make_initramfs() {
     local out=$1 init=$2
     shift 2
@@ -95,7 +99,7 @@ board_make_initramfs() {
     rm -rf "$root"
     mkdir -p "$root/bin" "$root/lib/modules"
     cp "$BUSYBOX" "$root/bin/busybox"
-    cp "$SPI_IMX_KO" "$root/lib/modules/spi-imx.ko"
+    cp "$SPI_IMX_KO" "${BOARD_EXTRA_MODULES[@]}" "$root/lib/modules/"
     cp "$@" "$root/bin/"
     install -m 755 "$init" "$root/init"
     (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$out"
