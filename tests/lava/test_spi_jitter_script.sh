@@ -31,19 +31,9 @@ for helper in lava-test-case lava-test-reference; do
     chmod +x "$scratch/lava-bin/$helper"
 done
 
-FAILED=0
-PASSED=0
-check() {
-    local description=$1
-    shift
-    if "$@"; then
-        PASSED=$((PASSED + 1))
-        echo "  pass: $description"
-    else
-        FAILED=$((FAILED + 1))
-        echo "  FAIL: $description"
-    fi
-}
+# check DESCRIPTION COMMAND...: one pass or FAIL line, counted in PASSED and FAILED.
+# shellcheck source=tests/system/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../system/checks.sh"
 
 # run NAME PATH_PREFIX ARGUMENT...: the script under dash (as on a busybox board) with the
 # simulated device and its clock, and the variables of RUN_ENV; its output in $scratch/NAME.out,
