@@ -105,6 +105,7 @@ fetch_lava_debs() {
 # unpacked GLOB: the directory the newest cached package matching GLOB is unpacked into.
 unpacked() {
     local deb dir
+    # shellcheck disable=SC2086,SC2012 # $1 is a pattern of Debian package file names
     deb=$(ls "$CACHE_DIR"/debs/$1 | sort -V | tail -1)
     dir=$CACHE_DIR/unpacked/$(basename "$deb" .deb)
     if [ ! -d "$dir" ]; then

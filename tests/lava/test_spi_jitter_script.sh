@@ -26,6 +26,7 @@ ln -s "$SPI_JITTER" "$scratch/bin/spi_jitter"
 ln -s "$JITTER_REPORT" "$scratch/bin/jitter_report"
 # LAVA's lava-test-case and lava-test-reference, recording their arguments one call a line.
 for helper in lava-test-case lava-test-reference; do
+    # shellcheck disable=SC2016 # the stand-in expands $0 and $* itself
     printf '#!/bin/sh\necho "$0 $*" | sed "s#^.*/##" >> "%s/lava-calls"\n' "$scratch" \
         > "$scratch/lava-bin/$helper"
     chmod +x "$scratch/lava-bin/$helper"
