@@ -33,31 +33,31 @@ ProgramRun start_program(const std::string &scratch_dir, const RunOptions &optio
     std::string preload = SPIDEV_SIM_LIB;
     for (const std::string &lib : options.preload)
         preload += ":" + lib;
-    ProcessSpec spec;
-    spec.argv = {SPI_JITTER_BIN};
-    spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
-    spec.launcher = options.prefix;
+    ChildLaunch launch;
+    launch.argv = {SPI_JITTER_BIN};
+    launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
+    launch.launcher = options.prefix;
     // The library is for the program only: a command put in front of it or an emulator's host
     // process would be given it too from the environment, and a host loader rejects an arm64
     // library (a sanitizer build of it would not load into either).
-    spec.executable_env = {"LD_PRELOAD=" + preload};
-    spec.env_dropped = {"SPI_SIM_", "LD_PRELOAD="};
-    spec.env = options.env;
+    launch.executable_env = {"LD_PRELOAD=" + preload};
+    launch.env_dropped = {"SPI_SIM_", "LD_PRELOAD="};
+    launch.env = options.env;
     const auto names_record = [](const std::string &variable) {
         return variable.rfind("SPI_SIM_RECORD=", 0) == 0;
     };
-    if (std::none_of(spec.env.begin(), spec.env.end(), names_record))
-        spec.env.push_back("SPI_SIM_RECORD=" + run.record_path);
-    spec.work_dir = run.work_dir;
-    spec.in = stream_file("/dev/null");
+    if (std::none_of(launch.env.begin(), launch.env.end(), names_record))
+        launch.env.push_back("SPI_SIM_RECORD=" + run.record_path);
+    launch.work_dir = run.work_dir;
+    launch.in = stream_file("/dev/null");
     if (!options.pipe_stdout)
-        spec.out = stream_file(run.out_path);
-    spec.err = stream_file(run.err_path);
+        launch.out = stream_file(run.out_path);
+    launch.err = stream_file(run.err_path);
     for (int fd : options.closed_fds) {
-        ChildStream *streams[] = {&spec.in, &spec.out, &spec.err};
+        ChildStream *streams[] = {&launch.in, &launch.out, &launch.err};
         *streams[fd] = stream_closed();
     }
-    run.process = start_process(spec);
+    run.process = start_process(launch);
     return run;
 }
 

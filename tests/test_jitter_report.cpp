@@ -97,13 +97,13 @@ ProcessResult run_tool(const std::vector<std::string> &args,
                        const std::string &stdin_path = "/dev/null",
                        const std::string &path_env = "")
 {
-    ProcessSpec spec;
-    spec.argv = {JITTER_REPORT_BIN};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    ChildLaunch launch;
+    launch.argv = {JITTER_REPORT_BIN};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     if (!path_env.empty())
-        spec.env = {"PATH=" + path_env};
-    spec.in = stream_file(stdin_path);
-    return run_process(spec);
+        launch.env = {"PATH=" + path_env};
+    launch.in = stream_file(stdin_path);
+    return run_process(launch);
 }
 
 std::string repeated(const std::string &text, size_t times)
@@ -753,7 +753,7 @@ TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
     EXPECT_EQ(help_run.out.rfind("Usage: jitter_report [OPTION]... FILE...\n", 0), 0u);
     EXPECT_EQ(help_run.err, "");
     // The help is all that was asked for: a standard output that cannot take it is an error.
-    ProcessSpec help_to_full;
+    ChildLaunch help_to_full;
     help_to_full.argv = {JITTER_REPORT_BIN, "--help"};
     help_to_full.out = stream_file("/dev/full");
     ProcessResult lost_help = run_process(help_to_full);
@@ -1083,7 +1083,7 @@ TEST(jitter_report_tool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImage
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
-    ProcessSpec closed_out;
+    ChildLaunch closed_out;
     closed_out.argv = {JITTER_REPORT_BIN, "--plot", png, fixture("small.csv")};
     closed_out.out = stream_closed();
     ProcessResult plot = run_process(closed_out);
@@ -1093,7 +1093,7 @@ TEST(jitter_report_tool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImage
     ASSERT_GE(image.size(), 12u);
     EXPECT_EQ(image.substr(image.size() - 8, 4), "IEND");
 
-    ProcessSpec closed_in;
+    ChildLaunch closed_in;
     closed_in.argv = {JITTER_REPORT_BIN, "-"};
     closed_in.in = stream_closed();
     ProcessResult input = run_process(closed_in);

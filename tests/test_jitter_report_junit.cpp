@@ -93,11 +93,11 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
     std::string small = k_fixtures + "/small.csv";
 
     // Run beside the fixture, so that the trace's name is the one in the expected file.
-    ProcessSpec spec;
-    spec.argv = {JITTER_REPORT_BIN, "--max-jitter-us", "7", "--max-exec-us", "2000",
+    ChildLaunch launch;
+    launch.argv = {JITTER_REPORT_BIN, "--max-jitter-us", "7", "--max-exec-us", "2000",
                  "--min-periods", "12", "--junit", xml, "small.csv"};
-    spec.work_dir = k_fixtures;
-    ProcessResult run = run_process(spec);
+    launch.work_dir = k_fixtures;
+    ProcessResult run = run_process(launch);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(read_file(xml), read_file(k_fixtures + "/small.junit.xml"));
 

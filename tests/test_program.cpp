@@ -354,10 +354,10 @@ TEST(ProgramArguments, TextThatCannotBeWrittenFailsWithOneLine)
 {
     for (const char *arg : {"--help", "--version"}) {
         SCOPED_TRACE(arg);
-        ProcessSpec spec;
-        spec.argv = {spi_jitter_path(), arg};
-        spec.out = stream_file("/dev/full");
-        ProcessResult result = run_process(spec);
+        ChildLaunch launch;
+        launch.argv = {spi_jitter_path(), arg};
+        launch.out = stream_file("/dev/full");
+        ProcessResult result = run_process(launch);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "spi_jitter: cannot write to standard output: No space left on "
                               "device\n");

@@ -108,28 +108,28 @@ bool is_simulated_bus_wait(const __ptrace_syscall_info &info)
 // Starts the program stopped before its exec, for the tracer to attach; -1 when it cannot.
 pid_t start_traced_program(const RunCase &run, const std::string &dir)
 {
-    ProcessSpec spec;
-    spec.argv = {spi_jitter_path()};
-    spec.work_dir = dir;
-    spec.in = stream_file("/dev/null");
-    spec.out = stream_file(dir + "/console.txt");
-    spec.err = stream_file(dir + "/errors.txt");
+    ChildLaunch launch;
+    launch.argv = {spi_jitter_path()};
+    launch.work_dir = dir;
+    launch.in = stream_file("/dev/null");
+    launch.out = stream_file(dir + "/console.txt");
+    launch.err = stream_file(dir + "/errors.txt");
     // One heap for all threads: the simulator's allocations inside the exchange would otherwise
     // make the test thread map a heap of its own during its first period, which on a board, with
     // the kernel doing the exchange, never happens.
-    spec.inherits_env = false;
-    spec.env = {"PATH=/usr/bin:/bin"};
+    launch.inherits_env = false;
+    launch.env = {"PATH=/usr/bin:/bin"};
     if (run.is_simulated)
-        spec.env = {"LD_PRELOAD=" + std::string(LOOP_COUNT_SHIM) + " " + simulator_library_path(),
+        launch.env = {"LD_PRELOAD=" + std::string(LOOP_COUNT_SHIM) + " " + simulator_library_path(),
                     "LOOP_COUNT_FILE=" + dir + "/counts.txt",
                     "GLIBC_TUNABLES=glibc.malloc.arena_max=1", "PATH=/usr/bin:/bin"};
     if (run.is_unprivileged) {
         // Keeps the right to real-time scheduling but not the one to lock memory beyond the limit.
-        spec.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        launch.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          "--inh-caps=+sys_nice", "--ambient-caps=+sys_nice"};
     }
     const rlim_t memlock_bytes = run.memlock_bytes;
-    spec.before_exec = [memlock_bytes] {
+    launch.before_exec = [memlock_bytes] {
         if (memlock_bytes != RLIM_INFINITY) {
             rlimit limit{memlock_bytes, memlock_bytes};
             if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0)
@@ -139,7 +139,7 @@ pid_t start_traced_program(const RunCase &run, const std::string &dir)
             _exit(122);
         raise(SIGSTOP);
     };
-    return start_process(spec).pid;
+    return start_process(launch).pid;
 }
 
 void read_shim_counts(const std::string &dir, LoopCounts *counts)

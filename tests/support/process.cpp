@@ -42,42 +42,42 @@ std::string name_of(const std::string &assignment)
     return assignment.substr(0, assignment.find('='));
 }
 
-std::vector<std::string> child_env(const ProcessSpec &spec)
+std::vector<std::string> child_env(const ChildLaunch &launch)
 {
     std::vector<std::string> env;
-    if (spec.inherits_env) {
+    if (launch.inherits_env) {
         for (char **entry = environ; *entry != nullptr; entry++) {
             std::string variable = *entry;
             bool dropped = false;
-            for (const std::string &prefix : spec.env_dropped)
+            for (const std::string &prefix : launch.env_dropped)
                 dropped = dropped || has_prefix(variable, prefix);
-            for (const std::string &replacement : spec.env)
+            for (const std::string &replacement : launch.env)
                 dropped = dropped || name_of(variable) == name_of(replacement);
             if (!dropped)
                 env.push_back(variable);
         }
     }
-    env.insert(env.end(), spec.env.begin(), spec.env.end());
+    env.insert(env.end(), launch.env.begin(), launch.env.end());
     return env;
 }
 
 // launcher, emulator, built executable: the executable's own variables go through the emulator
 // (-E), or through env(1) after a launcher, so that no host process is given them.
-std::vector<std::string> child_argv(const ProcessSpec &spec, std::vector<std::string> *env)
+std::vector<std::string> child_argv(const ChildLaunch &launch, std::vector<std::string> *env)
 {
-    std::vector<std::string> argv = spec.launcher;
+    std::vector<std::string> argv = launch.launcher;
     std::vector<std::string> emulator = emulator_words();
     argv.insert(argv.end(), emulator.begin(), emulator.end());
     if (!emulator.empty()) {
-        for (const std::string &assignment : spec.executable_env)
+        for (const std::string &assignment : launch.executable_env)
             argv.insert(argv.end(), {"-E", assignment});
-    } else if (!spec.launcher.empty() && !spec.executable_env.empty()) {
+    } else if (!launch.launcher.empty() && !launch.executable_env.empty()) {
         argv.push_back("env");
-        argv.insert(argv.end(), spec.executable_env.begin(), spec.executable_env.end());
+        argv.insert(argv.end(), launch.executable_env.begin(), launch.executable_env.end());
     } else {
-        env->insert(env->end(), spec.executable_env.begin(), spec.executable_env.end());
+        env->insert(env->end(), launch.executable_env.begin(), launch.executable_env.end());
     }
-    argv.insert(argv.end(), spec.argv.begin(), spec.argv.end());
+    argv.insert(argv.end(), launch.argv.begin(), launch.argv.end());
     return argv;
 }
 
@@ -168,18 +168,18 @@ void drain(int *fd, std::string *text)
 
 } // namespace
 
-Process start_process(const ProcessSpec &spec)
+Process start_process(const ChildLaunch &launch)
 {
     // Everything the child needs is made here: between fork and exec it only makes system calls.
-    std::vector<std::string> env_strings = child_env(spec);
-    std::vector<std::string> argv_strings = child_argv(spec, &env_strings);
+    std::vector<std::string> env_strings = child_env(launch);
+    std::vector<std::string> argv_strings = child_argv(launch, &env_strings);
     std::vector<char *> argv = pointers_to(argv_strings);
     std::vector<char *> envp = pointers_to(env_strings);
 
     Process process;
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    if (!make_pipe(spec.in, in_pipe) || !make_pipe(spec.out, out_pipe)
-        || !make_pipe(spec.err, err_pipe)) {
+    if (!make_pipe(launch.in, in_pipe) || !make_pipe(launch.out, out_pipe)
+        || !make_pipe(launch.err, err_pipe)) {
         for (int *fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0],
                         &err_pipe[1]})
             close_fd(fd);
@@ -189,18 +189,18 @@ Process start_process(const ProcessSpec &spec)
     std::fflush(nullptr);
     process.pid = fork();
     if (process.pid == 0) {
-        if (!set_up_stream(STDIN_FILENO, spec.in, in_pipe[0])
-            || !set_up_stream(STDOUT_FILENO, spec.out, out_pipe[1])
-            || !set_up_stream(STDERR_FILENO, spec.err, err_pipe[1]))
+        if (!set_up_stream(STDIN_FILENO, launch.in, in_pipe[0])
+            || !set_up_stream(STDOUT_FILENO, launch.out, out_pipe[1])
+            || !set_up_stream(STDERR_FILENO, launch.err, err_pipe[1]))
             _exit(126);
-        if (!spec.work_dir.empty() && chdir(spec.work_dir.c_str()) != 0)
+        if (!launch.work_dir.empty() && chdir(launch.work_dir.c_str()) != 0)
             _exit(126);
         // The test runner may block signals in its threads; the command starts with none blocked.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (spec.before_exec)
-            spec.before_exec();
+        if (launch.before_exec)
+            launch.before_exec();
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -212,7 +212,7 @@ Process start_process(const ProcessSpec &spec)
     process.stdin_pipe = in_pipe[1];
     process.stdout_pipe = out_pipe[0];
     process.stderr_pipe = err_pipe[0];
-    process.stdin_text = spec.stdin_text;
+    process.stdin_text = launch.stdin_text;
     if (process.stdin_text.empty())
         close_fd(&process.stdin_pipe);
     // Fed while the output is read: a write may never wait for a child that waits for its reader.
@@ -261,20 +261,20 @@ ProcessResult finish_process(Process &process)
     return result;
 }
 
-ProcessResult run_process(const ProcessSpec &spec)
+ProcessResult run_process(const ChildLaunch &launch)
 {
-    Process process = start_process(spec);
+    Process process = start_process(launch);
     return finish_process(process);
 }
 
 ProcessResult run_process(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                           const std::string &stdin_text)
 {
-    ProcessSpec spec;
-    spec.argv = argv;
-    spec.env = env;
-    spec.stdin_text = stdin_text;
-    return run_process(spec);
+    ChildLaunch launch;
+    launch.argv = argv;
+    launch.env = env;
+    launch.stdin_text = stdin_text;
+    return run_process(launch);
 }
 
 ProcessResult run_in_child(const std::function<int()> &body)

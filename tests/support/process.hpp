@@ -14,7 +14,7 @@
 // Where one of the child's standard descriptors 0, 1 and 2 leads.
 struct ChildStream {
     enum Kind {
-        PIPE,       // standard input: fed from ProcessSpec::stdin_text; output: collected
+        PIPE,       // standard input: fed from ChildLaunch::stdin_text; output: collected
         NAMED_FILE, // standard input: read from `path`; output: `path` created or truncated
         CLOSED,     // the descriptor is not open in the child
     };
@@ -31,7 +31,7 @@ inline ChildStream stream_closed()
     return {ChildStream::CLOSED, ""};
 }
 
-struct ProcessSpec {
+struct ChildLaunch {
     std::vector<std::string> argv;            // a built executable and its arguments
     std::vector<std::string> launcher;        // a host command put in front of it (setpriv ... --)
     std::vector<std::string> env;             // NAME=value, replacing the variable of that name
@@ -64,11 +64,11 @@ struct ProcessResult {
 };
 
 // Starts the child with every signal unblocked; a failure to start fails the current test.
-Process start_process(const ProcessSpec &spec);
+Process start_process(const ChildLaunch &launch);
 // Feeds standard input, collects the output pipes until the child closes them and waits for it.
 // A pipe the test has closed itself (set to -1) is left alone.
 ProcessResult finish_process(Process &process);
-ProcessResult run_process(const ProcessSpec &spec);
+ProcessResult run_process(const ChildLaunch &launch);
 ProcessResult run_process(const std::vector<std::string> &argv,
                           const std::vector<std::string> &env = {},
                           const std::string &stdin_text = "");

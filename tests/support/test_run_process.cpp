@@ -16,12 +16,12 @@
 
 namespace {
 
-ProcessSpec probe(std::vector<std::string> steps)
+ChildLaunch probe(std::vector<std::string> steps)
 {
-    ProcessSpec spec;
-    spec.argv = {CHILD_PROBE};
-    spec.argv.insert(spec.argv.end(), steps.begin(), steps.end());
-    return spec;
+    ChildLaunch launch;
+    launch.argv = {CHILD_PROBE};
+    launch.argv.insert(launch.argv.end(), steps.begin(), steps.end());
+    return launch;
 }
 
 TEST(RunProcess, FeedsStandardInputAndCollectsBothOutputs)
@@ -48,10 +48,10 @@ TEST(RunProcess, ClosesOrRedirectsEachStandardDescriptor)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ProcessSpec spec = probe({"fds"});
-        ChildStream *streams[] = {&spec.in, &spec.out, &spec.err};
+        ChildLaunch launch = probe({"fds"});
+        ChildStream *streams[] = {&launch.in, &launch.out, &launch.err};
         *streams[c.fd] = stream_closed();
-        ProcessResult run = run_process(spec);
+        ProcessResult run = run_process(launch);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
@@ -59,11 +59,11 @@ TEST(RunProcess, ClosesOrRedirectsEachStandardDescriptor)
 
     ScratchDir scratch;
     std::ofstream(scratch.file("in.txt")) << "from a file\n";
-    ProcessSpec spec = probe({"cat", "err", "to a file"});
-    spec.in = stream_file(scratch.file("in.txt"));
-    spec.out = stream_file(scratch.file("out.txt"));
-    spec.err = stream_file(scratch.file("err.txt"));
-    ProcessResult run = run_process(spec);
+    ChildLaunch launch = probe({"cat", "err", "to a file"});
+    launch.in = stream_file(scratch.file("in.txt"));
+    launch.out = stream_file(scratch.file("out.txt"));
+    launch.err = stream_file(scratch.file("err.txt"));
+    ProcessResult run = run_process(launch);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out + run.err, "");
     EXPECT_EQ(read_file(scratch.file("out.txt")), "from a file\n");
@@ -82,20 +82,20 @@ TEST(RunProcess, SetsReplacesAndDropsVariables)
     setenv("RUN_PROCESS_KEPT", "kept", 1);
     setenv("RUN_PROCESS_DROPPED", "dropped", 1);
     setenv("RUN_PROCESS_REPLACED", "old", 1);
-    ProcessSpec spec = probe({"env", "RUN_PROCESS_KEPT", "env", "RUN_PROCESS_DROPPED", "env",
+    ChildLaunch launch = probe({"env", "RUN_PROCESS_KEPT", "env", "RUN_PROCESS_DROPPED", "env",
                               "RUN_PROCESS_REPLACED", "env", "RUN_PROCESS_ONLY_HERE"});
-    spec.env = {"RUN_PROCESS_REPLACED=new"};
-    spec.executable_env = {"RUN_PROCESS_ONLY_HERE=yes"};
-    spec.env_dropped = {"RUN_PROCESS_DROP"};
-    ProcessResult run = run_process(spec);
+    launch.env = {"RUN_PROCESS_REPLACED=new"};
+    launch.executable_env = {"RUN_PROCESS_ONLY_HERE=yes"};
+    launch.env_dropped = {"RUN_PROCESS_DROP"};
+    ProcessResult run = run_process(launch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "RUN_PROCESS_KEPT=kept\n"
                        "RUN_PROCESS_DROPPED unset\n"
                        "RUN_PROCESS_REPLACED=new\n"
                        "RUN_PROCESS_ONLY_HERE=yes\n");
 
-    spec.inherits_env = false;
-    run = run_process(spec);
+    launch.inherits_env = false;
+    run = run_process(launch);
     EXPECT_EQ(run.out, "RUN_PROCESS_KEPT unset\n"
                        "RUN_PROCESS_DROPPED unset\n"
                        "RUN_PROCESS_REPLACED=new\n"
@@ -108,9 +108,9 @@ TEST(RunProcess, SetsReplacesAndDropsVariables)
 TEST(RunProcess, RunsInTheGivenDirectory)
 {
     ScratchDir scratch;
-    ProcessSpec spec = probe({"cwd"});
-    spec.work_dir = scratch.path();
-    ProcessResult run = run_process(spec);
+    ChildLaunch launch = probe({"cwd"});
+    launch.work_dir = scratch.path();
+    ProcessResult run = run_process(launch);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, std::filesystem::canonical(scratch.path()).string() + "\n");
 }
