@@ -99,12 +99,15 @@ stage_arm64() {
     bash "$repo/tests/run_arm64.sh" "$out/arm64"
 }
 
+# Both board stages boot the same guest kernel: one cache of downloads serves them.
 stage_system() {
-    bash "$repo/tests/system/run_system_test.sh" --build-dir "$out/system"
+    bash "$repo/tests/system/run_system_test.sh" --build-dir "$out/system" \
+        --cache-dir "${SPI_JITTER_SYSTEM_CACHE:-$out/board-cache}"
 }
 
 stage_lava() {
-    bash "$repo/tests/lava/run_lava_test.sh" --build-dir "$out/lava"
+    bash "$repo/tests/lava/run_lava_test.sh" --build-dir "$out/lava" \
+        --cache-dir "${SPI_JITTER_LAVA_CACHE:-$out/board-cache}"
 }
 
 for stage in "${stages[@]}"; do

@@ -6,6 +6,32 @@
 # The board's second ECSPI controller; the device tree names it by address.
 BOARD_ECSPI2=/soc@0/bus@30800000/spi@30830000
 
+# board_stage_dirs SCRIPT BUILD_NAME CACHE_NAME WORK_NAME CACHE_DEFAULT [ARG...]: reads a board
+# stage's command line (--build-dir DIR, --cache-dir DIR, -h) and sets BUILD_DIR (default:
+# BUILD_NAME under the repository), CACHE_DIR (default: CACHE_DEFAULT, else CACHE_NAME under the
+# build dir) and WORK_DIR (WORK_NAME under the build dir), each absolute and made. -h prints
+# SCRIPT's header comment and exits.
+board_stage_dirs() {
+    local script=$1 build_name=$2 cache_name=$3 work_name=$4 cache=$5
+    shift 5
+    BUILD_DIR=$repo/$build_name
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --build-dir) BUILD_DIR=$2; shift 2 ;;
+        --cache-dir) cache=$2; shift 2 ;;
+        -h | --help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$script"; exit 0 ;;
+        *) echo "$(basename "$script"): unknown argument: $1" >&2; exit 2 ;;
+        esac
+    done
+    mkdir -p "$BUILD_DIR"
+    BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
+    CACHE_DIR=${cache:-$BUILD_DIR/$cache_name}
+    mkdir -p "$CACHE_DIR"
+    CACHE_DIR=$(cd "$CACHE_DIR" && pwd)
+    WORK_DIR=$BUILD_DIR/$work_name
+    mkdir -p "$WORK_DIR"
+}
+
 # board_guest_debs_cached CACHE_DIR: succeeds when the guest's kernel and busybox packages are in
 # CACHE_DIR/debs.
 board_guest_debs_cached() {

@@ -32,24 +32,7 @@ system_dir=$repo/tests/system
 # shellcheck source=tests/system/checks.sh
 . "$system_dir/checks.sh"
 
-BUILD_DIR=$repo/build-system
-CACHE_DIR=${SPI_JITTER_SYSTEM_CACHE:-}
-
-while [ $# -gt 0 ]; do
-    case $1 in
-    --build-dir) BUILD_DIR=$2; shift 2 ;;
-    --cache-dir) CACHE_DIR=$2; shift 2 ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "run_system_test.sh: unknown argument: $1" >&2; exit 2 ;;
-    esac
-done
-mkdir -p "$BUILD_DIR"
-BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
-CACHE_DIR=${CACHE_DIR:-$BUILD_DIR/system-cache}
-mkdir -p "$CACHE_DIR"
-CACHE_DIR=$(cd "$CACHE_DIR" && pwd)
-WORK_DIR=$BUILD_DIR/system
-mkdir -p "$WORK_DIR"
+board_stage_dirs "$0" build-system system-cache system "${SPI_JITTER_SYSTEM_CACHE:-}" "$@"
 
 # Seconds each program run lasts in the guest before SIGINT: a few hundred periods.
 RUN_SECONDS=1
