@@ -1,0 +1,61 @@
+# shellcheck shell=bash
+# Sourced: the emulated board of the kernel-trace stage, which is the system test's board with
+# Debian's arm64 trace-cmd, spi_jitter_record and rt_hog in its ramdisk, booted under the
+# instruction-counting clock. Needs tests/deps.sh, tests/arm64_static.sh and the system test's
+# provision.sh, image.sh and console.sh sourced, and `repo` set.
+
+# trace-cmd and what it loads (libtracecmd is linked into it); downloaded, never installed.
+ktrace_guest_packages=(trace-cmd:arm64 libtracefs1:arm64 libtraceevent1:arm64
+    libtraceevent1-plugin:arm64 libzstd1:arm64 libc6:arm64)
+
+# ktrace_fetch_trace_cmd CACHE_DIR LOG: downloads ktrace_guest_packages into CACHE_DIR/trace-cmd
+# (once) and unpacks them into CACHE_DIR/trace-cmd/unpacked; sets TRACE_CMD_ROOT to that tree.
+ktrace_fetch_trace_cmd() {
+    local dir=$1/trace-cmd log=$2
+    TRACE_CMD_ROOT=$dir/unpacked
+    [ -x "$TRACE_CMD_ROOT/usr/bin/trace-cmd" ] && return 0
+    mkdir -p "$dir/debs"
+    echo "downloading ${ktrace_guest_packages[*]} into $dir/debs" >&2
+    if ! (cd "$dir/debs" && apt-get -o APT::Sandbox::User=root download -q \
+        "${ktrace_guest_packages[@]}") >"$log" 2>&1; then
+        echo "apt-get download failed, see $log" >&2
+        return 1
+    fi
+    rm -rf "$TRACE_CMD_ROOT.tmp"
+    local deb
+    for deb in "$dir"/debs/*.deb; do
+        dpkg-deb -x "$deb" "$TRACE_CMD_ROOT.tmp"
+    done
+    mv "$TRACE_CMD_ROOT.tmp" "$TRACE_CMD_ROOT"
+}
+
+# ktrace_make_initramfs OUT PROGRAM...: the board's ramdisk (board_make_initramfs with this
+# stage's init and the PROGRAMs in /bin) followed by a second archive with trace-cmd, the loader
+# and the libraries it needs from TRACE_CMD_ROOT; the kernel unpacks both in turn.
+ktrace_make_initramfs() {
+    local out=$1
+    shift
+    board_make_initramfs "$out.board" "$repo/tests/kernel_trace/init.sh" "$@"
+    local root=$out.trace-cmd.d lib=lib/aarch64-linux-gnu usrlib=usr/lib/aarch64-linux-gnu
+    rm -rf "$root"
+    mkdir -p "$root/usr/bin" "$root/$lib" "$root/$usrlib"
+    cp -a "$TRACE_CMD_ROOT/usr/bin/trace-cmd" "$root/usr/bin/"
+    cp -a "$TRACE_CMD_ROOT/lib/ld-linux-aarch64.so.1" "$root/lib/"
+    cp -a "$TRACE_CMD_ROOT/$lib/ld-linux-aarch64.so.1" "$TRACE_CMD_ROOT/$lib/libc.so.6" "$root/$lib/"
+    cp -a "$TRACE_CMD_ROOT/$usrlib"/lib{tracefs,traceevent,zstd}.so.1* "$TRACE_CMD_ROOT/$usrlib/traceevent" \
+        "$root/$usrlib/"
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$out.trace-cmd"
+    cat "$out.board" "$out.trace-cmd" >"$out"
+    rm "$out.board" "$out.trace-cmd"
+}
+
+# ktrace_boot CONSOLE RESULTS SCENARIOS RUN_SECONDS START_UPTIME: one boot of the board under the
+# instruction-counting clock, its console to CONSOLE and the files it sends back to
+# RESULTS/SCENARIO/FILE. Needs KERNEL_IMAGE, KTRACE_INITRAMFS and PATCHED_DTB.
+ktrace_boot() {
+    local console=$1 results=$2 scenarios=$3 run_seconds=$4 start_uptime=$5
+    board_boot "$console" "$KERNEL_IMAGE" "$KTRACE_INITRAMFS" "$PATCHED_DTB" \
+        "scenarios=$scenarios run_seconds=$run_seconds start_uptime=$start_uptime" \
+        -icount shift=0,sleep=off
+    console_demux "$console" "$results"
+}
