@@ -27,7 +27,7 @@ skipped=()
 export SPI_JITTER_ARM64_STATIC_DIR="$out/arm64-static"
 
 # What every build of the suite needs.
-suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl)
+suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl busybox)
 
 say() { printf '\n==== %s\n' "$*"; }
 

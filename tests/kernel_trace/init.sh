@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # First process of the emulated board for the kernel-trace stage. Waits until the guest's uptime
 # reaches start_uptime= seconds (past the boot's deferred-probe work), then runs the scenarios
 # named by scenarios= (comma separated), each program run lasting run_seconds= (0: until the
@@ -62,7 +63,7 @@ run() {
         done
         uptime_seconds > "$dir/uptime_program"
         sleep $((run_seconds / 2))
-        for task in /proc/$program/task/*; do
+        for task in "/proc/$program/task/"*; do
             echo "${task##*/} $(cat "$task/comm") $(cut -d ' ' -f 40,41 "$task/stat")"
         done > "$dir/threads" 2> /dev/null
         sleep $((run_seconds - run_seconds / 2))
@@ -81,8 +82,10 @@ stall_recorder() {
     done
     sleep 0.3
     recorders=$(pidof trace-cmd)
+    # shellcheck disable=SC2086 # one pid a word
     kill -STOP $recorders
     sleep 0.3
+    # shellcheck disable=SC2086
     kill -CONT $recorders
 }
 
