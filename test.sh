@@ -9,6 +9,8 @@
 #   arm64     the arm64 build and its whole suite under user-mode QEMU, the Debian package, lintian
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
 #   lava      the LAVA test definition in lava/ under LAVA's dispatcher on the emulated board
+#   ktrace    the kernel's view of traced runs on the emulated board: spi_jitter_record, a known
+#             disturbance and a control run
 # Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64
 # and system stages share go to build-test/arm64-static.
 # A stage whose tools are missing (not root to install them) is skipped, and the summary says why.
@@ -18,7 +20,7 @@ repo=$(cd "$(dirname "$0")" && pwd)
 . "$repo/tests/deps.sh"
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava)
+[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava ktrace)
 out="$repo/build-test"
 jobs=$(nproc)
 passed=()
@@ -108,6 +110,11 @@ stage_system() {
 stage_lava() {
     bash "$repo/tests/lava/run_lava_test.sh" --build-dir "$out/lava" \
         --cache-dir "${SPI_JITTER_LAVA_CACHE:-$out/board-cache}"
+}
+
+stage_ktrace() {
+    bash "$repo/tests/kernel_trace/run_kernel_trace_test.sh" --build-dir "$out/ktrace" \
+        --cache-dir "${SPI_JITTER_KTRACE_CACHE:-$out/board-cache}"
 }
 
 for stage in "${stages[@]}"; do

@@ -46,9 +46,10 @@ uptime_seconds() {
 }
 
 # run SCENARIO COMMAND...: runs COMMAND in the scenario's directory and keeps there its standard
-# output and error, its exit status, the uptime at its start and end, and spi_jitter's threads as
-# /proc shows them halfway through. Unless run_seconds is 0, SIGTERM ends COMMAND run_seconds
-# after spi_jitter started (a command started with & ignores SIGINT, as in every shell).
+# output and error, its exit status, the uptime at its start, at spi_jitter's and at its end,
+# spi_jitter's pid and its threads' /proc stat lines halfway through (1 s in, without a limit).
+# Unless run_seconds is 0, SIGTERM ends COMMAND run_seconds after spi_jitter started (a command
+# started with & ignores SIGINT, as in every shell).
 run() {
     scenario=$1
     shift
@@ -57,16 +58,17 @@ run() {
     uptime_seconds > "$dir/uptime_start"
     "$@" > "$dir/stdout" 2> "$dir/stderr" &
     pid=$!
+    while ! program=$(pidof spi_jitter) && kill -0 $pid 2> /dev/null; do
+        sleep 0.1
+    done
+    uptime_seconds > "$dir/uptime_program"
+    half=$((run_seconds / 2))
+    [ "$run_seconds" -gt 0 ] || half=1
+    sleep $half
+    echo "$program" > "$dir/program_pid"
+    cat "/proc/$program/task/"*/stat > "$dir/threads" 2> /dev/null
     if [ "$run_seconds" -gt 0 ]; then
-        while ! program=$(pidof spi_jitter) && kill -0 $pid 2> /dev/null; do
-            sleep 0.1
-        done
-        uptime_seconds > "$dir/uptime_program"
-        sleep $((run_seconds / 2))
-        for task in "/proc/$program/task/"*; do
-            echo "${task##*/} $(cat "$task/comm") $(cut -d ' ' -f 40,41 "$task/stat")"
-        done > "$dir/threads" 2> /dev/null
-        sleep $((run_seconds - run_seconds / 2))
+        sleep $((run_seconds - half))
         kill -TERM $pid 2> /dev/null
     fi
     wait $pid
