@@ -3,7 +3,7 @@
 # (which a static binary cannot take in through LD_PRELOAD): it starts, reports the missing
 # device, runs its periods, and on SIGINT stops in order with a trace_jitter.csv that
 # jitter_report accepts and exit status 3, which says that no period reached the device. That the
-# binaries are static is checked where they are built (tests/arm64_static.sh).
+# binaries are static is checked where they are built (tests/shlib/arm64_static.sh).
 #
 # Usage: check_static_binary.sh SPI_JITTER JITTER_REPORT [EMULATOR [ARG...]]
 #   Both programs run under EMULATOR, when given.
