@@ -51,8 +51,8 @@ static int32_t load_trace(const std::string &path, const std::string &name,
 
 // Reads, checks and summarises one trace named on the command line; returns 0, or -1 with why
 // it could not in *fault.
-static int32_t load_compared_trace(const TraceArgument &argument, const ReportOptions &options,
-                                   TraceReport *trace, std::string *fault)
+static int32_t load_trace_report(const TraceArgument &argument, const ReportOptions &options,
+                                 TraceReport *trace, std::string *fault)
 {
     trace->name = argument.path == "-" ? "<stdin>" : argument.path;
     trace->label = argument.label.empty() ? trace->name : argument.label;
@@ -61,7 +61,7 @@ static int32_t load_compared_trace(const TraceArgument &argument, const ReportOp
         != 0)
         return -1;
     trace_report_fill(trace, options.limits, options.bin_width_us,
-                       static_cast<size_t>(options.bin_count));
+                      static_cast<size_t>(options.bin_count));
     return 0;
 }
 
@@ -102,7 +102,7 @@ int main(int argc, char **argv)
     std::vector<JunitSuite> junit_suites;
     for (size_t i = 0; i < traces.size(); i++) {
         std::string fault;
-        if (load_compared_trace(options.traces[i], options, &traces[i], &fault) != 0) {
+        if (load_trace_report(options.traces[i], options, &traces[i], &fault) != 0) {
             tool_error(fault);
             junit_suites.push_back(
                 junit_suite_of_unreadable_trace(traces[i].name, fault, options.limits));
