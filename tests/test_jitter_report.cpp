@@ -31,8 +31,8 @@ std::string fixture(const std::string &name)
     return k_fixtures + "/" + name;
 }
 
-// Running extremes kept by one writer's rule: the program's (the first sample sets both), or the
-// older one (maxima from 0, minima from 1, a minimum of exactly 1 replaced by the next sample).
+// Running extremes kept by one of the two rules: the program's (the first sample sets both), or
+// running extremes that start at 0 and 1 (a minimum of exactly 1 replaced by the next sample).
 void widen(TraceExtremesRule rule, bool *has_sample, int32_t *max, int32_t *min, int32_t sample)
 {
     if (rule == TRACE_EXTREMES_MAX0_MIN1) {
@@ -354,16 +354,17 @@ TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
         {"program, negative first jitter",
          trace_text(negative_first_jitter, TRACE_EXTREMES_FIRST_SAMPLE),
          TRACE_EXTREMES_FIRST_SAMPLE},
-        {"older, negative first jitter",
+        {"from 0 and 1, negative first jitter",
          trace_text(negative_first_jitter, TRACE_EXTREMES_MAX0_MIN1), TRACE_EXTREMES_MAX0_MIN1},
         {"program, a minimum of exactly 1",
          trace_text(minimum_of_one, TRACE_EXTREMES_FIRST_SAMPLE),
          TRACE_EXTREMES_FIRST_SAMPLE},
-        {"older, a minimum of exactly 1 replaced",
+        {"from 0 and 1, a minimum of exactly 1 replaced",
          trace_text(minimum_of_one, TRACE_EXTREMES_MAX0_MIN1),
          TRACE_EXTREMES_MAX0_MIN1},
         {"positive samples, either", trace_text(positive_only), TRACE_EXTREMES_EITHER},
-        {"older fixture", read_file(fixture("older_rule.csv")), TRACE_EXTREMES_MAX0_MIN1},
+        {"from 0 and 1 fixture", read_file(fixture("extremes_from_0_and_1.csv")),
+         TRACE_EXTREMES_MAX0_MIN1},
         {"small fixture", read_file(fixture("small.csv")), TRACE_EXTREMES_FIRST_SAMPLE},
     };
     for (const auto &c : cases) {
@@ -376,9 +377,10 @@ TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
 
 TEST(jitter_report_check, ATraceOfNeitherRuleFailsWhereItLeftTheRuleItFollowedLonger)
 {
-    // The older rule's trace up to line 5, then a jitter maximum that neither rule gives.
-    const std::string older = read_file(fixture("older_rule.csv"));
-    std::string text = older.substr(0, older.rfind('\n', older.size() - 2) + 1)
+    // A trace whose extremes start at 0 and 1, up to line 5, then a jitter maximum that neither
+    // rule gives.
+    const std::string from_0_and_1 = read_file(fixture("extremes_from_0_and_1.csv"));
+    std::string text = from_0_and_1.substr(0, from_0_and_1.rfind('\n', from_0_and_1.size() - 2) + 1)
                        + "1014988, 39, 45, 38, -6, -2, -6\n";
     std::vector<TraceRecord> records;
     TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
@@ -832,12 +834,12 @@ TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSa
 
 // The summary and the JSON name the rule of the running columns, and the report's own extremes
 // come from the per-period columns: this trace's column 6 reads 0, its largest jitter is -2.
-TEST(jitter_report_tool, ReportsATraceOfTheOlderRuleWithItsOwnExtremes)
+TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtremes)
 {
-    const std::string older = fixture("older_rule.csv");
-    ProcessResult text = run_tool({older});
+    const std::string from_0_and_1 = fixture("extremes_from_0_and_1.csv");
+    ProcessResult text = run_tool({from_0_and_1});
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("\nrunning columns  maxima start at 0, minima at 1 (older writers)\n"),
+    EXPECT_NE(text.out.find("\nrunning columns  extremes that start at 0 and 1\n"),
               std::string::npos)
         << text.out;
     const char *const extremes[] = {
@@ -846,7 +848,7 @@ TEST(jitter_report_tool, ReportsATraceOfTheOlderRuleWithItsOwnExtremes)
     };
     for (const char *row : extremes)
         EXPECT_NE(text.out.find(row), std::string::npos) << text.out;
-    ProcessResult json = run_tool({"--json", older});
+    ProcessResult json = run_tool({"--json", from_0_and_1});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("\"running_extremes\": \"max0_min1\""), std::string::npos);
     EXPECT_NE(json.out.find("\"max_us\": -2,\n    \"max_line\": 5\n"), std::string::npos);
