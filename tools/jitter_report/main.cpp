@@ -15,6 +15,7 @@
 #include "analysis/trace_report.hpp"
 #include "analysis/trace_summary.hpp"
 #include "output/compare_output.hpp"
+#include "output/flat_output.hpp"
 #include "output/junit_report.hpp"
 #include "output/plot/plot_compare.hpp"
 #include "output/plot/plot_sheet.hpp"
@@ -75,6 +76,15 @@ static int32_t write_junit(const std::string &path, const std::vector<JunitSuite
     return -1;
 }
 
+// Writes the report to standard output; returns 0, or -1 after printing why it could not.
+static int32_t write_report(const std::string &out)
+{
+    if (fwrite(out.data(), 1, out.size(), stdout) == out.size() && fflush(stdout) == 0)
+        return 0;
+    tool_error(std::string("cannot write the report: ") + strerror(errno));
+    return -1;
+}
+
 // The report of several traces: a column each and, with a baseline, their comparison.
 static std::string compare_report(const std::vector<TraceReport> &traces,
                                   const ReportOptions &options)
@@ -104,6 +114,9 @@ int main(int argc, char **argv)
         std::string fault;
         if (load_trace_report(options.traces[i], options, &traces[i], &fault) != 0) {
             tool_error(fault);
+            // Scripts read the failed check from the flat form too, as the JUnit file holds it.
+            if (options.want_flat)
+                write_report(report_flat_unreadable());
             junit_suites.push_back(
                 junit_suite_of_unreadable_trace(traces[i].name, fault, options.limits));
             write_junit(options.junit_path, junit_suites);
@@ -132,6 +145,8 @@ int main(int argc, char **argv)
     std::string out;
     if (!is_single) {
         out = compare_report(traces, options);
+    } else if (options.want_flat) {
+        out = report_flat(traces[0].summary);
     } else if (options.want_json) {
         out = report_json(traces[0].label, traces[0].summary, traces[0].histogram);
     } else {
@@ -139,10 +154,8 @@ int main(int argc, char **argv)
         if (options.want_histogram)
             out += "\n" + report_histogram_text(traces[0].histogram);
     }
-    if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
-        tool_error(std::string("cannot write the report: ") + strerror(errno));
+    if (write_report(out) != 0)
         return EXIT_ERROR;
-    }
 
     bool within_limits = true;
     for (const TraceReport &trace : traces) {

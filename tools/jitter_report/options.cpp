@@ -146,6 +146,14 @@ const OptionRow k_option_rows[] = {
          parse->options->want_json = true;
          return 0;
      }},
+    {"flat", nullptr,
+     "print one 'name value unit' line per figure and one\n"
+     "'name pass|fail' line per check, for scripts (one trace)",
+     nullptr,
+     [](OptionParse *parse, const char *, long long) -> int32_t {
+         parse->options->want_flat = true;
+         return 0;
+     }},
     {"max-jitter-us", "N", "limit: no period's jitter above N us", &k_max_jitter_range,
      [](OptionParse *parse, const char *, long long number) -> int32_t {
          parse->options->limits.has_max_jitter = true;
@@ -252,6 +260,10 @@ static int32_t check_traces(const ReportOptions &options)
     else if (!options.has_baseline
              && (options.regression.has_max_us || options.regression.has_max_pct))
         fault = "--max-regression-us and --max-regression-pct need a --baseline";
+    else if (options.want_flat && options.want_json)
+        fault = "--flat and --json are two forms of the report: expected one of them";
+    else if (options.want_flat && options.traces.size() > 1)
+        fault = "--flat reports one trace, found several";
     const size_t from_stdin = static_cast<size_t>(
         std::count_if(options.traces.begin(), options.traces.end(),
                       [](const TraceArgument &trace) { return trace.path == "-"; }));

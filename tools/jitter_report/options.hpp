@@ -21,6 +21,7 @@ struct ReportOptions {
     bool has_baseline;
     RegressionLimits regression;
     bool want_json;
+    bool want_flat;
     bool want_histogram;
     int32_t bin_width_us;
     int32_t bin_count;
