@@ -79,8 +79,9 @@ lines=$(wc -l <trace_jitter.csv)
 [ "$lines" -ge 3 ] || fail "trace_jitter.csv has $lines lines, expected one per period (3 or more)"
 "$@" "$jitter_report" trace_jitter.csv >report.out 2>report.err ||
     fail "jitter_report rejects trace_jitter.csv: $(cat report.err)"
-# The tool also reads older writers' traces; this program's first sample sets both extremes.
-! grep -q '^running columns .*(older writers)' report.out ||
-    fail "the running columns of trace_jitter.csv follow the older writers' rule"
+# The tool also reads running extremes that start at 0 and 1; this program's first sample sets both
+# extremes.
+! grep -q '^running columns  extremes that start at 0 and 1$' report.out ||
+    fail "the running extremes of trace_jitter.csv start at 0 and 1"
 
 echo "PASS: static spi_jitter started, reported the missing device, ran $lines periods and stopped on SIGINT"
