@@ -1,32 +1,24 @@
 # shellcheck shell=bash
 # Sourced: the emulated board of the kernel-trace stage, which is the system test's board with
 # Debian's arm64 trace-cmd, spi_jitter_record and rt_hog in its ramdisk, booted under the
-# instruction-counting clock. Needs tests/deps.sh, tests/arm64_static.sh and the system test's
-# provision.sh, image.sh and console.sh sourced, and `repo` set.
+# instruction-counting clock. Needs tests/shlib/board.sh sourced.
 
-# trace-cmd and what it loads (libtracecmd is linked into it); downloaded, never installed.
+# trace-cmd and what it loads (libtracecmd is linked into it): guest packages, downloaded with the
+# board's own (board_fetch_guest_debs), never installed.
 ktrace_guest_packages=(trace-cmd:arm64 libtracefs1:arm64 libtraceevent1:arm64
     libtraceevent1-plugin:arm64 libzstd1:arm64 libc6:arm64)
 
-# ktrace_fetch_trace_cmd CACHE_DIR LOG: downloads ktrace_guest_packages into CACHE_DIR/trace-cmd
-# (once) and unpacks them into CACHE_DIR/trace-cmd/unpacked; sets TRACE_CMD_ROOT to that tree.
-ktrace_fetch_trace_cmd() {
-    local dir=$1/trace-cmd log=$2
-    TRACE_CMD_ROOT=$dir/unpacked
-    [ -x "$TRACE_CMD_ROOT/usr/bin/trace-cmd" ] && return 0
-    mkdir -p "$dir/debs"
-    echo "downloading ${ktrace_guest_packages[*]} into $dir/debs" >&2
-    if ! (cd "$dir/debs" && apt-get -o APT::Sandbox::User=root download -q \
-        "${ktrace_guest_packages[@]}") >"$log" 2>&1; then
-        echo "apt-get download failed, see $log" >&2
-        return 1
-    fi
-    rm -rf "$TRACE_CMD_ROOT.tmp"
-    local deb
-    for deb in "$dir"/debs/*.deb; do
-        dpkg-deb -x "$deb" "$TRACE_CMD_ROOT.tmp"
+# ktrace_unpack_trace_cmd CACHE_DIR DIR: unpacks the cached ktrace_guest_packages (once, in the
+# cache) and merges them into one tree DIR, made afresh; sets TRACE_CMD_ROOT to DIR.
+ktrace_unpack_trace_cmd() {
+    local cache=$1 package dir
+    TRACE_CMD_ROOT=$2
+    rm -rf "$TRACE_CMD_ROOT"
+    mkdir -p "$TRACE_CMD_ROOT"
+    for package in "${ktrace_guest_packages[@]}"; do
+        dir=$(debs_unpack "$cache" "$package")
+        cp -a "$dir/." "$TRACE_CMD_ROOT/"
     done
-    mv "$TRACE_CMD_ROOT.tmp" "$TRACE_CMD_ROOT"
 }
 
 # ktrace_make_initramfs OUT PROGRAM...: the board's ramdisk (board_make_initramfs with this

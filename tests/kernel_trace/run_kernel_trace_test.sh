@@ -16,25 +16,14 @@
 #   --cache-dir  downloaded Debian packages and the unpacked kernel, kept between runs
 #                (default: $SPI_JITTER_KTRACE_CACHE, else ktrace-cache under the build dir)
 #
-# The host is prepared by the system test's provision.sh (which says what it changes); not root
+# The host is prepared by tests/shlib/provision.sh (which says what it changes); not root
 # and something missing, the test is skipped with exit status 77. Exit status 0 when every check
 # passes, 1 when one fails.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-system_dir=$repo/tests/system
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
-# shellcheck source=tests/arm64_static.sh
-. "$repo/tests/arm64_static.sh"
-# shellcheck source=tests/system/provision.sh
-. "$system_dir/provision.sh"
-# shellcheck source=tests/system/image.sh
-. "$system_dir/image.sh"
-# shellcheck source=tests/system/console.sh
-. "$system_dir/console.sh"
-# shellcheck source=tests/system/checks.sh
-. "$system_dir/checks.sh"
+# shellcheck source=tests/shlib/board.sh
+. "$repo/tests/shlib/board.sh"
 # shellcheck source=tests/kernel_trace/board.sh
 . "$repo/tests/kernel_trace/board.sh"
 
@@ -47,16 +36,6 @@ START_UPTIME=13
 PERIOD_US=2500
 
 log() { echo "ktrace-test: $*"; }
-
-build_host_jitter_report() {
-    local dir=$BUILD_DIR/host
-    deps_require cmake g++ make
-    log "building the host's jitter_report"
-    { cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        && cmake --build "$dir" --target jitter_report -j "$(nproc)"; } >"$dir.log" 2>&1 \
-        || { tail -n 40 "$dir.log" >&2; echo "ktrace-test: the host build failed, see $dir.log" >&2; return 1; }
-    JITTER_REPORT=$dir/tools/jitter_report/jitter_report
-}
 
 # figure FILE FILTER: one figure of jitter_report's JSON report on the trace FILE.
 figure() { "$JITTER_REPORT" --json "$1" 2>/dev/null | jq -r "$2"; }
@@ -91,19 +70,18 @@ trace_dat_sound() { [ -s "$1" ] && [ "$(head -c 10 "$1" | tail -c 7)" = tracing 
 
 main() {
     local started=$SECONDS will_download=0
-    board_guest_debs_cached "$CACHE_DIR" || will_download=1
-    [ -x "$CACHE_DIR/trace-cmd/unpacked/usr/bin/trace-cmd" ] || will_download=1
+    board_guest_debs_cached "$CACHE_DIR" "${ktrace_guest_packages[@]}" || will_download=1
     provision_board_host "$will_download"
-    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log"
+    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${ktrace_guest_packages[@]}"
     board_unpack_guest_debs "$CACHE_DIR"
-    ktrace_fetch_trace_cmd "$CACHE_DIR" "$WORK_DIR/apt-download-trace-cmd.log"
+    ktrace_unpack_trace_cmd "$CACHE_DIR" "$WORK_DIR/trace-cmd"
     PATCHED_DTB=$WORK_DIR/imx8mp-evk-spidev.dtb
     board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
     arm64_static_build "$BUILD_DIR/arm64-static"
     aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic \
         "$repo/tests/kernel_trace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
     arm64_static_is_static "$WORK_DIR/rt_hog"
-    build_host_jitter_report
+    host_jitter_report_build "$BUILD_DIR/host"
     KTRACE_INITRAMFS=$WORK_DIR/initramfs.cpio.gz
     ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
         "$repo/tools/spi_jitter_record/spi_jitter_record"

@@ -10,8 +10,8 @@
 set -euo pipefail
 
 SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_record/spi_jitter_record
-# shellcheck source=tests/system/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../system/checks.sh"
+# shellcheck source=tests/shlib/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -24,6 +24,7 @@ for tool in cat sed awk mktemp sleep rm tail id dirname setsid; do
     ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 # mount records its arguments and fails, so that no tracefs is ever mounted here.
+# shellcheck disable=SC2016 # the stand-in expands its own variables
 printf '#!/bin/sh\necho "mount $*" >> "$STANDIN_LOG"\nexit 32\n' >"$bin/mount"
 chmod +x "$bin/mount"
 
@@ -165,14 +166,14 @@ checks_under() {
         test "$STATUS" = 0 -a "$(head -n 1 "$RUN_DIR/out")" = "Records the kernel's view of one spi_jitter run: trace-cmd records the scheduler, interrupt,"
     check "--help names the options" grep -q -- '-b, --buffer-kib KIB' "$RUN_DIR/out"
 
-    local usage
+    local usage arguments
     for usage in "--bogus|unknown argument: --bogus" "-o|-o expects a value" \
         "-b 0|--buffer-kib expects a whole number of KiB above 0, found '0'" \
         "--buffer-kib 12k|--buffer-kib expects a whole number of KiB above 0, found '12k'" \
         "-b 08|--buffer-kib expects a whole number of KiB above 0, found '08'" \
         "-o dir/|--output expects a file name, found 'dir/'"; do
-        # shellcheck disable=SC2086 # the arguments are words
-        run "$sh" usage trace-cmd spi_jitter -- ${usage%%|*}
+        read -r -a arguments <<<"${usage%%|*}"
+        run "$sh" usage trace-cmd spi_jitter -- "${arguments[@]}"
         check "${usage%%|*}: exit status 2, \"${usage#*|}\"" \
             test "$STATUS" = 2 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: ${usage#*|}"
         check "${usage%%|*}: nothing recorded" test ! -e "$RUN_DIR/log"
