@@ -41,6 +41,28 @@ ktrace_make_initramfs() {
     rm "$out.board" "$out.trace-cmd"
 }
 
+# ktrace_prepare: the host provisioned, the guest's packages fetched and unpacked, the patched
+# device tree, the static arm64 spi_jitter and rt_hog built, and the ramdisk made: sets
+# KERNEL_IMAGE, PATCHED_DTB, KTRACE_INITRAMFS (in WORK_DIR), STATIC_SPI_JITTER and the rest of
+# what board_unpack_guest_debs and arm64_static_build set. Reads CACHE_DIR, BUILD_DIR, WORK_DIR.
+ktrace_prepare() {
+    local will_download=0
+    board_guest_debs_cached "$CACHE_DIR" "${ktrace_guest_packages[@]}" || will_download=1
+    provision_board_host "$will_download"
+    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${ktrace_guest_packages[@]}"
+    board_unpack_guest_debs "$CACHE_DIR"
+    ktrace_unpack_trace_cmd "$CACHE_DIR" "$WORK_DIR/trace-cmd"
+    PATCHED_DTB=$WORK_DIR/imx8mp-evk-spidev.dtb
+    board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
+    arm64_static_build "$BUILD_DIR/arm64-static"
+    aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic \
+        "$repo/tests/kernel_trace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
+    arm64_static_is_static "$WORK_DIR/rt_hog"
+    KTRACE_INITRAMFS=$WORK_DIR/initramfs.cpio.gz
+    ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
+        "$repo/tools/spi_jitter_record/spi_jitter_record"
+}
+
 # ktrace_boot CONSOLE RESULTS SCENARIOS RUN_SECONDS START_UPTIME: one boot of the board under the
 # instruction-counting clock, its console to CONSOLE and the files it sends back to
 # RESULTS/SCENARIO/FILE. Needs KERNEL_IMAGE, KTRACE_INITRAMFS and PATCHED_DTB.

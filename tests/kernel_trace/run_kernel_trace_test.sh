@@ -69,22 +69,9 @@ check_run() {
 trace_dat_sound() { [ -s "$1" ] && [ "$(head -c 10 "$1" | tail -c 7)" = tracing ]; }
 
 main() {
-    local started=$SECONDS will_download=0
-    board_guest_debs_cached "$CACHE_DIR" "${ktrace_guest_packages[@]}" || will_download=1
-    provision_board_host "$will_download"
-    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${ktrace_guest_packages[@]}"
-    board_unpack_guest_debs "$CACHE_DIR"
-    ktrace_unpack_trace_cmd "$CACHE_DIR" "$WORK_DIR/trace-cmd"
-    PATCHED_DTB=$WORK_DIR/imx8mp-evk-spidev.dtb
-    board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
-    arm64_static_build "$BUILD_DIR/arm64-static"
-    aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic \
-        "$repo/tests/kernel_trace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
-    arm64_static_is_static "$WORK_DIR/rt_hog"
+    local started=$SECONDS
+    ktrace_prepare
     host_jitter_report_build "$BUILD_DIR/host"
-    KTRACE_INITRAMFS=$WORK_DIR/initramfs.cpio.gz
-    ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
-        "$repo/tools/spi_jitter_record/spi_jitter_record"
 
     local boot_started=$SECONDS r=$WORK_DIR/results
     log "booting the board (runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime)"
