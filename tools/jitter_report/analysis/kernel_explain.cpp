@@ -104,6 +104,7 @@ struct Cycle {
     uint64_t expiry_ns;
     int64_t expiry_now_ns;
     uint16_t expiry_cpu;
+    uint64_t waking_ns;            // the thread woken, whatever woke it
     uint64_t running_ns;
     uint16_t running_cpu;
     uint64_t ioctl_ns;
@@ -314,14 +315,19 @@ static void collect_messages(const KernelTrace &trace, int32_t program_pid,
         case KERNEL_SCHED_WAKING:
         case KERNEL_SCHED_WAKEUP:
             // Without hrtimer_start the thread's timer is the one whose callback wakes it.
-            if (event.task_pid == program_pid && cycle.expiry_ns == 0 && expiry.open) {
+            if (event.task_pid != program_pid)
+                break;
+            if (cycle.expiry_ns == 0 && expiry.open) {
                 cycle.expiry_ns = expiry.ts_ns;
                 cycle.expiry_now_ns = expiry.now_ns;
                 cycle.expiry_cpu = event.cpu;
             }
+            if (cycle.waking_ns == 0)
+                cycle.waking_ns = event.ts_ns;
             break;
         case KERNEL_SCHED_SWITCH:
-            if (event.task_pid == program_pid && cycle.expiry_ns != 0 && cycle.running_ns == 0) {
+            if (event.task_pid == program_pid && (cycle.expiry_ns != 0 || cycle.waking_ns != 0)
+                && cycle.running_ns == 0) {
                 cycle.running_ns = event.ts_ns;
                 cycle.running_cpu = event.cpu;
             }
@@ -588,6 +594,11 @@ static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
                      [](const KernelShare &a, const KernelShare &b) { return a.ns > b.ns; });
 }
 
+static bool can_explain(const KernelPeriod &period)
+{
+    return period.matched && period.lost_events == 0;
+}
+
 static int64_t median_of(std::vector<int64_t> values)
 {
     if (values.empty())
@@ -608,11 +619,6 @@ struct Typical {
     std::map<int32_t, std::pair<int64_t, int64_t>> stage; // slot -> ns, own_ns
     std::map<std::pair<uint32_t, int32_t>, int64_t> share; // cause, slot -> ns
 };
-
-static bool can_explain(const KernelPeriod &period)
-{
-    return period.matched && period.lost_events == 0;
-}
 
 static void compute_typical(const std::vector<KernelPeriod> &periods, KernelExplanation *out,
                             Typical *typical)
@@ -793,7 +799,8 @@ static void check_matching(const std::vector<TraceRecord> &records,
     const KernelPeriod *previous = nullptr;
     for (size_t i = 0; i < records.size(); i++) {
         const KernelPeriod &period = out->periods[i];
-        if (!period.matched) {
+        // Where events were lost a line may sit beside a message of another period.
+        if (!can_explain(period)) {
             previous = nullptr;
             continue;
         }
@@ -871,8 +878,9 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
     build_timeline(trace, program_pid, &table, &timeline);
 
     // The grid: every deadline is the first one plus whole periods, whether or not the trace holds
-    // it. Without hrtimer_start the earliest expiry relative to the grid stands for the first
-    // deadline, taken to the microsecond the program's deadlines are on.
+    // it. Without hrtimer_start the earliest expiry relative to the grid (or, without timer
+    // events, the earliest wake-up) stands for the first deadline, taken to the microsecond the
+    // program's deadlines are on.
     KernelMatching &matching = out.matching;
     matching.lines = records.size();
     bool has_grid = false;
@@ -892,7 +900,8 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
             continue;
         const Cycle &cycle = messages[static_cast<size_t>(message_of_line[i])].cycle;
         uint64_t woken_ns = cycle.expiry_now_ns > 0 ? static_cast<uint64_t>(cycle.expiry_now_ns)
-                                                    : cycle.expiry_ns;
+                            : cycle.expiry_ns != 0  ? cycle.expiry_ns
+                                                    : cycle.waking_ns;
         if (woken_ns == 0)
             continue;
         uint64_t candidate = woken_ns - i * KERNEL_PERIOD_NS;

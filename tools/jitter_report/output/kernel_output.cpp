@@ -52,7 +52,7 @@ static void append_matching_text(std::string *out, const std::string &trace_name
         append_format(out, ", %zu not where events were lost", matching.lost);
     append_format(out, "\ndeadlines        %s",
                   matching.deadlines_estimated
-                      ? "estimated from the grid of the expiries (no hrtimer_start recorded)"
+                      ? "estimated from the grid of the wake-ups (no hrtimer_start recorded)"
                       : "from the thread's hrtimer_start");
     if (!matching.deadlines_estimated)
         append_format(out, ", %zu steps other than %llu ns", matching.deadline_steps_off,

@@ -70,56 +70,55 @@ struct EventLayout {
     const char *prev_prio;
     const char *name;
     NameSource name_source;
-    const char *prev_name;
 };
 
 static const EventLayout k_layouts[] = {
     {KERNEL_SCHED_SWITCH, "sched", "sched_switch", "prev_state", nullptr, "next_pid", "next_prio",
-     "prev_prio", "next_comm", NAME_COMM, "prev_comm"},
+     "prev_prio", "next_comm", NAME_COMM},
     {KERNEL_SCHED_WAKING, "sched", "sched_waking", nullptr, nullptr, "pid", "prio", nullptr,
-     "comm", NAME_COMM, nullptr},
+     "comm", NAME_COMM},
     {KERNEL_SCHED_WAKEUP, "sched", "sched_wakeup", nullptr, nullptr, "pid", "prio", nullptr,
-     "comm", NAME_COMM, nullptr},
+     "comm", NAME_COMM},
     {KERNEL_IRQ_ENTRY, "irq", "irq_handler_entry", "irq", nullptr, nullptr, nullptr, nullptr,
-     "name", NAME_STRING, nullptr},
+     "name", NAME_STRING},
     {KERNEL_IRQ_EXIT, "irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, nullptr},
+     nullptr, NAME_NONE},
     {KERNEL_SOFTIRQ_ENTRY, "irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, nullptr},
+     nullptr, NAME_NONE},
     {KERNEL_SOFTIRQ_EXIT, "irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, nullptr},
+     nullptr, NAME_NONE},
     {KERNEL_HRTIMER_START, "timer", "hrtimer_start", "hrtimer", "expires", nullptr, nullptr,
-     nullptr, "function", NAME_FUNCTION, nullptr},
+     nullptr, "function", NAME_FUNCTION},
     {KERNEL_HRTIMER_EXPIRE_ENTRY, "timer", "hrtimer_expire_entry", "hrtimer", "now", nullptr,
-     nullptr, nullptr, "function", NAME_FUNCTION, nullptr},
+     nullptr, nullptr, "function", NAME_FUNCTION},
     {KERNEL_HRTIMER_EXPIRE_EXIT, "timer", "hrtimer_expire_exit", "hrtimer", nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE, nullptr},
+     nullptr, nullptr, nullptr, NAME_NONE},
     {KERNEL_IOCTL_ENTER, "syscalls", "sys_enter_ioctl", nullptr, "cmd", nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, nullptr},
+     nullptr, NAME_NONE},
     {KERNEL_IOCTL_EXIT, "syscalls", "sys_exit_ioctl", nullptr, "ret", nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, nullptr},
+     nullptr, NAME_NONE},
     {KERNEL_NANOSLEEP_ENTER, "syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE, nullptr},
+     nullptr, nullptr, nullptr, NAME_NONE},
     {KERNEL_NANOSLEEP_EXIT, "syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE, nullptr},
+     nullptr, nullptr, nullptr, NAME_NONE},
     {KERNEL_WORK_START, "workqueue", "workqueue_execute_start", "work", nullptr, nullptr, nullptr,
-     nullptr, "function", NAME_FUNCTION, nullptr},
+     nullptr, "function", NAME_FUNCTION},
     {KERNEL_WORK_END, "workqueue", "workqueue_execute_end", "work", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE, nullptr},
+     nullptr, nullptr, NAME_NONE},
     {KERNEL_IPI_ENTRY, "ipi", "ipi_entry", "reason", nullptr, nullptr, nullptr, nullptr, "reason",
-     NAME_INFO, nullptr},
+     NAME_INFO},
     {KERNEL_IPI_EXIT, "ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     NAME_NONE, nullptr},
+     NAME_NONE},
     {KERNEL_SPI_SUBMIT, "spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, nullptr},
+     nullptr, NAME_NONE},
     {KERNEL_SPI_START, "spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, nullptr},
+     nullptr, NAME_NONE},
     {KERNEL_SPI_DONE, "spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, nullptr},
+     nullptr, NAME_NONE},
     {KERNEL_SPI_TRANSFER_START, "spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE, nullptr},
+     nullptr, nullptr, NAME_NONE},
     {KERNEL_SPI_TRANSFER_STOP, "spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE, nullptr},
+     nullptr, nullptr, NAME_NONE},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
@@ -133,16 +132,23 @@ struct EventDecoder {
     tep_format_field *task_prio;
     tep_format_field *prev_prio;
     tep_format_field *name;
-    tep_format_field *prev_name;
+};
+
+// The last comm read for a pid, and its index in the names.
+struct CommSeen {
+    std::string text;
+    uint32_t name;
 };
 
 struct ReadState {
     tep_handle *tep;
+    bool same_byte_order;
     KernelTrace *trace;
     std::vector<const EventDecoder *> by_id; // decoder of each event id, null for skipped ones
     std::vector<uint64_t> last_ts_ns;        // per CPU, for the gap of a loss
     std::unordered_map<std::string, uint32_t> name_index;
     std::unordered_map<uint64_t, uint32_t> symbol_index; // NAME_FUNCTION and NAME_INFO by address
+    std::unordered_map<int32_t, CommSeen> comm_of_pid;
     std::string fault;                       // set when a record does not fit its format
 };
 
@@ -168,7 +174,8 @@ static bool field_fits(const tep_format_field *field, const tep_record *record)
 
 // A number field, sign-extended when the format declares it signed. Returns false when the
 // record is too short for it.
-static bool read_number(const tep_format_field *field, const tep_record *record, int64_t *out)
+static bool read_number(const ReadState &state, const tep_format_field *field,
+                        const tep_record *record, int64_t *out)
 {
     if (field == nullptr) {
         *out = 0;
@@ -176,8 +183,19 @@ static bool read_number(const tep_format_field *field, const tep_record *record,
     }
     if (!field_fits(field, record))
         return false;
-    unsigned long long raw = 0;
-    tep_read_number_field(const_cast<tep_format_field *>(field), record->data, &raw);
+    const unsigned char *at = static_cast<const unsigned char *>(record->data) + field->offset;
+    uint64_t raw = 0;
+    // A file of the host's byte order (an arm64 board's on an x86_64 host) is read as it lies;
+    // the library swaps the others.
+    if (state.same_byte_order && field->size == 4) {
+        uint32_t word = 0;
+        memcpy(&word, at, sizeof word);
+        raw = word;
+    } else if (state.same_byte_order && field->size == 8) {
+        memcpy(&raw, at, sizeof raw);
+    } else {
+        raw = tep_read_number(state.tep, at, field->size);
+    }
     int bits = field->size * 8;
     if ((field->flags & TEP_FIELD_IS_SIGNED) != 0 && bits > 0 && bits < 64
         && (raw & (1ULL << (bits - 1))) != 0)
@@ -186,13 +204,20 @@ static bool read_number(const tep_format_field *field, const tep_record *record,
     return true;
 }
 
+// A task's comm, looked up by its pid first: a task keeps its name between switches.
 static bool read_comm(ReadState *state, const tep_format_field *field, const tep_record *record,
-                      uint32_t *out)
+                      int32_t pid, uint32_t *out)
 {
     if (!field_fits(field, record))
         return false;
     const char *text = static_cast<const char *>(record->data) + field->offset;
-    *out = intern_name(state, text, strnlen(text, static_cast<size_t>(field->size)));
+    size_t length = strnlen(text, static_cast<size_t>(field->size));
+    CommSeen &seen = state->comm_of_pid[pid];
+    if (seen.name == 0 || seen.text.compare(0, std::string::npos, text, length) != 0) {
+        seen.text.assign(text, length);
+        seen.name = intern_name(state, text, length);
+    }
+    *out = seen.name;
     return true;
 }
 
@@ -258,27 +283,27 @@ static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_reco
     int64_t task_pid = 0;
     int64_t task_prio = 0;
     int64_t prev_prio = 0;
-    if (!read_number(decoder.address, record, &address) || !read_number(decoder.value, record,
-                                                                         &event->value)
-        || !read_number(decoder.task_pid, record, &task_pid)
-        || !read_number(decoder.task_prio, record, &task_prio)
-        || !read_number(decoder.prev_prio, record, &prev_prio))
+    if (!read_number(*state, decoder.address, record, &address)
+        || !read_number(*state, decoder.value, record, &event->value)
+        || !read_number(*state, decoder.task_pid, record, &task_pid)
+        || !read_number(*state, decoder.task_prio, record, &task_prio)
+        || !read_number(*state, decoder.prev_prio, record, &prev_prio))
         return false;
     event->address = static_cast<uint64_t>(address);
     event->task_pid = static_cast<int32_t>(task_pid);
-    event->task_prio = static_cast<int32_t>(task_prio);
-    event->prev_prio = static_cast<int32_t>(prev_prio);
+    event->task_prio = static_cast<int16_t>(task_prio);
+    event->prev_prio = static_cast<int16_t>(prev_prio);
     bool fits = true;
     switch (decoder.layout->name_source) {
     case NAME_COMM:
-        fits = read_comm(state, decoder.name, record, &event->name);
+        fits = read_comm(state, decoder.name, record, event->task_pid, &event->name);
         break;
     case NAME_STRING:
         fits = read_dynamic_string(state, decoder.name, record, &event->name);
         break;
     case NAME_FUNCTION: {
         int64_t function = 0;
-        fits = read_number(decoder.name, record, &function);
+        fits = read_number(*state, decoder.name, record, &function);
         if (fits)
             event->name = function_name(state, static_cast<uint64_t>(function));
         break;
@@ -289,8 +314,6 @@ static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_reco
     case NAME_NONE:
         break;
     }
-    if (fits && decoder.prev_name != nullptr)
-        fits = read_comm(state, decoder.prev_name, record, &event->prev_name);
     return fits;
 }
 
@@ -365,7 +388,6 @@ static void find_decoders(tep_handle *tep, std::vector<EventDecoder> *decoders)
             decoder.task_prio = find_field(decoder.event, layout.task_prio, &missing);
             decoder.prev_prio = find_field(decoder.event, layout.prev_prio, &missing);
             decoder.name = find_field(decoder.event, layout.name, &missing);
-            decoder.prev_name = find_field(decoder.event, layout.prev_name, &missing);
             if (missing)
                 decoder.event = nullptr;
         }
@@ -424,6 +446,7 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
     if (result == 0) {
         ReadState state{};
         state.tep = tep;
+        state.same_byte_order = tep_is_file_bigendian(tep) == tep_is_local_bigendian(tep);
         state.trace = trace;
         for (const EventDecoder &decoder : decoders) {
             if (decoder.event == nullptr)

@@ -44,12 +44,11 @@ struct KernelEvent {
                                    // ioctl enter: cmd; ioctl exit: return value
     int32_t pid;                   // the task current when the event fired; switch: the previous
     int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken
-    int32_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's
-    int32_t prev_prio;             // switch: the previous task's
     uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
                                    // waking, wakeup: the woken task's; irq entry: the handler;
                                    // hrtimer and work: the function; ipi entry: the reason
-    uint32_t prev_name;            // switch: the previous task's comm
+    int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's
+    int16_t prev_prio;             // switch: the previous task's
     uint16_t cpu;
     KernelEventKind kind;
 };
