@@ -645,7 +645,16 @@ static void compute_typical(const std::vector<KernelPeriod> &periods, KernelExpl
         }
     }
     out->typical_lateness_ns = median_of(lateness);
-    std::sort(order.begin(), order.end());
+    // In the order of a period: each transfer after the gap before it.
+    auto place = [](int32_t slot) {
+        int32_t kind = slot / 256;
+        int32_t transfer = slot % 256;
+        if (kind == STAGE_TO_TRANSFER || kind == STAGE_TRANSFER)
+            return STAGE_TO_TRANSFER * 1024 + transfer * 2 + (kind == STAGE_TRANSFER ? 1 : 0);
+        return kind * 1024;
+    };
+    std::sort(order.begin(), order.end(),
+              [&](int32_t a, int32_t b) { return place(a) < place(b); });
     for (int32_t slot : order) {
         const auto &values = stages[slot];
         int64_t ns = median_of(values.first);

@@ -76,8 +76,14 @@ struct KernelTrace {
 // program's own.
 #define KERNEL_TRACE_CLOCK "mono"
 
-// Whether this build can read kernel traces; without libtracecmd kernel_trace_read always fails.
+// Whether this build can read kernel traces; without libtracecmd kernel_trace_read always fails,
+// saying KERNEL_TRACE_UNSUPPORTED.
+#define KERNEL_TRACE_UNSUPPORTED \
+    "this build has no kernel-trace support (built without libtracecmd and libtraceevent)"
 bool kernel_trace_supported();
+
+// Whether the file at path begins as every trace-cmd file does; false when it cannot be read.
+bool kernel_trace_is_trace_cmd_file(const std::string &path);
 
 // Reads the events above from the trace-cmd file at path, of any architecture. Returns 0, or -1
 // with one line in *error, without the file's name, saying why: not a trace-cmd file, corrupt

@@ -11,7 +11,6 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
 {
     (void)path;
     *trace = KernelTrace{};
-    *error = "this build has no kernel-trace support (built without libtracecmd and "
-             "libtraceevent)";
+    *error = KERNEL_TRACE_UNSUPPORTED;
     return -1;
 }
