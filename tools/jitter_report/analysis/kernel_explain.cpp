@@ -470,10 +470,16 @@ static int32_t match_lines(const KernelTrace &trace, const std::vector<TraceReco
         const uint64_t from_ns = i > 0 ? line_ns(records[i - 1]) : t_ns - KERNEL_PERIOD_NS;
         if (lost_between(trace, from_ns, t_ns + 1000) != 0)
             continue;
+        // Lines matched before this one make the trace this run's, with a hole in its data.
+        const bool after_matches = std::any_of(message_of_line->begin(),
+                                               message_of_line->begin() + static_cast<std::ptrdiff_t>(i),
+                                               [](int64_t m) { return m >= 0; });
         *error = csv_name + ":" + std::to_string(i + 1) + ": no SPI message of pid "
                  + std::to_string(program_pid) + " in " + trace_name + " ends just before "
-                 + std::to_string(records[i].timestamp_us)
-                 + " us: the kernel trace is not of this run";
+                 + std::to_string(records[i].timestamp_us) + " us: "
+                 + (after_matches ? "the kernel trace misses events of this run that it does "
+                                    "not report lost (corrupt data?)"
+                                  : "the kernel trace is not of this run");
         return -1;
     }
     const uint64_t first_ns = line_ns(records.front()) - KERNEL_PERIOD_NS;
@@ -870,7 +876,10 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         *error = trace_name + " (" + seconds_text(trace.first_ns) + " to "
                  + seconds_text(trace.last_ns) + " s of CLOCK_MONOTONIC) does not cover "
                  + csv_name + " (" + seconds_text(first_line_ns) + " to "
-                 + seconds_text(last_line_ns) + " s)";
+                 + seconds_text(last_line_ns) + " s): "
+                 + (first_line_ns >= trace.first_ns && first_line_ns <= trace.last_ns
+                        ? "a recording that stopped early, or corrupt data"
+                        : "a CSV of another run");
         return -1;
     }
 

@@ -419,8 +419,10 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
     tracecmd_input *handle = tracecmd_open(path.c_str(), TRACECMD_FL_LOAD_NO_PLUGINS);
     if (handle == nullptr) {
         *error = "not a readable trace-cmd file" + library_reason();
-        if (g_library_message.empty() && errno != 0)
-            *error += std::string(": ") + strerror(errno);
+        // libtracecmd leaves some of its errors negated in errno.
+        int cause = errno < 0 ? -errno : errno;
+        if (g_library_message.empty() && cause != 0)
+            *error += std::string(": ") + strerror(cause);
         return -1;
     }
     tep_handle *tep = tracecmd_get_tep(handle);
