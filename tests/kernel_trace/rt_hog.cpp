@@ -3,7 +3,9 @@
 // 50.17 ms is no multiple of the program's 2.5 ms, so the burst's phase walks across its period
 // (by 170 us a burst) and in turn delays the wake-up, the transfers and the end of the exchange.
 // Each burst lasts 300 us from the wake-up, however late that came. Runs until SIGINT or SIGTERM,
-// then prints the number of bursts.
+// then prints the number of bursts and, one line each, when the first HOG_LOG_BURSTS began and
+// ended (CLOCK_MONOTONIC ns, the clock of the kernel trace): what the host checks the kernel
+// trace's explanation against.
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -19,6 +21,14 @@ static const int HOG_PRIO = 60;
 static const uint64_t HOG_PERIOD_NS = 50170000;
 static const uint64_t HOG_BUSY_NS = 300000;
 
+static const size_t HOG_LOG_BURSTS = 8192;  // 410 s of bursts
+
+struct HogBurst {
+    uint64_t begin_ns;  // the wake-up, as the burst's first clock reading
+    uint64_t end_ns;    // the last clock reading, at or past begin_ns + HOG_BUSY_NS
+};
+
+static HogBurst g_bursts[HOG_LOG_BURSTS];
 static std::atomic<int> g_run{1};
 
 static void hog_stop(int) { g_run = 0; }
@@ -58,14 +68,20 @@ int main()
             fprintf(stderr, "rt_hog: clock_nanosleep: %s\n", strerror(err));
             return 1;
         }
-        uint64_t busy_until_ns = hog_now_ns() + HOG_BUSY_NS;
-        while (hog_now_ns() < busy_until_ns) {
-        }
+        uint64_t begin_ns = hog_now_ns();
+        uint64_t end_ns = begin_ns;
+        while (end_ns < begin_ns + HOG_BUSY_NS)
+            end_ns = hog_now_ns();
+        if (bursts < HOG_LOG_BURSTS)
+            g_bursts[bursts] = HogBurst{begin_ns, end_ns};
         bursts++;
         deadline_ns += HOG_PERIOD_NS;
     }
     printf("rt_hog: %llu bursts of %llu us every %llu us\n", static_cast<unsigned long long>(bursts),
         static_cast<unsigned long long>(HOG_BUSY_NS / 1000),
         static_cast<unsigned long long>(HOG_PERIOD_NS / 1000));
+    for (uint64_t i = 0; i < bursts && i < HOG_LOG_BURSTS; i++)
+        printf("burst %llu %llu\n", static_cast<unsigned long long>(g_bursts[i].begin_ns),
+            static_cast<unsigned long long>(g_bursts[i].end_ns));
     return 0;
 }
