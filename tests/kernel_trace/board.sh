@@ -66,10 +66,13 @@ ktrace_prepare() {
 # ktrace_boot CONSOLE RESULTS SCENARIOS RUN_SECONDS START_UPTIME: one boot of the board under the
 # instruction-counting clock, its console to CONSOLE and the files it sends back to
 # RESULTS/SCENARIO/FILE. Needs KERNEL_IMAGE, KTRACE_INITRAMFS and PATCHED_DTB.
+# The kernel runs without its soft-lockup watchdog, whose timer every 4 s wakes the CPU's stopper
+# thread (migration/0, SCHED_FIFO 99) for some 3 us: a real-time task that a control run, which
+# must show the program alone at real-time priority, would otherwise meet now and then.
 ktrace_boot() {
     local console=$1 results=$2 scenarios=$3 run_seconds=$4 start_uptime=$5
     board_boot "$console" "$KERNEL_IMAGE" "$KTRACE_INITRAMFS" "$PATCHED_DTB" \
-        "scenarios=$scenarios run_seconds=$run_seconds start_uptime=$start_uptime" \
+        "nowatchdog scenarios=$scenarios run_seconds=$run_seconds start_uptime=$start_uptime" \
         -icount shift=0,sleep=off
     console_demux "$console" "$results"
 }

@@ -8,6 +8,8 @@
 # ===END scenario/file===; then the board powers off, which ends the emulator.
 #
 # Scenarios:
+#   warmup     spi_jitter alone for 5 s, nothing kept: for about 4 s after the program's first
+#              start on this board each exchange takes some 8 us longer
 #   untraced   spi_jitter alone
 #   clean      spi_jitter under spi_jitter_record
 #   other      the same again, a second run for a trace that belongs to no other run's CSV
@@ -135,6 +137,12 @@ done
 for scenario in $(echo "$scenarios" | tr ',' ' '); do
     mkdir -p "/run/$scenario"
     case $scenario in
+    warmup)
+        (cd /tmp && exec /bin/spi_jitter > /dev/null 2>&1) &
+        sleep 5
+        kill -TERM $!
+        wait $!
+        ;;
     untraced)
         run untraced /bin/spi_jitter
         ;;

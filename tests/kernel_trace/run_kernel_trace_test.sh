@@ -30,9 +30,15 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 board_stage_dirs "$0" build-ktrace ktrace-cache ktrace "${SPI_JITTER_KTRACE_CACHE:-}" "$@"
 
 # Seconds of each program run, and the guest uptime the first one waits for: the deferred-probe
-# work runs in a kworker at about 11.2 s with interrupts off for up to 235 us.
-RUN_SECONDS=2
+# work runs in a kworker at about 11.2 s with interrupts off for up to 235 us. A warm-up run of 5 s
+# comes first: on this board each exchange takes some 8 us longer for about 4 s after the
+# program's first start, which would blur what tracing costs. rt_hog's phase
+# walks 170 us a burst, so in 6 s (120 bursts) some 4 or 5 of them start within the 95 us from a
+# deadline to the end of that period's exchange, and so lengthen the exchange itself: enough for
+# the EXPLAIN worst periods by execution time, as for those by jitter, to be its doing.
+RUN_SECONDS=6
 START_UPTIME=13
+EXPLAIN=3
 PERIOD_US=2500
 
 log() { echo "ktrace-test: $*"; }
@@ -76,12 +82,14 @@ kernel_trace_supported() {
     ! "$JITTER_REPORT" --kernel-trace /dev/null /dev/null 2>&1 | grep -q 'no kernel-trace support'
 }
 
-# explain DIR: jitter_report's explanation of the run in DIR by its kernel trace, as text and as
-# JSON in DIR/explanation.{txt,json}; fails when jitter_report does.
+# explain DIR: jitter_report's explanation of the run in DIR by its kernel trace (the EXPLAIN worst
+# periods by jitter and by execution time), as text and as JSON in DIR/explanation.{txt,json};
+# fails when jitter_report does.
 explain() {
-    "$JITTER_REPORT" --kernel-trace "$1/trace.dat" "$1/trace_jitter.csv" >"$1/explanation.txt" 2>&1 \
-        && "$JITTER_REPORT" --json --kernel-trace "$1/trace.dat" "$1/trace_jitter.csv" \
-            >"$1/explanation.json" 2>"$1/explanation.err"
+    "$JITTER_REPORT" --kernel-trace "$1/trace.dat" --explain "$EXPLAIN" "$1/trace_jitter.csv" \
+        >"$1/explanation.txt" 2>&1 \
+        && "$JITTER_REPORT" --json --kernel-trace "$1/trace.dat" --explain "$EXPLAIN" \
+            "$1/trace_jitter.csv" >"$1/explanation.json" 2>"$1/explanation.err"
 }
 
 # kt DIR FILTER: a figure of the run's explanation (jq on its kernel_trace object).
@@ -149,8 +157,8 @@ main() {
     host_jitter_report_build "$BUILD_DIR/host"
 
     local boot_started=$SECONDS r=$WORK_DIR/results
-    log "booting the board (runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime)"
-    ktrace_boot "$WORK_DIR/board.console" "$r" untraced,clean,disturbed "$RUN_SECONDS" "$START_UPTIME"
+    log "booting the board (a warm-up, then runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime)"
+    ktrace_boot "$WORK_DIR/board.console" "$r" warmup,untraced,clean,disturbed "$RUN_SECONDS" "$START_UPTIME"
     log "the boot took $((SECONDS - boot_started)) s"
 
     echo "boot: the kernel reported no fault"
