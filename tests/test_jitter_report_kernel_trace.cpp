@@ -17,6 +17,7 @@
 #include "analysis/kernel_explain.hpp"
 #include "files.hpp"
 #include "output/kernel_output.hpp"
+#include "output/plot/plot_kernel.hpp"
 #include "process.hpp"
 #include "read/kernel_trace.hpp"
 #include "read/trace_csv.hpp"
@@ -533,6 +534,27 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
           "\"to_transfer_2\", \"us\": 307.875}",
           "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key;
+}
+
+// The plot's row: a bar per explained period beside the typical one, a part per stage. Line 329
+// is the worst by jitter and by execution time: one bar.
+TEST(KernelTracePlot, StacksTheStagesOfEachExplainedPeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    std::string row = plot_kernel_stages_row(explain(k_disturbed, 1));
+    EXPECT_NE(row.find("$stages << EOD\nperiod \"timer expiry\" \"wake-up\" \"running -> ioctl\" "
+                       "\"ioctl -> submit\" \"submit -> start\" \"start -> transfer 1\" "
+                       "\"transfer 1\" \"gap before transfer 2\" \"transfer 2\" "
+                       "\"last transfer -> done\" \"done -> return\" \"return -> trace line\"\n"
+                       "typical 1.875 8.250 2.875 3.500 1.500 1.875 4.000 22.625 34.500 12.000 "
+                       "2.250 0.250\n"
+                       "\"line 329\" 1.750 6.750 2.875 3.500 1.500 1.875 4.000 343.375 34.875 "
+                       "12.000 2.250 0.250\n"
+                       "EOD\n"),
+              std::string::npos)
+        << row;
+    EXPECT_NE(row.find("plot for [i=2:13] $stages using i:xtic(1)"), std::string::npos);
+    EXPECT_EQ(plot_kernel_stages_row(KernelExplanation{}), "");
 }
 
 // The board's static build goes without libtracecmd, and says so.
