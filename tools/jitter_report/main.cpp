@@ -20,6 +20,7 @@
 #include "output/junit_report.hpp"
 #include "output/kernel_output.hpp"
 #include "output/plot/plot_compare.hpp"
+#include "output/plot/plot_kernel.hpp"
 #include "output/plot/plot_sheet.hpp"
 #include "output/report_file.hpp"
 #include "output/report_output.hpp"
@@ -181,9 +182,13 @@ int main(int argc, char **argv)
 
     if (!options.plot_path.empty()) {
         std::string plot_error;
-        int32_t plotted = is_single ? plot_render(traces[0].records, traces[0].summary,
-                                                  options.bin_width_us, options.plot_path,
-                                                  &plot_error)
+        // --kernel-trace adds the stages of the explained periods below the sheet.
+        int32_t plotted = is_single ? plot_render_with_row(
+                                          traces[0].records, traces[0].summary,
+                                          options.bin_width_us,
+                                          has_kernel_trace ? plot_kernel_stages_row(explanation)
+                                                           : "",
+                                          options.plot_path, &plot_error)
                                     : plot_render_comparison(traces, options.bin_width_us,
                                                              options.plot_path, &plot_error);
         if (plotted != 0) {

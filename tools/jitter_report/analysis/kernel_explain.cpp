@@ -680,15 +680,6 @@ static void compute_typical(const std::vector<KernelPeriod> &periods, KernelExpl
     }
 }
 
-static std::string stage_list_text(const std::vector<KernelStageTime> &stages, size_t first,
-                                   size_t last)
-{
-    std::string text = kernel_stage_label(stages[first].kind, stages[first].transfer);
-    if (last != first)
-        text += " to " + kernel_stage_label(stages[last].kind, stages[last].transfer);
-    return text;
-}
-
 // The largest contributor beyond the typical period: a cause over all the stages it touched, or
 // the time of one stage that no event accounts for.
 static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typical,
@@ -696,7 +687,9 @@ static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typ
 {
     KernelVerdict verdict{};
     int64_t best_excess = 0;
-    std::map<uint32_t, std::array<int64_t, 4>> by_cause; // excess, ns, first stage, last stage
+    // Per cause: its excess, its time, the stage holding most of it and that stage's share, and
+    // how many stages it touched.
+    std::map<uint32_t, std::array<int64_t, 5>> by_cause;
     for (size_t s = 0; s < period.stages.size(); s++) {
         const KernelStageTime &stage = period.stages[s];
         if (!stage.seen)
@@ -705,12 +698,15 @@ static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typ
         for (const KernelShare &share : stage.others) {
             auto found = typical.share.find({share.cause, slot});
             int64_t usual = found != typical.share.end() ? found->second : 0;
-            auto [entry, fresh] = by_cause.try_emplace(share.cause, std::array<int64_t, 4>{
-                                                                        0, 0, static_cast<int64_t>(s), 0});
-            (void)fresh;
-            entry->second[0] += static_cast<int64_t>(share.ns) - usual;
-            entry->second[1] += static_cast<int64_t>(share.ns);
-            entry->second[3] = static_cast<int64_t>(s);
+            std::array<int64_t, 5> &figures = by_cause[share.cause];
+            const int64_t ns = static_cast<int64_t>(share.ns);
+            figures[0] += ns - usual;
+            figures[1] += ns;
+            if (ns > figures[3]) {
+                figures[2] = static_cast<int64_t>(s);
+                figures[3] = ns;
+            }
+            figures[4]++;
         }
         auto usual = typical.stage.find(slot);
         int64_t own_excess = stage.own_ns - (usual != typical.stage.end() ? usual->second.second : 0);
@@ -719,12 +715,12 @@ static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typ
             verdict = KernelVerdict{false, 0, s, own_excess, ""};
         }
     }
+    bool in_one_stage = true;
     for (const auto &[cause, figures] : by_cause) {
         if (figures[0] > best_excess) {
             best_excess = figures[0];
             verdict = KernelVerdict{true, cause, static_cast<size_t>(figures[2]), figures[1], ""};
-            verdict.text = stage_list_text(period.stages, static_cast<size_t>(figures[2]),
-                                           static_cast<size_t>(figures[3]));
+            in_one_stage = figures[4] == 1;
         }
     }
     if (best_excess <= 0) {
@@ -739,8 +735,9 @@ static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typ
         return verdict;
     }
     const KernelCause &cause = causes[verdict.cause];
-    const std::string during = verdict.text;
-    const std::string time = us_text(verdict.ns) + " us during " + during;
+    const KernelStageTime &stage = period.stages[verdict.stage];
+    const std::string time = us_text(verdict.ns) + (in_one_stage ? " us during " : " us, mostly during ")
+                             + kernel_stage_label(stage.kind, stage.transfer);
     switch (cause.kind) {
     case CAUSE_TASK:
         verdict.text = (period.stages[verdict.stage].kind == STAGE_TIMER_EXPIRY

@@ -86,8 +86,8 @@ struct KernelPeriod {
 struct KernelVerdict {
     bool has_cause;                // false: the time no event accounts for in `stage`
     uint32_t cause;
-    size_t stage;                  // index in the period's stages
-    int64_t ns;                    // the cause's time in that stage; without a cause the stage's
+    size_t stage;                  // index in the period's stages: the one holding most of it
+    int64_t ns;                    // the cause's time in the period; without a cause the stage's
                                    // own time beyond the typical
     std::string text;
 };

@@ -1,0 +1,572 @@
+// jitter_report --kernel-trace: the reader against trace-cmd's own report, the matching and the
+// explanation on kernel traces recorded on the emulated arm64 board (tests/fixtures/kernel_trace,
+// each folder's README.txt says how), and the tool's errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "analysis/kernel_explain.hpp"
+#include "files.hpp"
+#include "output/kernel_output.hpp"
+#include "output/plot/plot_kernel.hpp"
+#include "process.hpp"
+#include "read/kernel_trace.hpp"
+#include "read/trace_csv.hpp"
+
+namespace {
+
+const std::string k_fixtures = KERNEL_TRACE_FIXTURES;
+const std::string k_tool = JITTER_REPORT_BIN;
+
+std::string fixture(const std::string &run, const std::string &file)
+{
+    return k_fixtures + "/" + run + "/" + file;
+}
+
+// The real-time thread of each recorded run, from the board's own view (README.txt).
+struct Recording {
+    const char *run;
+    int32_t program_pid;
+    size_t lines;
+};
+
+const Recording k_clean = {"clean", 445, 408};
+const Recording k_disturbed = {"disturbed", 533, 439};
+const Recording k_lost = {"lost", 462, 455};
+const Recording k_nohrtimer = {"nohrtimer", 681, 399};
+
+#define SKIP_WITHOUT_KERNEL_TRACE()                                                             \
+    do {                                                                                        \
+        if (!kernel_trace_supported())                                                         \
+            GTEST_SKIP() << "this build has no kernel-trace support (no libtracecmd)";        \
+    } while (0)
+
+KernelTrace read_trace(const std::string &path)
+{
+    KernelTrace trace;
+    std::string error;
+    EXPECT_EQ(kernel_trace_read(path, &trace, &error), 0) << error;
+    return trace;
+}
+
+std::vector<TraceRecord> read_csv(const std::string &path)
+{
+    std::vector<TraceRecord> records;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    std::string text;
+    EXPECT_EQ(trace_csv_read(fd, &text), 0);
+    close(fd);
+    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
+    TraceError error{};
+    EXPECT_EQ(trace_csv_validate(text, &records, &rule, &error), 0) << error.expected;
+    return records;
+}
+
+KernelExplanation explain(const Recording &recording, size_t worst = KERNEL_EXPLAIN_DEFAULT)
+{
+    KernelExplanation explanation;
+    std::string error;
+    EXPECT_EQ(kernel_explain(read_trace(fixture(recording.run, "trace.dat")),
+                             read_csv(fixture(recording.run, "trace_jitter.csv")), worst,
+                             "trace_jitter.csv", "trace.dat", &explanation, &error),
+              0)
+        << error;
+    return explanation;
+}
+
+const char *kind_name(KernelEventKind kind)
+{
+    static const std::map<KernelEventKind, const char *> names = {
+        {KERNEL_SCHED_SWITCH, "sched_switch"},
+        {KERNEL_SCHED_WAKING, "sched_waking"},
+        {KERNEL_SCHED_WAKEUP, "sched_wakeup"},
+        {KERNEL_IRQ_ENTRY, "irq_handler_entry"},
+        {KERNEL_IRQ_EXIT, "irq_handler_exit"},
+        {KERNEL_SOFTIRQ_ENTRY, "softirq_entry"},
+        {KERNEL_SOFTIRQ_EXIT, "softirq_exit"},
+        {KERNEL_HRTIMER_START, "hrtimer_start"},
+        {KERNEL_HRTIMER_EXPIRE_ENTRY, "hrtimer_expire_entry"},
+        {KERNEL_HRTIMER_EXPIRE_EXIT, "hrtimer_expire_exit"},
+        {KERNEL_IOCTL_ENTER, "sys_enter_ioctl"},
+        {KERNEL_IOCTL_EXIT, "sys_exit_ioctl"},
+        {KERNEL_NANOSLEEP_ENTER, "sys_enter_clock_nanosleep"},
+        {KERNEL_NANOSLEEP_EXIT, "sys_exit_clock_nanosleep"},
+        {KERNEL_WORK_START, "workqueue_execute_start"},
+        {KERNEL_WORK_END, "workqueue_execute_end"},
+        {KERNEL_IPI_ENTRY, "ipi_entry"},
+        {KERNEL_IPI_EXIT, "ipi_exit"},
+        {KERNEL_SPI_SUBMIT, "spi_message_submit"},
+        {KERNEL_SPI_START, "spi_message_start"},
+        {KERNEL_SPI_DONE, "spi_message_done"},
+        {KERNEL_SPI_TRANSFER_START, "spi_transfer_start"},
+        {KERNEL_SPI_TRANSFER_STOP, "spi_transfer_stop"},
+    };
+    return names.at(kind);
+}
+
+// The word after `key` up to the next space, "" when there is none.
+std::string word_after(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    return text.substr(at, text.find(' ', at) - at);
+}
+
+// What one line of `trace-cmd report -t` says of an event, in the reader's terms.
+std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
+{
+    std::ostringstream out;
+    out << kind_name(event.kind) << " " << event.ts_ns << " cpu " << event.cpu << " pid "
+        << event.pid;
+    const std::string &name = trace.names[event.name];
+    switch (event.kind) {
+    case KERNEL_SCHED_SWITCH:
+        out << " next " << name << ":" << event.task_pid << " [" << event.task_prio << "]";
+        break;
+    case KERNEL_SCHED_WAKING:
+        out << " comm=" << name << " pid=" << event.task_pid << " prio=" << event.task_prio;
+        break;
+    case KERNEL_IRQ_ENTRY:
+        out << " irq=" << event.address << " name=" << name;
+        break;
+    case KERNEL_HRTIMER_START:
+        out << " hrtimer=0x" << std::hex << event.address << std::dec << " function=" << name
+            << " expires=" << event.value;
+        break;
+    case KERNEL_HRTIMER_EXPIRE_ENTRY:
+        out << " hrtimer=0x" << std::hex << event.address << std::dec << " now=" << event.value
+            << " function=" << name;
+        break;
+    case KERNEL_SPI_SUBMIT:
+    case KERNEL_SPI_START:
+    case KERNEL_SPI_DONE:
+        out << " msg 0x" << std::hex << event.address;
+        break;
+    default:
+        break;
+    }
+    return out.str();
+}
+
+// The same from the report's text: "comm-pid [cpu] s.ns: event: fields".
+std::string report_fields(const std::string &line, const std::string &event)
+{
+    std::istringstream in(line);
+    std::string task, cpu, ts, name;
+    in >> task >> cpu >> ts >> name;
+    // A comm may hold spaces and dashes: the pid is what follows the last dash before the CPU.
+    std::string head = line.substr(0, line.find(" [0"));
+    std::string pid = head.substr(head.rfind('-') + 1);
+    std::string digits = ts.substr(0, ts.size() - 1);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    std::ostringstream out;
+    out << event << " " << std::stoull(digits) << " cpu " << std::stoi(cpu.substr(1)) << " pid "
+        << std::stoi(pid);
+    std::string rest = line.substr(line.find(name) + name.size());
+    if (event == "sched_switch") {
+        std::string next = rest.substr(rest.find("==> ") + 4);
+        out << " next " << next;
+    } else if (event == "sched_waking") {
+        out << " comm=" << word_after(rest, "comm=") << " pid=" << word_after(rest, " pid=")
+            << " prio=" << word_after(rest, "prio=");
+    } else if (event == "irq_handler_entry") {
+        out << " irq=" << word_after(rest, "irq=") << " name=" << word_after(rest, "name=");
+    } else if (event == "hrtimer_start") {
+        std::string function = word_after(rest, "function=");
+        out << " hrtimer=" << word_after(rest, "hrtimer=")
+            << " function=" << function.substr(0, function.find('/'))
+            << " expires=" << word_after(rest, "expires=");
+    } else if (event == "hrtimer_expire_entry") {
+        std::string function = word_after(rest, "function=");
+        out << " hrtimer=" << word_after(rest, "hrtimer=") << " now=" << word_after(rest, "now=")
+            << " function=" << function.substr(0, function.find('/'));
+    } else if (event.rfind("spi_message_", 0) == 0) {
+        out << " msg " << word_after(rest, " 0x").insert(0, "0x");
+    }
+    return out.str();
+}
+
+TEST(KernelTraceReader, ReadsEveryEventAsTraceCmdReportsIt)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    const std::string path = fixture(k_clean.run, "trace.dat");
+    ProcessResult report = run_process({"trace-cmd", "report", "-t", path});
+    if (report.status == 127)
+        GTEST_SKIP() << "trace-cmd is not installed (Debian package trace-cmd)";
+    ASSERT_EQ(report.status, 0) << report.err;
+    KernelTrace trace = read_trace(path);
+
+    // Every line of the report of an event the reader keeps, in the report's order.
+    std::vector<std::string> expected;
+    std::istringstream lines(report.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string task, cpu, ts, name;
+        if (!(in >> task >> cpu >> ts >> name) || name.back() != ':')
+            continue;
+        name.pop_back();
+        bool kept = false;
+        for (int kind = 0; kind < KERNEL_EVENT_KINDS; kind++)
+            kept = kept || name == kind_name(static_cast<KernelEventKind>(kind));
+        if (kept)
+            expected.push_back(report_fields(line, name));
+    }
+    ASSERT_EQ(trace.events.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        ASSERT_EQ(reported_fields(trace, trace.events[i]), expected[i]) << "event " << i;
+    EXPECT_EQ(trace.clock, "mono");
+    EXPECT_TRUE(trace.has_hrtimer_start);
+    EXPECT_TRUE(trace.losses.empty());
+}
+
+// The board's arm64 recordings read on this host, with the lost events where the kernel counted
+// them.
+TEST(KernelTraceReader, ReadsTheBoardsRecordingsWithTheirLosses)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    struct Case {
+        const char *run;
+        size_t events;
+        bool has_hrtimer_start;
+        size_t loss_gaps;
+        int64_t lost;
+    };
+    const Case cases[] = {
+        {"clean", 14595, true, 0, 0},
+        {"disturbed", 15927, true, 0, 0},
+        {"lost", 13096, true, 1, 4618},
+        {"nohrtimer", 11485, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.run);
+        KernelTrace trace = read_trace(fixture(c.run, "trace.dat"));
+        EXPECT_EQ(trace.events.size(), c.events);
+        EXPECT_EQ(trace.has_hrtimer_start, c.has_hrtimer_start);
+        ASSERT_EQ(trace.losses.size(), c.loss_gaps);
+        if (c.loss_gaps > 0) {
+            EXPECT_EQ(trace.losses[0].count, c.lost);
+            EXPECT_LT(trace.losses[0].after_ns, trace.losses[0].before_ns);
+        }
+        EXPECT_TRUE(std::is_sorted(trace.events.begin(), trace.events.end(),
+                                   [](const KernelEvent &a, const KernelEvent &b) {
+                                       return a.ts_ns < b.ts_ns;
+                                   }));
+    }
+}
+
+// Each line of every recording is tied to the thread's message of its period; deadlines step by
+// exactly one period, and each line's jitter is the step of its lateness.
+TEST(KernelTraceExplain, MatchesEveryLineToOneMessage)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    struct Case {
+        Recording recording;
+        size_t matched;
+        size_t lost;
+        bool estimated;
+    };
+    const Case cases[] = {
+        {k_clean, 408, 0, false},
+        {k_disturbed, 439, 0, false},
+        {k_lost, 339, 116, false},
+        {k_nohrtimer, 399, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.recording.run);
+        KernelExplanation explanation = explain(c.recording);
+        const KernelMatching &matching = explanation.matching;
+        EXPECT_EQ(explanation.program.pid, c.recording.program_pid);
+        EXPECT_EQ(explanation.program.prio, KERNEL_PROGRAM_PRIO);
+        EXPECT_EQ(matching.lines, c.recording.lines);
+        EXPECT_EQ(matching.matched, c.matched);
+        EXPECT_EQ(matching.messages, c.matched);
+        EXPECT_EQ(matching.lost, c.lost);
+        EXPECT_EQ(matching.deadlines_estimated, c.estimated);
+        EXPECT_EQ(matching.deadline_steps_off, 0u);
+        // The line's timestamp is whole microseconds, the jitter's clock reading another one.
+        EXPECT_LE(matching.jitter_lateness_max_ns, 1000);
+        EXPECT_GE(matching.line_after_done_min_ns, 0);
+        for (const KernelPeriod &period : explanation.periods) {
+            if (period.matched && period.lost_events == 0) {
+                EXPECT_EQ(period.deadline_ns - explanation.periods[0].deadline_ns,
+                          (period.line - 1) * KERNEL_PERIOD_NS);
+            }
+        }
+    }
+}
+
+// The worst period of the disturbed run, checked by hand against trace-cmd's report: rt_hog
+// (SCHED_FIFO 60) took the CPU from 18.423681750 to 18.423989625 s, between the two transfers.
+TEST(KernelTraceExplain, NamesTheDisturberOfTheWorstPeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    KernelExplanation explanation = explain(k_disturbed);
+    ASSERT_FALSE(explanation.explained.empty());
+    const KernelExplained &worst = explanation.explained[0];
+    const KernelPeriod &period = explanation.periods[worst.period];
+    EXPECT_EQ(period.line, 329u);
+    EXPECT_TRUE(worst.by_jitter);
+    EXPECT_TRUE(worst.by_exec);
+    EXPECT_EQ(worst.jitter_us, 320);
+    ASSERT_TRUE(worst.explained);
+    EXPECT_EQ(period.deadline_ns, 18423642000u);
+    EXPECT_EQ(period.lateness_ns, 415000);
+    ASSERT_TRUE(worst.verdict.has_cause);
+    const KernelCause &hog = explanation.causes[worst.verdict.cause];
+    EXPECT_EQ(hog.kind, CAUSE_TASK);
+    EXPECT_EQ(hog.name, "rt_hog");
+    EXPECT_EQ(hog.pid, 469);
+    EXPECT_EQ(hog.prio, 99 - 60);
+    EXPECT_EQ(worst.verdict.ns, 18423989625 - 18423681750);
+    EXPECT_EQ(worst.verdict.text,
+              "preempted by rt_hog:469 [RT 60] for 307.9 us during gap before transfer 2");
+    const KernelStageTime &gap = period.stages[worst.verdict.stage];
+    EXPECT_EQ(gap.kind, STAGE_TO_TRANSFER);
+    EXPECT_EQ(gap.transfer, 2);
+    EXPECT_EQ(gap.ns, 18424007625 - 18423664250);
+    // The stages make up the lateness.
+    int64_t sum = 0;
+    for (const KernelStageTime &stage : period.stages)
+        sum += stage.ns;
+    EXPECT_EQ(sum, period.lateness_ns);
+
+    // Over the run: the periods rt_hog kept waiting, of the 24 times it ran.
+    auto hog_total = std::find_if(explanation.run_tasks.begin(), explanation.run_tasks.end(),
+                                  [&](const KernelCauseTotal &total) {
+                                      return explanation.causes[total.cause].pid == 469;
+                                  });
+    ASSERT_NE(hog_total, explanation.run_tasks.end());
+    EXPECT_EQ(hog_total->periods_hit, 5u);
+    EXPECT_EQ(hog_total->switch_ins, 24u);
+}
+
+// The control run: no real-time task but the program's thread held the CPU while it waited.
+TEST(KernelTraceExplain, NamesNoOtherRealTimeTaskInTheCleanRun)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    KernelExplanation explanation = explain(k_clean);
+    for (const KernelCauseTotal &total : explanation.run_tasks)
+        EXPECT_GE(explanation.causes[total.cause].prio, 100)
+            << kernel_cause_label(explanation.causes[total.cause]);
+    EXPECT_FALSE(explanation.explained.empty());
+}
+
+// Where events were lost a period is not guessed at.
+TEST(KernelTraceExplain, LeavesPeriodsWithLostEventsUnexplained)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    KernelExplanation explanation = explain(k_lost, k_lost.lines);
+    size_t unexplained = 0;
+    for (const KernelExplained &item : explanation.explained) {
+        if (item.explained)
+            continue;
+        unexplained++;
+        EXPECT_EQ(item.not_explained, "not explained: 4618 events lost");
+    }
+    // The 116 lines without their message, and the matched one whose window reaches into the gap.
+    EXPECT_EQ(unexplained, 117u);
+}
+
+// A kernel trace that does not belong to the CSV is refused with one line.
+TEST(KernelTraceExplain, RefusesATraceOfAnotherRun)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    struct Case {
+        const char *trace;
+        const char *csv;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"other/trace.dat", "clean/trace_jitter.csv",
+         "trace.dat (29.857324 to 31.067242 s of CLOCK_MONOTONIC) does not cover "
+         "trace_jitter.csv (13.348866 to 14.366359 s): a CSV of another run"},
+        {"clean/trace.dat", "disturbed/trace_jitter.csv",
+         "trace.dat (13.233814 to 14.368681 s of CLOCK_MONOTONIC) does not cover "
+         "trace_jitter.csv (17.603739 to 18.698737 s): a CSV of another run"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trace);
+        KernelExplanation explanation;
+        std::string error;
+        EXPECT_EQ(kernel_explain(read_trace(k_fixtures + "/" + c.trace),
+                                 read_csv(k_fixtures + "/" + c.csv), 5, "trace_jitter.csv",
+                                 "trace.dat", &explanation, &error),
+                  -1);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// A CSV whose lines were shifted by one period in time, as another run of the same program
+// would be: no line ends just after a message.
+TEST(KernelTraceExplain, RefusesLinesThatMatchNoMessage)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    std::vector<TraceRecord> records = read_csv(fixture("clean", "trace_jitter.csv"));
+    for (TraceRecord &record : records)
+        record.timestamp_us += 1250;
+    records.pop_back();
+    KernelExplanation explanation;
+    std::string error;
+    EXPECT_EQ(kernel_explain(read_trace(fixture("clean", "trace.dat")), records, 5, "csv",
+                             "dat", &explanation, &error),
+              -1);
+    EXPECT_EQ(error, "csv:1: no SPI message of pid 445 in dat ends just before 13350116 us: the "
+                     "kernel trace is not of this run");
+}
+
+struct ToolCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string error;             // the whole of standard error
+};
+
+// Every refusal is one line on standard error, exit status 1, nothing on standard output and no
+// file written.
+TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    ScratchDir scratch;
+    const std::string dat = fixture("clean", "trace.dat");
+    const std::string csv = fixture("clean", "trace_jitter.csv");
+    const std::string truncated = scratch.file("truncated.dat");
+    const std::string corrupt = scratch.file("corrupt.dat");
+    const std::string empty = scratch.file("empty.dat");
+    {
+        std::string whole = read_file(dat);
+        FILE *out = fopen(truncated.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fwrite(whole.data(), 1, whole.size() / 2, out);
+        fclose(out);
+        // Eight bytes of the compressed event data, which libtracecmd reads past without a word.
+        whole.replace(520000, 8, std::string(8, '\xff'));
+        out = fopen(corrupt.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fwrite(whole.data(), 1, whole.size(), out);
+        fclose(out);
+        out = fopen(empty.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fclose(out);
+    }
+    const std::string plot = scratch.file("out.png");
+    const std::string junit = scratch.file("out.xml");
+    const ToolCase cases[] = {
+        {"arguments in the wrong order", {"--kernel-trace", csv, dat},
+         "jitter_report: " + dat
+             + " is a trace-cmd file, not the CSV: expected --kernel-trace TRACE.DAT then "
+               "TRACE_JITTER.CSV\n"},
+        {"truncated", {"--kernel-trace", truncated, csv},
+         "jitter_report: " + truncated + ": not a readable trace-cmd file\n"},
+        {"empty", {"--kernel-trace", empty, csv},
+         "jitter_report: " + empty + ": not a readable trace-cmd file\n"},
+        {"a CSV for a trace.dat", {"--kernel-trace", csv, csv},
+         "jitter_report: " + csv + ": not a readable trace-cmd file\n"},
+        {"corrupt data", {"--kernel-trace", corrupt, csv},
+         "jitter_report: " + corrupt
+             + " (13.233814 to 13.436363 s of CLOCK_MONOTONIC) does not cover " + csv
+             + " (13.348866 to 14.366359 s): a recording that stopped early, or corrupt data\n"},
+        {"missing", {"--kernel-trace", scratch.file("none.dat"), csv},
+         "jitter_report: " + scratch.file("none.dat")
+             + ": not a readable trace-cmd file: No such file or directory\n"},
+        {"another run", {"--kernel-trace", fixture("other", "trace.dat"), csv},
+         "jitter_report: " + fixture("other", "trace.dat")
+             + " (29.857324 to 31.067242 s of CLOCK_MONOTONIC) does not cover " + csv
+             + " (13.348866 to 14.366359 s): a CSV of another run\n"},
+        {"--explain alone", {"--explain", "3", csv},
+         "jitter_report: --explain needs a --kernel-trace; try 'jitter_report --help'\n"},
+        {"--explain 0", {"--kernel-trace", dat, "--explain", "0", csv},
+         "jitter_report: --explain expects a whole number from 1 to 104864 (the most periods a "
+         "trace can hold), found '0'; try 'jitter_report --help'\n"},
+        {"two traces", {"--kernel-trace", dat, csv, csv},
+         "jitter_report: --kernel-trace explains one trace, the run it recorded, found several; "
+         "try 'jitter_report --help'\n"},
+        {"--flat", {"--kernel-trace", dat, "--flat", csv},
+         "jitter_report: --kernel-trace adds to the text and JSON reports, not to --flat; try "
+         "'jitter_report --help'\n"},
+    };
+    for (const ToolCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {k_tool, "--plot", plot, "--junit", junit};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult result = run_process(argv);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.error);
+        EXPECT_FALSE(std::filesystem::exists(plot));
+        EXPECT_FALSE(std::filesystem::exists(junit));
+    }
+}
+
+TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    const std::string dat = fixture("disturbed", "trace.dat");
+    const std::string csv = fixture("disturbed", "trace_jitter.csv");
+    ProcessResult text = run_process({k_tool, "--kernel-trace", dat, "--explain", "1", csv});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_NE(text.out.find("matching         439 of 439 lines matched one SPI message each\n"),
+              std::string::npos);
+    EXPECT_NE(text.out.find("  verdict: preempted by rt_hog:469 [RT 60] for 307.9 us during gap "
+                            "before transfer 2\n"),
+              std::string::npos);
+
+    ProcessResult json =
+        run_process({k_tool, "--json", "--kernel-trace", dat, "--explain", "1", csv});
+    EXPECT_EQ(json.status, 0) << json.err;
+    for (const char *key :
+         {"\"schema_version\": 1,", "\"kernel_trace\": {", "\"matched\": 439,",
+          "\"deadline_steps_off\": 0,", "\"line\": 329,", "\"lateness_us\": 415.000,",
+          "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
+          "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
+          "\"to_transfer_2\", \"us\": 307.875}",
+          "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
+        EXPECT_NE(json.out.find(key), std::string::npos) << key;
+}
+
+// The plot's row: a bar per explained period beside the typical one, a part per stage. Line 329
+// is the worst by jitter and by execution time: one bar.
+TEST(KernelTracePlot, StacksTheStagesOfEachExplainedPeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    std::string row = plot_kernel_stages_row(explain(k_disturbed, 1));
+    EXPECT_NE(row.find("$stages << EOD\nperiod \"timer expiry\" \"wake-up\" \"running -> ioctl\" "
+                       "\"ioctl -> submit\" \"submit -> start\" \"start -> transfer 1\" "
+                       "\"transfer 1\" \"gap before transfer 2\" \"transfer 2\" "
+                       "\"last transfer -> done\" \"done -> return\" \"return -> trace line\"\n"
+                       "typical 1.875 8.250 2.875 3.500 1.500 1.875 4.000 22.625 34.500 12.000 "
+                       "2.250 0.250\n"
+                       "\"line 329\" 1.750 6.750 2.875 3.500 1.500 1.875 4.000 343.375 34.875 "
+                       "12.000 2.250 0.250\n"
+                       "EOD\n"),
+              std::string::npos)
+        << row;
+    EXPECT_NE(row.find("plot for [i=2:13] $stages using i:xtic(1)"), std::string::npos);
+    EXPECT_EQ(plot_kernel_stages_row(KernelExplanation{}), "");
+}
+
+// The board's static build goes without libtracecmd, and says so.
+TEST(KernelTraceTool, SaysWhenTheBuildHasNoKernelTraceSupport)
+{
+    if (kernel_trace_supported())
+        GTEST_SKIP() << "this build has kernel-trace support";
+    ProcessResult result = run_process(
+        {k_tool, "--kernel-trace", fixture("clean", "trace.dat"), fixture("clean", "trace_jitter.csv")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "jitter_report: --kernel-trace: " KERNEL_TRACE_UNSUPPORTED "\n");
+}
+
+} // namespace
