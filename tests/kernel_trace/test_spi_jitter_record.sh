@@ -56,6 +56,7 @@ if ($mode ne 'never_on') {
     put("$fs/tracing_on", "1\n");
 }
 select(undef, undef, undef, 0.05) until $stop;
+if ($mode eq 'slow_stop') { note("recorder stopping"); sleep 1; }
 note("recorder stopped" . (-e "$ENV{STANDIN_DIR}/program.done" ? " after the program" : " before the program ended"));
 my ($output) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-o' } 0 .. $#ARGV;
 put($output, "stand-in trace\n") if $mode ne 'nofile';
@@ -264,6 +265,26 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
             test "$STATUS" = 0 -a "$(grep -c "^program got SIG$signal$" "$RUN_DIR/log")" = 1
         check "SIG$signal: the recorder stopped after the program" log_has "recorder stopped after the program"
     done
+
+    # A signal while the recorder stops: it still stops in its own time, and the run's status
+    # is still the program's.
+    RUN_ENV=(STANDIN_OVERRUN=0 STANDIN_COMMIT_OVERRUN=0 STANDIN_PROGRAM=ends STANDIN_STATUS=4
+        STANDIN_TRACE_CMD=slow_stop)
+    BACKGROUND=1
+    run "$sh" slow-stop trace-cmd spi_jitter --
+    BACKGROUND=
+    local i=0
+    until grep -q '^recorder stopping' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 200 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    kill -TERM "$RUN_PID"
+    finish_run
+    check "SIGTERM while the recorder stops: the program's exit status 4 (found $STATUS)" \
+        test "$STATUS" = 4
+    check "SIGTERM while the recorder stops: it stopped, and the file was written" \
+        test "$(grep -c '^recorder stopped' "$RUN_DIR/log")" = 1 \
+        -a "$(lines out)" = "spi_jitter_record: trace.dat written, 0 events lost"
 
     RUN_ENV=(STANDIN_PROGRAM=killed)
     run "$sh" killed trace-cmd spi_jitter --
