@@ -105,11 +105,13 @@ make_tracefs() {
 # own ($scratch/NAME), with the stand-ins WITH (trace-cmd, spi_jitter) on its PATH and the
 # variables of RUN_ENV (after env's options ENV_OPTIONS, as the user RUN_AS); its standard output, error and the stand-ins' records in
 # $scratch/NAME/{out,err,log}, its exit status in STATUS. The run goes to the background when
-# BACKGROUND is set, its pid in RUN_PID; finish_run collects it.
+# BACKGROUND is set, its pid in RUN_PID; finish_run collects it. With STALE_TRACE set, the
+# directory holds an earlier run's trace.dat.
 RUN_ENV=()
 ENV_OPTIONS=()
 RUN_AS=()
 BACKGROUND=
+STALE_TRACE=
 run() {
     local shell=$1 name=$2 path=$bin standin
     shift 2
@@ -123,6 +125,7 @@ run() {
     RUN_DIR=$scratch/$name
     rm -rf "$RUN_DIR"
     mkdir -p "$RUN_DIR/tmp"
+    [ -z "$STALE_TRACE" ] || echo "an earlier run's trace" >"$RUN_DIR/trace.dat"
     [ -d "$scratch/tracefs" ] || make_tracefs "$scratch/tracefs"
     # shellcheck disable=SC2206 # SHELL may be a command with an argument (busybox sh)
     local command=("${RUN_AS[@]}" env -i "${ENV_OPTIONS[@]}" PATH="$path" TMPDIR="$RUN_DIR/tmp"
@@ -305,8 +308,10 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
         test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: exit status 1; its last lines:"
 
     RUN_ENV=(STANDIN_TRACE_CMD=nofile STANDIN_PROGRAM=ends)
+    STALE_TRACE=1
     run "$sh" nofile trace-cmd spi_jitter --
-    check "trace-cmd writes no file: exit status 1" \
+    STALE_TRACE=
+    check "trace-cmd writes no file, an earlier run's lies there: exit status 1" \
         test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: no trace.dat written; its last lines:"
 
     # Tracing never comes on: SIGTERM ends the wait, and the program is never started.
