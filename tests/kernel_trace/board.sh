@@ -21,14 +21,12 @@ ktrace_unpack_trace_cmd() {
     done
 }
 
-# ktrace_make_initramfs OUT PROGRAM...: the board's ramdisk (board_make_initramfs with this
-# stage's init and the PROGRAMs in /bin) followed by a second archive with trace-cmd, the loader
-# and the libraries it needs from TRACE_CMD_ROOT; the kernel unpacks both in turn.
-ktrace_make_initramfs() {
+# ktrace_trace_cmd_archive OUT: a gzipped cpio archive of trace-cmd, the loader and the libraries
+# it needs from TRACE_CMD_ROOT, to follow a board's ramdisk (the kernel unpacks one archive after
+# the other). The tree is assembled in OUT.d.
+ktrace_trace_cmd_archive() {
     local out=$1
-    shift
-    board_make_initramfs "$out.board" "$repo/tests/kernel_trace/init.sh" "$@"
-    local root=$out.trace-cmd.d lib=lib/aarch64-linux-gnu usrlib=usr/lib/aarch64-linux-gnu
+    local root=$out.d lib=lib/aarch64-linux-gnu usrlib=usr/lib/aarch64-linux-gnu
     rm -rf "$root"
     mkdir -p "$root/usr/bin" "$root/$lib" "$root/$usrlib"
     cp -a "$TRACE_CMD_ROOT/usr/bin/trace-cmd" "$root/usr/bin/"
@@ -36,7 +34,16 @@ ktrace_make_initramfs() {
     cp -a "$TRACE_CMD_ROOT/$lib/ld-linux-aarch64.so.1" "$TRACE_CMD_ROOT/$lib/libc.so.6" "$root/$lib/"
     cp -a "$TRACE_CMD_ROOT/$usrlib"/lib{tracefs,traceevent,zstd}.so.1* "$TRACE_CMD_ROOT/$usrlib/traceevent" \
         "$root/$usrlib/"
-    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$out.trace-cmd"
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$out"
+}
+
+# ktrace_make_initramfs OUT PROGRAM...: the board's ramdisk (board_make_initramfs with this
+# stage's init and the PROGRAMs in /bin) followed by the trace-cmd archive.
+ktrace_make_initramfs() {
+    local out=$1
+    shift
+    board_make_initramfs "$out.board" "$repo/tests/kernel_trace/init.sh" "$@"
+    ktrace_trace_cmd_archive "$out.trace-cmd"
     cat "$out.board" "$out.trace-cmd" >"$out"
     rm "$out.board" "$out.trace-cmd"
 }
