@@ -5,6 +5,7 @@
 #
 # Usage: spi-jitter.sh [--run-seconds N] [--max-jitter-us N] [--max-exec-us N]
 #                      [--program-dir DIR] [--artefact-url URL] [--keep-dir DIR]
+#                      [--kernel-trace 0|1]
 #   --run-seconds   seconds the program runs before SIGINT ends it; 0 lets it run until its
 #                   trace is full (about two minutes). Default 10.
 #   --max-jitter-us limit: no period's jitter above N us. Default 200.
@@ -14,12 +15,18 @@
 #                   each upload is recorded as a LAVA test reference. Empty (the default): none.
 #   --keep-dir      directory to leave the trace and the reports in; default: the scratch
 #                   directory, whose path is printed.
+#   --kernel-trace  1: the run is recorded by spi_jitter_record (needs trace-cmd and root), its
+#                   trace.dat kept and uploaded with the trace, and jitter_report's explanation
+#                   of the worst periods printed; SIGTERM then ends the run. Default 0.
 #
 # Results, in this order: run (the program's exit status), trace-rules (jitter_report accepts
 # the trace), max-jitter and max-exec (the limits, with the worst period as measurement), then
 # the measurements jitter-p50, jitter-p99, jitter-p99_9, jitter-max, jitter-min, exec-p99,
-# exec-max (us), overruns and periods (periods). Outside LAVA the exit status is 1 when any
-# result is a failure, 2 for a usage error; inside LAVA it is 0 and the results carry the verdict.
+# exec-max (us), overruns and periods (periods); with --kernel-trace 1, after run, also
+# kernel-trace (trace.dat recorded, the events lost as measurement) and kernel-trace-explained
+# (skipped where this jitter_report has no kernel-trace support). Outside LAVA the exit status
+# is 1 when any result is a failure, 2 for a usage error; inside LAVA it is 0 and the results
+# carry the verdict.
 
 RUN_SECONDS=10
 MAX_JITTER_US=200
@@ -27,6 +34,7 @@ MAX_EXEC_US=2000
 PROGRAM_DIR=
 ARTEFACT_URL=
 KEEP_DIR=
+KERNEL_TRACE=0
 
 # Seconds the program has to end after SIGINT before it is killed and the run fails.
 STOP_GRACE_SECONDS=10
@@ -46,7 +54,8 @@ is_whole_number() {
 
 while [ $# -gt 0 ]; do
     case $1 in
-    --run-seconds | --max-jitter-us | --max-exec-us | --program-dir | --artefact-url | --keep-dir)
+    --run-seconds | --max-jitter-us | --max-exec-us | --program-dir | --artefact-url | --keep-dir \
+        | --kernel-trace)
         [ $# -ge 2 ] || usage_error "$1 expects a value"
         case $1 in
         --run-seconds) RUN_SECONDS=$2 ;;
@@ -55,11 +64,12 @@ while [ $# -gt 0 ]; do
         --program-dir) PROGRAM_DIR=$2 ;;
         --artefact-url) ARTEFACT_URL=$2 ;;
         --keep-dir) KEEP_DIR=$2 ;;
+        --kernel-trace) KERNEL_TRACE=$2 ;;
         esac
         shift 2
         ;;
     -h | --help)
-        sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+        awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
         exit 0
         ;;
     *) usage_error "unknown argument: $1" ;;
@@ -67,6 +77,10 @@ while [ $# -gt 0 ]; do
 done
 is_whole_number "$RUN_SECONDS" || usage_error "--run-seconds expects a whole number of seconds, found '$RUN_SECONDS'"
 is_whole_number "$MAX_JITTER_US" || usage_error "--max-jitter-us expects a whole number of us, found '$MAX_JITTER_US'"
+case $KERNEL_TRACE in
+0 | 1) ;;
+*) usage_error "--kernel-trace expects 0 or 1, found '$KERNEL_TRACE'" ;;
+esac
 is_whole_number "$MAX_EXEC_US" || usage_error "--max-exec-us expects a whole number of us, found '$MAX_EXEC_US'"
 
 if command -v lava-test-case > /dev/null 2>&1; then
@@ -79,7 +93,11 @@ FAILURES=0
 
 # report CASE RESULT [MEASUREMENT UNITS]: one result, to LAVA or as a plain line.
 report() {
-    if [ "$2" = pass ]; then PASSES=$((PASSES + 1)); else FAILURES=$((FAILURES + 1)); fi
+    case $2 in
+    pass) PASSES=$((PASSES + 1)) ;;
+    skip) ;;
+    *) FAILURES=$((FAILURES + 1)) ;;
+    esac
     if [ "$IN_LAVA" = 1 ]; then
         if [ $# -ge 4 ]; then
             lava-test-case "$1" --result "$2" --measurement "$3" --units "$4"
@@ -119,9 +137,17 @@ program_path() {
 
 SPI_JITTER=$(program_path spi_jitter)
 JITTER_REPORT=$(program_path jitter_report)
-for program in "$SPI_JITTER" "$JITTER_REPORT"; do
+# What the run is started through, and the signal that ends it: spi_jitter_record, started in the
+# background by a shell, ignores SIGINT as every such command does.
+RUNNER=$SPI_JITTER
+STOP_SIGNAL=INT
+if [ "$KERNEL_TRACE" = 1 ]; then
+    RUNNER=$(program_path spi_jitter_record)
+    STOP_SIGNAL=TERM
+fi
+for program in "$SPI_JITTER" "$JITTER_REPORT" "$RUNNER"; do
     if [ -z "$program" ] || [ ! -x "$program" ]; then
-        echo "spi-jitter: cannot find ${program:-spi_jitter or jitter_report} (see --program-dir)" >&2
+        echo "spi-jitter: cannot find ${program:-spi_jitter, jitter_report or spi_jitter_record} (see --program-dir)" >&2
         report run fail
         report trace-rules fail
         report max-jitter fail
@@ -140,7 +166,8 @@ SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/spi-jitter.XXXXXX") || {
 OUT=${KEEP_DIR:-$SCRATCH}
 if ! mkdir -p "$OUT" || ! OUT=$(cd "$OUT" && pwd) \
     || ! rm -f "$OUT/console.txt" "$OUT/trace_jitter.csv" "$OUT/report.json" "$OUT/report.txt" \
-        "$OUT/report.err" "$OUT/report.figures" "$OUT/report.junit.xml"; then
+        "$OUT/report.err" "$OUT/report.figures" "$OUT/report.junit.xml" "$OUT/trace.dat" \
+        "$OUT/kernel-trace.txt"; then
     echo "spi-jitter: cannot use $OUT for the trace and the reports" >&2
     report run fail
     finish
@@ -150,11 +177,11 @@ TRACE=$SCRATCH/trace_jitter.csv
 # The program writes its trace into the directory it runs in.
 run_program() {
     cd "$SCRATCH" || return 1
-    "$SPI_JITTER" > "$OUT/console.txt" 2>&1 &
+    "$RUNNER" > "$OUT/console.txt" 2>&1 &
     pid=$!
     if [ "$RUN_SECONDS" -gt 0 ]; then
         sleep "$RUN_SECONDS"
-        kill -INT "$pid" 2> /dev/null
+        kill "-$STOP_SIGNAL" "$pid" 2> /dev/null
         (sleep "$STOP_GRACE_SECONDS"; kill -KILL "$pid" 2> /dev/null) &
         watchdog=$!
     fi
@@ -191,6 +218,37 @@ if [ -f "$TRACE" ]; then
     tail -n 1 "$TRACE"
 else
     echo "spi-jitter: no trace written"
+fi
+
+# The kernel's view of the run: recorded (with spi_jitter_record's count of lost events), and
+# explained by jitter_report where it was built with kernel-trace support.
+if [ "$KERNEL_TRACE" = 1 ]; then
+    if [ -f "$SCRATCH/trace.dat" ] && [ "$SCRATCH" != "$OUT" ]; then
+        mv "$SCRATCH/trace.dat" "$OUT/trace.dat"
+    fi
+    LOST=$(sed -n 's/^spi_jitter_record: trace\.dat written, \([0-9]*\) events lost$/\1/p' \
+        "$OUT/console.txt")
+    if [ -s "$OUT/trace.dat" ] && [ -n "$LOST" ]; then
+        report kernel-trace pass "$LOST" events
+    else
+        report kernel-trace fail
+    fi
+    "$JITTER_REPORT" --kernel-trace "$OUT/trace.dat" "$TRACE" > "$OUT/kernel-trace.txt" 2>&1
+    case $? in
+    0 | 2)
+        echo "spi-jitter: the worst periods and the kernel's verdict on each:"
+        grep -E '^line [0-9]+: |^  verdict: ' "$OUT/kernel-trace.txt"
+        report kernel-trace-explained pass
+        ;;
+    *)
+        cat "$OUT/kernel-trace.txt"
+        if grep -q 'no kernel-trace support' "$OUT/kernel-trace.txt"; then
+            report kernel-trace-explained skip
+        else
+            report kernel-trace-explained fail
+        fi
+        ;;
+    esac
 fi
 
 # jitter_report checks the trace's rules and computes every figure; exit status 0 within the
@@ -287,7 +345,8 @@ report_measurement overruns overruns.count periods
 report_measurement periods periods periods
 
 if [ -n "$ARTEFACT_URL" ]; then
-    for file in trace_jitter.csv report.json report.txt report.junit.xml; do
+    for file in trace_jitter.csv report.json report.txt report.junit.xml \
+        $([ "$KERNEL_TRACE" = 1 ] && echo trace.dat kernel-trace.txt); do
         case_name=artefact-$(echo "$file" | tr '._' '--')
         if command -v curl > /dev/null 2>&1 \
             && curl -fsS -T "$OUT/$file" "$ARTEFACT_URL/$file" > /dev/null; then

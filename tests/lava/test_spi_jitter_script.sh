@@ -112,6 +112,35 @@ check "exit status 1 (found $STATUS)" test "$STATUS" = 1
 check "run, trace-rules and both limits failed: $(failed_cases missing)" \
     test "$(failed_cases missing)" = "run trace-rules max-jitter max-exec "
 
+echo "the kernel's view recorded (--kernel-trace 1), by a stand-in spi_jitter_record"
+# It leaves a recording of the emulated board with rt_hog beside the program, as the real one
+# leaves its run's trace.dat beside trace_jitter.csv.
+fixture=$(cd "$(dirname "${BASH_SOURCE[0]}")/../fixtures/kernel_trace/disturbed" && pwd)
+mkdir -p "$scratch/record-bin"
+printf '#!/bin/sh\ncp "%s/trace.dat" "%s/trace_jitter.csv" .\necho "spi_jitter_record: trace.dat written, 0 events lost"\n' \
+    "$fixture" "$fixture" > "$scratch/record-bin/spi_jitter_record"
+chmod +x "$scratch/record-bin/spi_jitter_record"
+run traced "$scratch/record-bin:$scratch/bin" --kernel-trace 1 --max-jitter-us 1000
+if "$JITTER_REPORT" --kernel-trace /dev/null /dev/null 2>&1 | grep -q 'no kernel-trace support'; then
+    explained=skip
+else
+    explained=pass
+fi
+check "exit status 0 (found $STATUS)" test "$STATUS" = 0
+check "kernel-trace and kernel-trace-explained right after run: $(cases traced)" \
+    test "$(cases traced)" = "run kernel-trace kernel-trace-explained ${ALL_CASES#run }"
+check "kernel-trace: recorded, 0 events lost ($(result_of traced kernel-trace))" \
+    test "$(result_of traced kernel-trace)" = "pass 0 events"
+check "kernel-trace-explained: $explained ($(result_of traced kernel-trace-explained))" \
+    test "$(result_of traced kernel-trace-explained)" = "$explained"
+if [ "$explained" = pass ]; then
+    check "the verdicts in the log name the disturber" \
+        grep -q '^  verdict: preempted by rt_hog:[0-9]* \[RT 60\]' "$scratch/traced.out"
+fi
+check "trace.dat kept beside the trace" cmp -s "$fixture/trace.dat" "$scratch/traced/trace.dat"
+run traced_bad "$scratch/bin" --kernel-trace yes
+check "--kernel-trace yes: exit status 2 (found $STATUS)" test "$STATUS" = 2
+
 echo "usage errors"
 for arguments in "--run-seconds x" "--max-jitter-us -5" "--max-exec-us" "--frobnicate"; do
     # shellcheck disable=SC2086 # each case is a list of words
