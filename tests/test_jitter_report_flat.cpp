@@ -36,7 +36,9 @@ TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
         {{"--min-periods", "13", "--max-exec-us", "2999", "--max-jitter-us", "7", small},
          2,
          {"trace-rules pass", "max-jitter pass", "max-exec fail", "min-periods fail"}},
-        {{"--histogram", "--min-periods", "12", small}, 0, {"trace-rules pass", "min-periods pass"}},
+        {{"--histogram", "--min-periods", "12", small},
+         0,
+         {"trace-rules pass", "min-periods pass"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

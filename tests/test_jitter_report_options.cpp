@@ -89,7 +89,8 @@ TEST(jitter_report_options, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
     const Case cases[] = {
         {{"--label", "A", "a.csv", "b.csv"}, {"a.csv=A", "b.csv="}},
         {{"a.csv", "--label", "B", "--baseline", "b.csv"}, {"b.csv=B", "a.csv="}},
-        {{"a.csv", "--baseline", "b.csv", "--label", "C", "c.csv"}, {"b.csv=", "a.csv=", "c.csv=C"}},
+        {{"a.csv", "--baseline", "b.csv", "--label", "C", "c.csv"},
+         {"b.csv=", "a.csv=", "c.csv=C"}},
         {{"--json", "--", "--label", "-"}, {"--label=", "-="}},
         {{"--label", "L", "--", "x.csv"}, {"x.csv=L"}},
         {{"-"}, {"-="}},
@@ -200,6 +201,13 @@ TEST(jitter_report_options, HelpPrintsTheUsageAloneWhateverFollows)
     }
 }
 
+// "--name ARG", as the usage and the README write an option.
+std::string synopsis_of(const OptionRow &row)
+{
+    std::string synopsis = std::string("--") + row.name;
+    return row.argument == nullptr ? synopsis : synopsis + " " + row.argument;
+}
+
 // Every row is one entry of the usage: "  --name ARG", its help from one column shared by all
 // entries, and each further line of its help starting in that column too.
 TEST(jitter_report_options, UsageListsEveryRowWithItsHelpInOneColumn)
@@ -210,9 +218,7 @@ TEST(jitter_report_options, UsageListsEveryRowWithItsHelpInOneColumn)
     for (size_t i = 0; i < k_option_count; i++) {
         const OptionRow &row = k_option_rows[i];
         SCOPED_TRACE(row.name);
-        std::string synopsis = std::string("\n  --") + row.name
-                               + (row.argument == nullptr ? "" : std::string(" ") + row.argument)
-                               + " ";
+        std::string synopsis = "\n  " + synopsis_of(row) + " ";
         size_t at = usage.find(synopsis);
         ASSERT_NE(at, std::string::npos);
         size_t help_at = usage.find_first_not_of(' ', at + synopsis.size());
@@ -257,9 +263,7 @@ TEST(jitter_report_options, EveryOptionIsInTheManPageAndTheReadmeTableWithItsRan
         ASSERT_LT(man_at, man.size()) << "no line '" << man_entry << "' in jitter_report.1";
         EXPECT_EQ(man[man_at - 1], ".TP");
 
-        std::string readme_entry = "| `" + option
-                                   + (row.argument == nullptr ? "" : std::string(" ") + row.argument)
-                                   + "` |";
+        std::string readme_entry = "| `" + synopsis_of(row) + "` |";
         const std::string *table_row = nullptr;
         for (const std::string &line : readme) {
             if (line.rfind(readme_entry, 0) == 0)
