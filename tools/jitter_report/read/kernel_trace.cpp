@@ -40,9 +40,9 @@ extern "C" int tep_vprint(const char *name, enum tep_loglevel level, bool print_
                && (g_library_message.back() == '\n' || g_library_message.back() == ' '))
             g_library_message.pop_back();
         // It becomes part of one line of the tool's.
-        for (char &c : g_library_message)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                c = ' ';
+        std::replace_if(
+            g_library_message.begin(), g_library_message.end(),
+            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
     }
     return 0;
 }
@@ -63,7 +63,6 @@ enum NameSource {
 
 // The fields of one event kind, by their names in the kernel's event formats.
 struct EventLayout {
-    KernelEventKind kind;
     const char *system;
     const char *event;
     const char *address;
@@ -73,55 +72,56 @@ struct EventLayout {
     const char *prev_prio;
     const char *name;
     NameSource name_source;
+    KernelEventKind kind;
 };
 
 static const EventLayout k_layouts[] = {
-    {KERNEL_SCHED_SWITCH, "sched", "sched_switch", "prev_state", nullptr, "next_pid", "next_prio",
-     "prev_prio", "next_comm", NAME_COMM},
-    {KERNEL_SCHED_WAKING, "sched", "sched_waking", nullptr, nullptr, "pid", "prio", nullptr,
-     "comm", NAME_COMM},
-    {KERNEL_SCHED_WAKEUP, "sched", "sched_wakeup", nullptr, nullptr, "pid", "prio", nullptr,
-     "comm", NAME_COMM},
-    {KERNEL_IRQ_ENTRY, "irq", "irq_handler_entry", "irq", nullptr, nullptr, nullptr, nullptr,
-     "name", NAME_STRING},
-    {KERNEL_IRQ_EXIT, "irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SOFTIRQ_ENTRY, "irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SOFTIRQ_EXIT, "irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_HRTIMER_START, "timer", "hrtimer_start", "hrtimer", "expires", nullptr, nullptr,
-     nullptr, "function", NAME_FUNCTION},
-    {KERNEL_HRTIMER_EXPIRE_ENTRY, "timer", "hrtimer_expire_entry", "hrtimer", "now", nullptr,
-     nullptr, nullptr, "function", NAME_FUNCTION},
-    {KERNEL_HRTIMER_EXPIRE_EXIT, "timer", "hrtimer_expire_exit", "hrtimer", nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_IOCTL_ENTER, "syscalls", "sys_enter_ioctl", nullptr, "cmd", nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_IOCTL_EXIT, "syscalls", "sys_exit_ioctl", nullptr, "ret", nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_NANOSLEEP_ENTER, "syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_NANOSLEEP_EXIT, "syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_WORK_START, "workqueue", "workqueue_execute_start", "work", nullptr, nullptr, nullptr,
-     nullptr, "function", NAME_FUNCTION},
-    {KERNEL_WORK_END, "workqueue", "workqueue_execute_end", "work", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE},
-    {KERNEL_IPI_ENTRY, "ipi", "ipi_entry", "reason", nullptr, nullptr, nullptr, nullptr, "reason",
-     NAME_INFO},
-    {KERNEL_IPI_EXIT, "ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     NAME_NONE},
-    {KERNEL_SPI_SUBMIT, "spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SPI_START, "spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SPI_DONE, "spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SPI_TRANSFER_START, "spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE},
-    {KERNEL_SPI_TRANSFER_STOP, "spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE},
+    {"sched", "sched_switch", "prev_state", nullptr, "next_pid", "next_prio",
+     "prev_prio", "next_comm", NAME_COMM, KERNEL_SCHED_SWITCH},
+    {"sched", "sched_waking", nullptr, nullptr, "pid", "prio", nullptr,
+     "comm", NAME_COMM, KERNEL_SCHED_WAKING},
+    {"sched", "sched_wakeup", nullptr, nullptr, "pid", "prio", nullptr,
+     "comm", NAME_COMM, KERNEL_SCHED_WAKEUP},
+    {"irq", "irq_handler_entry", "irq", nullptr, nullptr, nullptr, nullptr,
+     "name", NAME_STRING, KERNEL_IRQ_ENTRY},
+    {"irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_IRQ_EXIT},
+    {"irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SOFTIRQ_ENTRY},
+    {"irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SOFTIRQ_EXIT},
+    {"timer", "hrtimer_start", "hrtimer", "expires", nullptr, nullptr,
+     nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_START},
+    {"timer", "hrtimer_expire_entry", "hrtimer", "now", nullptr,
+     nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_EXPIRE_ENTRY},
+    {"timer", "hrtimer_expire_exit", "hrtimer", nullptr, nullptr,
+     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_HRTIMER_EXPIRE_EXIT},
+    {"syscalls", "sys_enter_ioctl", nullptr, "cmd", nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_IOCTL_ENTER},
+    {"syscalls", "sys_exit_ioctl", nullptr, "ret", nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_IOCTL_EXIT},
+    {"syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_ENTER},
+    {"syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_EXIT},
+    {"workqueue", "workqueue_execute_start", "work", nullptr, nullptr, nullptr,
+     nullptr, "function", NAME_FUNCTION, KERNEL_WORK_START},
+    {"workqueue", "workqueue_execute_end", "work", nullptr, nullptr, nullptr,
+     nullptr, nullptr, NAME_NONE, KERNEL_WORK_END},
+    {"ipi", "ipi_entry", "reason", nullptr, nullptr, nullptr, nullptr, "reason",
+     NAME_INFO, KERNEL_IPI_ENTRY},
+    {"ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     NAME_NONE, KERNEL_IPI_EXIT},
+    {"spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SPI_SUBMIT},
+    {"spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SPI_START},
+    {"spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SPI_DONE},
+    {"spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr,
+     nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_START},
+    {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr,
+     nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_STOP},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
