@@ -19,15 +19,16 @@
 #include "output/kernel_output.hpp"
 #include "output/plot/plot_kernel.hpp"
 #include "process.hpp"
+#include "report_tool.hpp"
 #include "read/kernel_trace.hpp"
 #include "read/trace_csv.hpp"
 
 namespace {
 
 const std::string k_fixtures = KERNEL_TRACE_FIXTURES;
-const std::string k_tool = JITTER_REPORT_BIN;
 
-std::string fixture(const std::string &run, const std::string &file)
+// A file of one recording: tests/fixtures/kernel_trace/RUN/FILE.
+std::string recorded(const std::string &run, const std::string &file)
 {
     return k_fixtures + "/" + run + "/" + file;
 }
@@ -60,24 +61,15 @@ KernelTrace read_trace(const std::string &path)
 
 std::vector<TraceRecord> read_csv(const std::string &path)
 {
-    std::vector<TraceRecord> records;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    std::string text;
-    EXPECT_EQ(trace_csv_read(fd, &text), 0);
-    close(fd);
-    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
-    TraceError error{};
-    EXPECT_EQ(trace_csv_validate(text, &records, &rule, &error), 0) << error.expected;
-    return records;
+    return parse_ok(read_file(path));
 }
 
 KernelExplanation explain(const Recording &recording, size_t worst = KERNEL_EXPLAIN_DEFAULT)
 {
     KernelExplanation explanation;
     std::string error;
-    EXPECT_EQ(kernel_explain(read_trace(fixture(recording.run, "trace.dat")),
-                             read_csv(fixture(recording.run, "trace_jitter.csv")), worst,
+    EXPECT_EQ(kernel_explain(read_trace(recorded(recording.run, "trace.dat")),
+                             read_csv(recorded(recording.run, "trace_jitter.csv")), worst,
                              "trace_jitter.csv", "trace.dat", &explanation, &error),
               0)
         << error;
@@ -201,7 +193,7 @@ std::string report_fields(const std::string &line, const std::string &event)
 TEST(KernelTraceReader, ReadsEveryEventAsTraceCmdReportsIt)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
-    const std::string path = fixture(k_clean.run, "trace.dat");
+    const std::string path = recorded(k_clean.run, "trace.dat");
     ProcessResult report = run_process({"trace-cmd", "report", "-t", path});
     if (report.status == 127)
         GTEST_SKIP() << "trace-cmd is not installed (Debian package trace-cmd)";
@@ -252,7 +244,7 @@ TEST(KernelTraceReader, ReadsTheBoardsRecordingsWithTheirLosses)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.run);
-        KernelTrace trace = read_trace(fixture(c.run, "trace.dat"));
+        KernelTrace trace = read_trace(recorded(c.run, "trace.dat"));
         EXPECT_EQ(trace.events.size(), c.events);
         EXPECT_EQ(trace.has_hrtimer_start, c.has_hrtimer_start);
         ASSERT_EQ(trace.losses.size(), c.loss_gaps);
@@ -414,13 +406,13 @@ TEST(KernelTraceExplain, RefusesATraceOfAnotherRun)
 TEST(KernelTraceExplain, RefusesLinesThatMatchNoMessage)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
-    std::vector<TraceRecord> records = read_csv(fixture("clean", "trace_jitter.csv"));
+    std::vector<TraceRecord> records = read_csv(recorded("clean", "trace_jitter.csv"));
     for (TraceRecord &record : records)
         record.timestamp_us += 1250;
     records.pop_back();
     KernelExplanation explanation;
     std::string error;
-    EXPECT_EQ(kernel_explain(read_trace(fixture("clean", "trace.dat")), records, 5, "csv",
+    EXPECT_EQ(kernel_explain(read_trace(recorded("clean", "trace.dat")), records, 5, "csv",
                              "dat", &explanation, &error),
               -1);
     EXPECT_EQ(error, "csv:1: no SPI message of pid 445 in dat ends just before 13350116 us: the "
@@ -439,8 +431,8 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
     ScratchDir scratch;
-    const std::string dat = fixture("clean", "trace.dat");
-    const std::string csv = fixture("clean", "trace_jitter.csv");
+    const std::string dat = recorded("clean", "trace.dat");
+    const std::string csv = recorded("clean", "trace_jitter.csv");
     const std::string truncated = scratch.file("truncated.dat");
     const std::string corrupt = scratch.file("corrupt.dat");
     const std::string empty = scratch.file("empty.dat");
@@ -480,8 +472,8 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
         {"missing", {"--kernel-trace", scratch.file("none.dat"), csv},
          "jitter_report: " + scratch.file("none.dat")
              + ": not a readable trace-cmd file: No such file or directory\n"},
-        {"another run", {"--kernel-trace", fixture("other", "trace.dat"), csv},
-         "jitter_report: " + fixture("other", "trace.dat")
+        {"another run", {"--kernel-trace", recorded("other", "trace.dat"), csv},
+         "jitter_report: " + recorded("other", "trace.dat")
              + " (29.857324 to 31.067242 s of CLOCK_MONOTONIC) does not cover " + csv
              + " (13.348866 to 14.366359 s): a CSV of another run\n"},
         {"--explain alone", {"--explain", "3", csv},
@@ -498,9 +490,9 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
     };
     for (const ToolCase &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {k_tool, "--plot", plot, "--junit", junit};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ProcessResult result = run_process(argv);
+        std::vector<std::string> args = {"--plot", plot, "--junit", junit};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult result = run_tool(args);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.error);
@@ -512,9 +504,9 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
 TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
-    const std::string dat = fixture("disturbed", "trace.dat");
-    const std::string csv = fixture("disturbed", "trace_jitter.csv");
-    ProcessResult text = run_process({k_tool, "--kernel-trace", dat, "--explain", "1", csv});
+    const std::string dat = recorded("disturbed", "trace.dat");
+    const std::string csv = recorded("disturbed", "trace_jitter.csv");
+    ProcessResult text = run_tool({"--kernel-trace", dat, "--explain", "1", csv});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.err, "");
     EXPECT_NE(text.out.find("matching         439 of 439 lines matched one SPI message each\n"),
@@ -523,8 +515,7 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
                             "before transfer 2\n"),
               std::string::npos);
 
-    ProcessResult json =
-        run_process({k_tool, "--json", "--kernel-trace", dat, "--explain", "1", csv});
+    ProcessResult json = run_tool({"--json", "--kernel-trace", dat, "--explain", "1", csv});
     EXPECT_EQ(json.status, 0) << json.err;
     for (const char *key :
          {"\"schema_version\": 1,", "\"kernel_trace\": {", "\"matched\": 439,",
@@ -557,13 +548,27 @@ TEST(KernelTracePlot, StacksTheStagesOfEachExplainedPeriod)
     EXPECT_EQ(plot_kernel_stages_row(KernelExplanation{}), "");
 }
 
+// With --plot the sheet grows by the row of stages.
+TEST(KernelTracePlot, DrawsTheRowBelowTheSheet)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    if (run_process({"gnuplot", "--version"}).status != 0)
+        GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
+    ScratchDir scratch;
+    ProcessResult result = run_tool({"--kernel-trace", recorded("disturbed", "trace.dat"),
+                                     "--plot", scratch.file("run.png"),
+                                     recorded("disturbed", "trace_jitter.csv")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    expect_whole_png(read_file(scratch.file("run.png")), 1000, 1330);
+}
+
 // The board's static build goes without libtracecmd, and says so.
 TEST(KernelTraceTool, SaysWhenTheBuildHasNoKernelTraceSupport)
 {
     if (kernel_trace_supported())
         GTEST_SKIP() << "this build has kernel-trace support";
-    ProcessResult result = run_process(
-        {k_tool, "--kernel-trace", fixture("clean", "trace.dat"), fixture("clean", "trace_jitter.csv")});
+    ProcessResult result = run_tool({"--kernel-trace", recorded("clean", "trace.dat"),
+                                     recorded("clean", "trace_jitter.csv")});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "jitter_report: --kernel-trace: " KERNEL_TRACE_UNSUPPORTED "\n");

@@ -69,6 +69,7 @@ struct CpuContext {
 // A CPU's occupants as consecutive spans: each lasts until the next one starts.
 struct Span {
     uint64_t start_ns;
+    // cppcheck-suppress unusedStructMember ; read through the iterators of account_stage
     uint32_t cause;
 };
 
@@ -239,12 +240,12 @@ static void build_timeline(const KernelTrace &trace, int32_t program_pid, CauseT
                 KernelCauseKind kind = event.kind == KERNEL_IRQ_EXIT       ? CAUSE_IRQ
                                        : event.kind == KERNEL_SOFTIRQ_EXIT ? CAUSE_SOFTIRQ
                                                                            : CAUSE_IPI;
-                for (auto it = context.nested.rbegin(); it != context.nested.rend(); ++it) {
-                    if ((*table->causes)[*it].kind == kind) {
-                        pop_nested(&context, *it);
-                        break;
-                    }
-                }
+                auto innermost = std::find_if(context.nested.rbegin(), context.nested.rend(),
+                                              [&](uint32_t cause) {
+                                                  return (*table->causes)[cause].kind == kind;
+                                              });
+                if (innermost != context.nested.rend())
+                    pop_nested(&context, *innermost);
                 occupy(&spans, context, event.ts_ns);
             }
             break;
@@ -474,12 +475,13 @@ static int32_t match_lines(const KernelTrace &trace, const std::vector<TraceReco
         const bool after_matches = std::any_of(message_of_line->begin(),
                                                message_of_line->begin() + static_cast<std::ptrdiff_t>(i),
                                                [](int64_t m) { return m >= 0; });
-        *error = csv_name + ":" + std::to_string(i + 1) + ": no SPI message of pid "
-                 + std::to_string(program_pid) + " in " + trace_name + " ends just before "
-                 + std::to_string(records[i].timestamp_us) + " us: "
-                 + (after_matches ? "the kernel trace misses events of this run that it does "
-                                    "not report lost (corrupt data?)"
-                                  : "the kernel trace is not of this run");
+        *error = csv_name;
+        *error += ":" + std::to_string(i + 1) + ": no SPI message of pid ";
+        *error += std::to_string(program_pid) + " in " + trace_name + " ends just before ";
+        *error += std::to_string(records[i].timestamp_us) + " us: ";
+        *error += after_matches ? "the kernel trace misses events of this run that it does not "
+                                  "report lost (corrupt data?)"
+                                : "the kernel trace is not of this run";
         return -1;
     }
     const uint64_t first_ns = line_ns(records.front()) - KERNEL_PERIOD_NS;
@@ -489,8 +491,9 @@ static int32_t match_lines(const KernelTrace &trace, const std::vector<TraceReco
             continue;
         if (lost_between(trace, message.submit_ns, message.bound_ns) != 0)
             continue;
-        *error = trace_name + ": the SPI message submitted at " + std::to_string(message.submit_ns)
-                 + " ns matches no line of " + csv_name + ": the CSV is not of this run";
+        *error = trace_name;
+        *error += ": the SPI message submitted at " + std::to_string(message.submit_ns);
+        *error += " ns matches no line of " + csv_name + ": the CSV is not of this run";
         return -1;
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "output/kernel_output.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 
 #include "output/report_output.hpp"
@@ -13,10 +14,12 @@ static double us_of(int64_t ns)
 static const KernelTypicalStage *typical_of(const KernelExplanation &explanation,
                                             const KernelStageTime &stage)
 {
-    for (const KernelTypicalStage &typical : explanation.typical)
-        if (typical.kind == stage.kind && typical.transfer == stage.transfer)
-            return &typical;
-    return nullptr;
+    auto found = std::find_if(explanation.typical.begin(), explanation.typical.end(),
+                              [&](const KernelTypicalStage &typical) {
+                                  return typical.kind == stage.kind
+                                         && typical.transfer == stage.transfer;
+                              });
+    return found != explanation.typical.end() ? &*found : nullptr;
 }
 
 // The stage's own time beyond the typical one: what no event accounts for.

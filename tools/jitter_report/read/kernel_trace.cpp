@@ -1,11 +1,14 @@
 #include "read/kernel_trace.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+
+#include <sys/stat.h>
 
 #include <sched.h>
 
@@ -37,9 +40,9 @@ extern "C" int tep_vprint(const char *name, enum tep_loglevel level, bool print_
                && (g_library_message.back() == '\n' || g_library_message.back() == ' '))
             g_library_message.pop_back();
         // It becomes part of one line of the tool's.
-        for (char &c : g_library_message)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                c = ' ';
+        std::replace_if(
+            g_library_message.begin(), g_library_message.end(),
+            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
     }
     return 0;
 }
@@ -60,7 +63,6 @@ enum NameSource {
 
 // The fields of one event kind, by their names in the kernel's event formats.
 struct EventLayout {
-    KernelEventKind kind;
     const char *system;
     const char *event;
     const char *address;
@@ -70,55 +72,56 @@ struct EventLayout {
     const char *prev_prio;
     const char *name;
     NameSource name_source;
+    KernelEventKind kind;
 };
 
 static const EventLayout k_layouts[] = {
-    {KERNEL_SCHED_SWITCH, "sched", "sched_switch", "prev_state", nullptr, "next_pid", "next_prio",
-     "prev_prio", "next_comm", NAME_COMM},
-    {KERNEL_SCHED_WAKING, "sched", "sched_waking", nullptr, nullptr, "pid", "prio", nullptr,
-     "comm", NAME_COMM},
-    {KERNEL_SCHED_WAKEUP, "sched", "sched_wakeup", nullptr, nullptr, "pid", "prio", nullptr,
-     "comm", NAME_COMM},
-    {KERNEL_IRQ_ENTRY, "irq", "irq_handler_entry", "irq", nullptr, nullptr, nullptr, nullptr,
-     "name", NAME_STRING},
-    {KERNEL_IRQ_EXIT, "irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SOFTIRQ_ENTRY, "irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SOFTIRQ_EXIT, "irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_HRTIMER_START, "timer", "hrtimer_start", "hrtimer", "expires", nullptr, nullptr,
-     nullptr, "function", NAME_FUNCTION},
-    {KERNEL_HRTIMER_EXPIRE_ENTRY, "timer", "hrtimer_expire_entry", "hrtimer", "now", nullptr,
-     nullptr, nullptr, "function", NAME_FUNCTION},
-    {KERNEL_HRTIMER_EXPIRE_EXIT, "timer", "hrtimer_expire_exit", "hrtimer", nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_IOCTL_ENTER, "syscalls", "sys_enter_ioctl", nullptr, "cmd", nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_IOCTL_EXIT, "syscalls", "sys_exit_ioctl", nullptr, "ret", nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_NANOSLEEP_ENTER, "syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_NANOSLEEP_EXIT, "syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_WORK_START, "workqueue", "workqueue_execute_start", "work", nullptr, nullptr, nullptr,
-     nullptr, "function", NAME_FUNCTION},
-    {KERNEL_WORK_END, "workqueue", "workqueue_execute_end", "work", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE},
-    {KERNEL_IPI_ENTRY, "ipi", "ipi_entry", "reason", nullptr, nullptr, nullptr, nullptr, "reason",
-     NAME_INFO},
-    {KERNEL_IPI_EXIT, "ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     NAME_NONE},
-    {KERNEL_SPI_SUBMIT, "spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SPI_START, "spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SPI_DONE, "spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE},
-    {KERNEL_SPI_TRANSFER_START, "spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE},
-    {KERNEL_SPI_TRANSFER_STOP, "spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE},
+    {"sched", "sched_switch", "prev_state", nullptr, "next_pid", "next_prio",
+     "prev_prio", "next_comm", NAME_COMM, KERNEL_SCHED_SWITCH},
+    {"sched", "sched_waking", nullptr, nullptr, "pid", "prio", nullptr,
+     "comm", NAME_COMM, KERNEL_SCHED_WAKING},
+    {"sched", "sched_wakeup", nullptr, nullptr, "pid", "prio", nullptr,
+     "comm", NAME_COMM, KERNEL_SCHED_WAKEUP},
+    {"irq", "irq_handler_entry", "irq", nullptr, nullptr, nullptr, nullptr,
+     "name", NAME_STRING, KERNEL_IRQ_ENTRY},
+    {"irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_IRQ_EXIT},
+    {"irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SOFTIRQ_ENTRY},
+    {"irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SOFTIRQ_EXIT},
+    {"timer", "hrtimer_start", "hrtimer", "expires", nullptr, nullptr,
+     nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_START},
+    {"timer", "hrtimer_expire_entry", "hrtimer", "now", nullptr,
+     nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_EXPIRE_ENTRY},
+    {"timer", "hrtimer_expire_exit", "hrtimer", nullptr, nullptr,
+     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_HRTIMER_EXPIRE_EXIT},
+    {"syscalls", "sys_enter_ioctl", nullptr, "cmd", nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_IOCTL_ENTER},
+    {"syscalls", "sys_exit_ioctl", nullptr, "ret", nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_IOCTL_EXIT},
+    {"syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_ENTER},
+    {"syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr,
+     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_EXIT},
+    {"workqueue", "workqueue_execute_start", "work", nullptr, nullptr, nullptr,
+     nullptr, "function", NAME_FUNCTION, KERNEL_WORK_START},
+    {"workqueue", "workqueue_execute_end", "work", nullptr, nullptr, nullptr,
+     nullptr, nullptr, NAME_NONE, KERNEL_WORK_END},
+    {"ipi", "ipi_entry", "reason", nullptr, nullptr, nullptr, nullptr, "reason",
+     NAME_INFO, KERNEL_IPI_ENTRY},
+    {"ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     NAME_NONE, KERNEL_IPI_EXIT},
+    {"spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SPI_SUBMIT},
+    {"spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SPI_START},
+    {"spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, nullptr,
+     nullptr, NAME_NONE, KERNEL_SPI_DONE},
+    {"spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr,
+     nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_START},
+    {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr,
+     nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_STOP},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
@@ -143,6 +146,10 @@ struct CommSeen {
 struct ReadState {
     tep_handle *tep;
     bool same_byte_order;
+    // Every event starts with these; read here as any other field, which the library's own
+    // tep_data_type and tep_data_pid would look up again for each event.
+    const tep_format_field *common_type;
+    const tep_format_field *common_pid;
     KernelTrace *trace;
     std::vector<const EventDecoder *> by_id; // decoder of each event id, null for skipped ones
     std::vector<uint64_t> last_ts_ns;        // per CPU, for the gap of a loss
@@ -346,13 +353,20 @@ static int collect_event(struct tracecmd_input *handle, struct tep_record *recor
     if (record->ts > trace->last_ns)
         trace->last_ns = record->ts;
 
-    int id = tep_data_type(state->tep, record);
-    if (id < 0 || static_cast<size_t>(id) >= state->by_id.size() || state->by_id[id] == nullptr)
+    int64_t id = 0;
+    int64_t pid = 0;
+    if (!read_number(*state, state->common_type, record, &id)
+        || !read_number(*state, state->common_pid, record, &pid)) {
+        state->fault = "an event at " + std::to_string(record->ts) + " ns shorter than its header";
+        return -1;
+    }
+    if (id < 0 || static_cast<size_t>(id) >= state->by_id.size()
+        || state->by_id[static_cast<size_t>(id)] == nullptr)
         return 0;
     const EventDecoder &decoder = *state->by_id[static_cast<size_t>(id)];
     KernelEvent event{};
     event.ts_ns = record->ts;
-    event.pid = tep_data_pid(state->tep, record);
+    event.pid = static_cast<int32_t>(pid);
     event.cpu = static_cast<uint16_t>(cpu);
     event.kind = decoder.layout->kind;
     if (!decode_event(state, decoder, record, &event)) {
@@ -401,6 +415,19 @@ static const EventDecoder &decoder_of(const std::vector<EventDecoder> &decoders,
     return decoders[static_cast<size_t>(kind)];
 }
 
+// Room for the events before they are read: growing the vector would copy a full run's 100 MB
+// of events several times over. A compressed file holds some 3 bytes per event, so half its size
+// covers it; an uncompressed one reserves more than it uses, which costs only address space. The
+// bound keeps a huge file from asking for more than that at once.
+static void reserve_events(const std::string &path, KernelTrace *trace)
+{
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0 || file.st_size <= 0)
+        return;
+    const size_t most = (size_t{1} << 30) / sizeof(KernelEvent);
+    trace->events.reserve(std::min(static_cast<size_t>(file.st_size) / 2, most));
+}
+
 static std::string library_reason()
 {
     return g_library_message.empty() ? "" : " (" + g_library_message + ")";
@@ -441,8 +468,8 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
     } else if (decoder_of(decoders, KERNEL_SPI_SUBMIT).event == nullptr
                || decoder_of(decoders, KERNEL_SPI_DONE).event == nullptr
                || decoder_of(decoders, KERNEL_SCHED_SWITCH).event == nullptr) {
-        *error = "recorded without the events spi:spi_message_submit, "
-                        "spi:spi_message_done and sched:sched_switch";
+        *error = "recorded without the events spi:spi_message_submit, spi:spi_message_done and "
+                 "sched:sched_switch";
         result = -1;
     }
     if (result == 0) {
@@ -453,12 +480,18 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
         for (const EventDecoder &decoder : decoders) {
             if (decoder.event == nullptr)
                 continue;
+            state.common_type = tep_find_common_field(decoder.event, "common_type");
+            state.common_pid = tep_find_common_field(decoder.event, "common_pid");
             size_t id = static_cast<size_t>(decoder.event->id);
             if (id >= state.by_id.size())
                 state.by_id.resize(id + 1, nullptr);
             state.by_id[id] = &decoder;
         }
-        if (tracecmd_iterate_events(handle, nullptr, 0, collect_event, &state) < 0) {
+        reserve_events(path, trace);
+        if (state.common_type == nullptr || state.common_pid == nullptr) {
+            *error = "events without the fields common_type and common_pid";
+            result = -1;
+        } else if (tracecmd_iterate_events(handle, nullptr, 0, collect_event, &state) < 0) {
             *error = "corrupt event data"
                      + (state.fault.empty() ? library_reason() : ": " + state.fault);
             result = -1;

@@ -34,11 +34,12 @@ std::string plot_kernel_stages_row(const KernelExplanation &explanation)
         const KernelPeriod &period = explanation.periods[item.period];
         append_format(&out, "\"line %zu\"", period.line);
         for (const KernelTypicalStage &stage : typical) {
-            int64_t ns = 0;
-            for (const KernelStageTime &own : period.stages)
-                if (own.kind == stage.kind && own.transfer == stage.transfer && own.seen)
-                    ns = own.ns;
-            append_bar_value(&out, ns);
+            auto own = std::find_if(period.stages.begin(), period.stages.end(),
+                                    [&](const KernelStageTime &s) {
+                                        return s.kind == stage.kind
+                                               && s.transfer == stage.transfer && s.seen;
+                                    });
+            append_bar_value(&out, own != period.stages.end() ? own->ns : 0);
         }
         out += "\n";
     }
