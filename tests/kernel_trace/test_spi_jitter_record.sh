@@ -46,6 +46,8 @@ if ($ARGV[0] eq 'report') {
     exit 0;
 }
 note("record @ARGV[1..$#ARGV]");
+# As the real one, it puts back at its end the tracing_on it found.
+open(my $found, '<', "$fs/tracing_on") or die; my $tracing_was = <$found>; close $found;
 if ($mode eq 'refuses') { print STDERR "trace-cmd: stand-in refuses to record\n"; exit 1; }
 my $stop = 0;
 $SIG{INT} = sub { $stop = 1; };
@@ -60,6 +62,7 @@ if ($mode eq 'slow_stop') { note("recorder stopping"); sleep 1; }
 note("recorder stopped" . (-e "$ENV{STANDIN_DIR}/program.done" ? " after the program" : " before the program ended"));
 my ($output) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-o' } 0 .. $#ARGV;
 put($output, "stand-in trace\n") if $mode ne 'nofile';
+put("$fs/tracing_on", $tracing_was);
 exit($mode eq 'fails_at_stop' ? 1 : 0);
 PERL
 cat >"$scratch/spi_jitter" <<'PERL'
@@ -238,6 +241,7 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "a run: the count of lost events ($(lines out))" \
         test "$(lines out)" = "spi_jitter_record: run.dat written, 0 events lost"
     check "a run: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
+    check "a run: tracing left on, as it was found" test "$(cat "$scratch/tracefs/tracing_on")" = 1
     check "a run: nothing on standard error, no temporary file left" \
         test ! -s "$RUN_DIR/err" -a -z "$(ls -A "$RUN_DIR/tmp")"
 
@@ -301,6 +305,8 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
         test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: it ended (exit status 1) before tracing was on; its last lines:" \
         -a "$(last_line err)" = "trace-cmd: stand-in refuses to record"
     check "trace-cmd refuses to record: the program never started" test ! -e "$RUN_DIR/program.done"
+    check "trace-cmd refuses to record: tracing left on, as it was found" \
+        test "$(cat "$scratch/tracefs/tracing_on")" = 1
 
     RUN_ENV=(STANDIN_TRACE_CMD=fails_at_stop STANDIN_PROGRAM=ends)
     run "$sh" fails-at-stop trace-cmd spi_jitter --
