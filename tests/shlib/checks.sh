@@ -45,18 +45,40 @@ guests_done() {
 }
 in_range() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 
+# flat_figure FLAT NAME: the value of the line NAME in FLAT, jitter_report's flat form of a trace.
+flat_figure() { awk -v name="$2" '$1 == name && !seen++ { print $2 }' <<<"$1"; }
+
+# trace_flat CSV: prints jitter_report's flat form of CSV ("name value [unit]" lines); when the
+# tool cannot read the trace or the trace breaks a rule, prints the tool's error and fails.
+trace_flat() {
+    local flat
+    flat=$("$JITTER_REPORT" --flat "$1" 2>&1) || { grep '^jitter_report:' <<<"$flat"; return 1; }
+    echo "$flat"
+}
+
+# program_period_us CSV: the program's period in us as jitter_report gives it with the figures of
+# CSV; its flat form names the period even for a trace it cannot read.
+program_period_us() {
+    { "$JITTER_REPORT" --flat "$1" 2>/dev/null || true; } \
+        | awk '$1 == "period" && $3 == "us" && !seen++ { print $2 }'
+}
+
 # jitter_report's verdict on a trace: its first error, nothing when the trace keeps every rule and
-# its running columns follow this program's rule (the tool also reads older writers' traces).
+# its running columns follow this program's rule (the tool also reads traces whose running
+# extremes start at 0 and 1).
 trace_violation() {
     if [ ! -f "$1" ]; then
         echo "(no trace)"
         return
     fi
-    local json
-    json=$("$JITTER_REPORT" --json "$1" 2>&1) || { echo "$json"; return; }
-    jq -r 'if .running_extremes == "max0_min1"
-           then "running columns follow the older writers'"'"' rule (maxima from 0, minima from 1)"
-           else empty end' <<<"$json"
+    local flat rule
+    flat=$(trace_flat "$1") || { echo "$flat"; return; }
+    rule=$(flat_figure "$flat" running-extremes)
+    case $rule in
+    first_sample | either) ;;
+    max0_min1) echo "running columns follow the rule of running extremes that start at 0 and 1" ;;
+    *) echo "running columns: rule '$rule'" ;;
+    esac
 }
 
 trace_sound() { [ -f "$1" ] && [ -z "$(trace_violation "$1")" ]; }
