@@ -49,10 +49,15 @@ in_range() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 flat_figure() { awk -v name="$2" '$1 == name && !seen++ { print $2 }' <<<"$1"; }
 
 # trace_flat CSV: prints jitter_report's flat form of CSV ("name value [unit]" lines); when the
-# tool cannot read the trace or the trace breaks a rule, prints the tool's error and fails.
+# tool cannot read the trace or the trace breaks a rule, prints the tool's error (never nothing)
+# and fails.
 trace_flat() {
-    local flat
-    flat=$("$JITTER_REPORT" --flat "$1" 2>&1) || { grep '^jitter_report:' <<<"$flat"; return 1; }
+    local flat status=0
+    flat=$("$JITTER_REPORT" --flat "$1" 2>&1) || status=$?
+    if [ "$status" -ne 0 ]; then
+        grep '^jitter_report:' <<<"$flat" || echo "jitter_report: exit status $status"
+        return 1
+    fi
     echo "$flat"
 }
 
