@@ -88,3 +88,5 @@ std::vector<std::string> emulated_command(const std::vector<std::string> &argv);
 pid_t other_thread_of(pid_t pid);
 // The system call a thread is blocked in, from /proc, or -1 when it is running.
 long blocked_syscall(pid_t pid, pid_t tid);
+// Whether any thread of `pid` is blocked in system call `number`.
+bool has_thread_blocked_in(pid_t pid, long number);
