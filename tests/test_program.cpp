@@ -16,6 +16,7 @@
 
 #include "program_run.hpp"
 #include "reference.hpp"
+#include "text.hpp"
 #include "trace_check.hpp"
 
 namespace {
@@ -75,6 +76,67 @@ TEST_F(ProgramTest, SigtermAndHangUpStopLikeSigint)
         expect_consistent_trace(trace);
         remove((run.work_dir + "/trace_jitter.csv").c_str());
     }
+}
+
+TEST_F(ProgramTest, StopSignalsBlockedAtStartStillStopTheRun)
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(console_signal(signal_number));
+        RunOptions options;
+        options.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
+        ProgramRun run = start_program(scratch, options);
+        wait_for_messages(run, 5);
+        kill(run.process.pid, signal_number);
+        int status = wait_program_exit(run);
+        finish_process(run.process);
+        ASSERT_NE(status, -1) << "the run did not end";
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(same_text(read_file(run.out_path), console_of_stopped_run(signal_number)));
+        EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+        remove((run.work_dir + "/trace_jitter.csv").c_str());
+    }
+}
+
+TEST_F(ProgramTest, SecondRunOnTheDeviceRefusesBeforeItsRunAndLeavesTheFirstAlone)
+{
+    // Both processes share one simulated node, as every process on a board shares its device.
+    const std::string lock = "SPI_SIM_LOCK=" + scratch + "/spidev1.0.lock";
+    ScratchDir second_scratch(ScratchAccess::EVERYONE);
+    ProgramRun first = start_program(scratch, with_env({lock}));
+    wait_for_messages(first, 5);
+
+    RunOptions options = with_env({lock});
+    options.work_dir = first.work_dir;
+    ProgramRun second = start_program(second_scratch.path(), options);
+    int second_status = wait_program_exit(second);
+    finish_process(second.process);
+    EXPECT_EQ(second_status, 1);
+    EXPECT_TRUE(same_text(read_file(second.out_path),
+                          console_text({CONSOLE_START,
+                                        "[ERROR] flock(spi): device in use by another process"})));
+    // The second run opened the device and closed it again without a request.
+    std::vector<std::string> record = read_lines(second.record_path);
+    EXPECT_EQ(record.size(), 2u);
+    if (record.size() == 2) {
+        EXPECT_EQ(record[0].rfind("open /dev/spidev1.0 = ", 0), 0u) << record[0];
+        EXPECT_EQ(record[1].rfind("close ", 0), 0u) << record[1];
+    }
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(first.work_dir))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const std::string &name) {
+                                return name.rfind("trace_jitter.csv", 0) == 0;
+                            }),
+              1)
+        << "only the first run's temporary is there";
+
+    kill(first.process.pid, SIGINT);
+    EXPECT_EQ(wait_program(first), 0);
+    EXPECT_TRUE(same_text(read_file(first.out_path), console_of_stopped_run(SIGINT)));
+    std::vector<TraceLine> trace = read_trace(first.work_dir + "/trace_jitter.csv");
+    EXPECT_EQ(trace.size(), messages(first));
+    expect_consistent_trace(trace);
 }
 
 TEST_F(ProgramTest, SigintToTheSleepingTestThread)
