@@ -33,7 +33,7 @@
 #define TEST_LOCK_MEMORY 1
 #endif
 // Exit statuses beside 0 (a complete run) and 1 (the thread set-up, the trace buffer or the save
-// failed).
+// failed, or the device is in use).
 #define TEST_EXIT_USAGE 2            // an argument other than --help or --version
 #define TEST_EXIT_EXCHANGE_FAILED 3  // the device was not set up, or a period's exchange failed
 
@@ -42,14 +42,16 @@ static const char TEST_HELP[] =
     TEST_USAGE
     "Exchanges a 16-byte header and 1,000 bytes with the MCU over " SPI_DEVICE " every\n"
     "2,500 us from a SCHED_FIFO thread at priority 55 and writes the execution time and\n"
-    "jitter of every period to " TRACE_FILE_NAME " in the current directory. The run ends\n"
+    "jitter (the time between the ends of this and the previous exchange, less 2,500 us)\n"
+    "of every period to " TRACE_FILE_NAME " in the current directory. The run ends\n"
     "on SIGINT (Ctrl-C), SIGTERM or SIGHUP, or when the 2 MiB trace is full.\n"
     "\n"
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
     "Exit status: 0 a complete run; 1 the real-time thread, the trace buffer or the save\n"
-    "failed; 2 bad usage; 3 the device was not set up or a period's exchange failed.\n"
+    "failed, or another process has the device; 2 bad usage; 3 the device was not set up\n"
+    "or a period's exchange failed.\n"
     "See spi_jitter(1).\n";
 
 // 1 = keep running, 0 = stop. Cleared by the signal handler and by the cycle on a full trace.
