@@ -44,7 +44,7 @@ TEST_F(ProgramTest, CleanRunStoppedBySigint)
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(read_file(run.err_path), "");
 
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_GE(trace.size(), 20u);
     EXPECT_EQ(trace.size(), messages(run)) << "one trace line per exchange";
     expect_consistent_trace(trace);
@@ -71,7 +71,7 @@ TEST_F(ProgramTest, SigtermAndHangUpStopLikeSigint)
         kill(run.process.pid, signal_number);
         EXPECT_EQ(wait_program(run), 0);
         EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(signal_number));
-        std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+        std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
         EXPECT_EQ(trace.size(), messages(run));
         expect_consistent_trace(trace);
         remove((run.work_dir + "/trace_jitter.csv").c_str());
@@ -134,7 +134,7 @@ TEST_F(ProgramTest, SecondRunOnTheDeviceRefusesBeforeItsRunAndLeavesTheFirstAlon
     kill(first.process.pid, SIGINT);
     EXPECT_EQ(wait_program(first), 0);
     EXPECT_TRUE(same_text(read_file(first.out_path), console_of_stopped_run(SIGINT)));
-    std::vector<TraceLine> trace = read_trace(first.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(first.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(first));
     expect_consistent_trace(trace);
 }
@@ -153,7 +153,7 @@ TEST_F(ProgramTest, SigintToTheSleepingTestThread)
     syscall(SYS_tgkill, run.process.pid, tid, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(run));
     expect_consistent_trace(trace);
 }
@@ -187,7 +187,7 @@ TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
     EXPECT_EQ(console[console.size() - 2], CONSOLE_DEINIT);
     EXPECT_EQ(console[console.size() - 1], CONSOLE_EXIT);
 
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), periods);
     expect_consistent_trace(trace);
 }
@@ -278,7 +278,7 @@ TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
     wait_for_messages(run, 5);
     kill(run.process.pid, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(run));
 }
 
@@ -342,7 +342,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
         if (closed != STDERR_FILENO) {
             EXPECT_EQ(read_file(run.err_path), "");
         }
-        std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+        std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
         EXPECT_EQ(trace.size(), messages(run));
         expect_consistent_trace(trace);
         // Set-up, three lines per message, the close: nothing else reached the device.
