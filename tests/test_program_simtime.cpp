@@ -155,6 +155,28 @@ TEST_F(SimTimeTest, StalledPeriodIsCaughtUpWithoutDroppingOrAddingOne)
     EXPECT_EQ(trace.back().jitter_min_us, -1125);
 }
 
+// The example the README and the man page give of column 5: jitter compares each period's end with
+// the previous one's, so three periods that each end 300 us off the grid read 300, 0, 0, and the
+// return to the grid -300.
+TEST_F(SimTimeTest, JitterComparesEachPeriodWithThePreviousOneAsDocumented)
+{
+    const std::map<size_t, uint64_t> stall = {{10, 300}, {11, 300}, {12, 300}};
+    int status = -1;
+    run_to_end({stall_setting(stall), "SPI_SIM_SIGINT_AT_SLEEP=16"}, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<TraceRecord> trace = read_trace(trace_path());
+    ASSERT_EQ(trace.size(), 15u);
+    const int32_t jitter[] = {0, 300, 0, 0, -300, 0};
+    for (size_t k = 9; k <= 14; k++) {
+        SCOPED_TRACE("period " + std::to_string(k));
+        EXPECT_EQ(trace[k - 1].jitter_now_us, jitter[k - 9]);
+        // Each of the three ends 300 us after its point on the grid, the others on it.
+        uint64_t off_grid_us = (k >= 10 && k <= 12) ? 300 : 0;
+        EXPECT_EQ(trace[k - 1].timestamp_us,
+                  START_NS / 1000 + PERIOD_US * k + BUS_NS / 1000 + off_grid_us);
+    }
+}
+
 TEST_F(SimTimeTest, SigintAtTheFirstSleepRunsNoPeriodAndSavesAnEmptyTrace)
 {
     int status = -1;

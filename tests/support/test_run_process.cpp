@@ -13,6 +13,7 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -154,3 +155,43 @@ TEST(ScratchDir, IsRemovedWithEverythingInIt)
 }
 
 } // namespace
+
+// Two consoles of a whole run, 100,000 lines each, that differ in one line: the failure names that
+// line and the counts in a few lines, where a line diff would need memory for the product of the
+// counts.
+TEST(SameText, NamesTheFirstDifferingLineAndTheCountsOfLongTexts)
+{
+    std::string expected;
+    for (int i = 0; i < 100000; i++)
+        expected += "[ERROR] output test FAIL!\n";
+    std::string actual = expected;
+    actual.insert(50000 * 26, "[WARN] sig = 2\n");
+    struct Case {
+        const char *name;
+        std::string actual;
+        const char *message;   // empty: the texts are the same
+    };
+    const Case cases[] = {
+        {"same", expected, ""},
+        {"a line inserted",
+         actual,
+         "texts differ at line 50001 (byte 1300001):\n"
+         "  actual:   \"[WARN] sig = 2\\n\"\n"
+         "  expected: \"[ERROR] output test FAIL!\\n\"\n"
+         "  lines: 100001 actual, 100000 expected; bytes: 2600015 actual, 2600000 expected"},
+        {"cut short",
+         expected.substr(0, 26),
+         "texts differ at line 2 (byte 26):\n"
+         "  actual:   (none)\n"
+         "  expected: \"[ERROR] output test FAIL!\\n\"\n"
+         "  lines: 1 actual, 100000 expected; bytes: 26 actual, 2600000 expected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AssertionResult result = same_text(c.actual, expected);
+        EXPECT_EQ(static_cast<bool>(result), *c.message == '\0');
+        if (!result) {
+            EXPECT_EQ(std::string(result.message()), c.message);
+        }
+    }
+}
