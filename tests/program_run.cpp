@@ -80,12 +80,16 @@ int wait_program(ProgramRun &run)
 
 int wait_program_exit(ProgramRun &run, int limit_ms)
 {
+    if (run.process.pid <= 0) {
+        ADD_FAILURE() << "no program to wait for";
+        return -1;
+    }
     int wait_status = 0;
     bool ended = wait_until(
         [&] { return waitpid(run.process.pid, &wait_status, WNOHANG) == run.process.pid; },
         limit_ms);
     if (!ended) {
-        kill(run.process.pid, SIGKILL);
+        signal_child(run.process, SIGKILL);
         waitpid(run.process.pid, &wait_status, 0);
     }
     run.process.pid = -1;

@@ -39,7 +39,7 @@ TEST_F(ProgramTest, CleanRunStoppedBySigint)
 {
     ProgramRun run = start_program(scratch, {});
     wait_for_messages(run, 20);
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(read_file(run.err_path), "");
@@ -68,7 +68,7 @@ TEST_F(ProgramTest, SigtermAndHangUpStopLikeSigint)
         SCOPED_TRACE(console_signal(signal_number));
         ProgramRun run = start_program(scratch, {});
         wait_for_messages(run, 5);
-        kill(run.process.pid, signal_number);
+        signal_child(run.process, signal_number);
         EXPECT_EQ(wait_program(run), 0);
         EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(signal_number));
         std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
@@ -86,7 +86,7 @@ TEST_F(ProgramTest, StopSignalsBlockedAtStartStillStopTheRun)
         options.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
         ProgramRun run = start_program(scratch, options);
         wait_for_messages(run, 5);
-        kill(run.process.pid, signal_number);
+        signal_child(run.process, signal_number);
         int status = wait_program_exit(run);
         finish_process(run.process);
         ASSERT_NE(status, -1) << "the run did not end";
@@ -131,7 +131,7 @@ TEST_F(ProgramTest, SecondRunOnTheDeviceRefusesBeforeItsRunAndLeavesTheFirstAlon
               1)
         << "only the first run's temporary is there";
 
-    kill(first.process.pid, SIGINT);
+    signal_child(first.process, SIGINT);
     EXPECT_EQ(wait_program(first), 0);
     EXPECT_TRUE(same_text(read_file(first.out_path), console_of_stopped_run(SIGINT)));
     std::vector<TraceRecord> trace = read_trace(first.work_dir + "/trace_jitter.csv");
@@ -163,7 +163,7 @@ TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
     ProgramRun run = start_program(scratch, with_env({"SPI_SIM_ABSENT=1"}));
     ASSERT_TRUE(wait_until(
         [&] { return count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED) >= 5; }));
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 3);
 
     // The signal reaches the main thread at any point of a period, so its line may fall between
@@ -209,7 +209,7 @@ TEST_F(ProgramTest, RefusedSetupRequestClosesTheDeviceAndTheRunGoesOn)
         ProgramRun run = start_program(scratch, with_env({std::string("SPI_SIM_REFUSE=") + c.request}));
         ASSERT_TRUE(wait_until(
             [&] { return count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED) >= 3; }));
-        kill(run.process.pid, SIGINT);
+        signal_child(run.process, SIGINT);
         EXPECT_EQ(wait_program(run), 3);
 
         std::vector<std::string> console = read_lines(run.out_path);
@@ -251,7 +251,7 @@ TEST_F(ProgramTest, TraceThatCannotBeSavedGivesExitStatusOne)
     wait_for_messages(run, 5);
     std::filesystem::remove_all(run.work_dir);   // the folder goes, with the trace's temporary
     ASSERT_FALSE(std::filesystem::exists(run.work_dir));
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 1);
     EXPECT_EQ(read_file(run.out_path),
               console_text({CONSOLE_START, CONSOLE_INIT, console_signal(SIGINT),
@@ -276,7 +276,7 @@ TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
     close(run.process.stdout_pipe);   // the reader goes away, as tee does on Ctrl-C
     run.process.stdout_pipe = -1;
     wait_for_messages(run, 5);
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(run));
@@ -320,7 +320,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
         int device_fd = device_descriptor(run);
         EXPECT_GT(device_fd, STDERR_FILENO) << "the device took a standard descriptor";
         if (device_fd <= STDERR_FILENO) {
-            kill(run.process.pid, SIGKILL);
+            signal_child(run.process, SIGKILL);
             wait_program(run);
             continue;
         }
@@ -333,7 +333,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
                        &device),
                   0);
         EXPECT_EQ(device.st_size, 0) << "bytes written to the device";
-        kill(run.process.pid, SIGINT);
+        signal_child(run.process, SIGINT);
         EXPECT_EQ(wait_program(run), 0);
 
         if (closed != STDOUT_FILENO) {
@@ -359,10 +359,10 @@ TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored)
     options.prefix = {"nohup"};
     ProgramRun run = start_program(scratch, options);
     wait_for_messages(run, 5);
-    kill(run.process.pid, SIGHUP);
+    signal_child(run.process, SIGHUP);
     size_t after_hang_up = messages(run);
     wait_for_messages(run, after_hang_up + 5);
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));

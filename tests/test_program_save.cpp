@@ -50,7 +50,7 @@ struct SaveTest : ProgramFixture {
     static int run_a_little_and_stop(ProgramRun &run)
     {
         EXPECT_TRUE(wait_until([&] { return messages(run) >= 5; })) << "the run never got going";
-        kill(run.process.pid, SIGINT);
+        signal_child(run.process, SIGINT);
         return wait_program(run);
     }
     // For a program that is to end by itself before its run: a run that starts is ended with SIGINT
@@ -61,7 +61,7 @@ struct SaveTest : ProgramFixture {
             [&] { return read_file(run.out_path).find(CONSOLE_EXIT + "\n") != std::string::npos; },
             5000);
         if (!ended)
-            kill(run.process.pid, SIGINT);
+            signal_child(run.process, SIGINT);
         EXPECT_TRUE(ended) << "the run started: " << read_file(run.out_path);
         return wait_program(run);
     }
@@ -239,11 +239,11 @@ TEST_F(SaveTest, NewTraceGetsWhatTheDefaultAclOfItsFolderGives)
         start_in_prepared_dir("acl", "umask 022 && setfacl -d -m u::rw,g::rw,o::- .");
     if (!wait_until([&] { return messages(run) >= 5 || !read_file(run.err_path).empty(); })
         || !read_file(run.err_path).empty()) {
-        kill(run.process.pid, SIGKILL);
+        signal_child(run.process, SIGKILL);
         wait_program(run);
         GTEST_SKIP() << "no default ACL here: " << read_file(run.err_path);
     }
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     struct stat st = stat_of(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -262,7 +262,7 @@ TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
     std::string trace_path = run.work_dir + "/trace_jitter.csv";
     EXPECT_EQ(read_file(trace_path), "old run\n") << "not truncated before the save";
     ino_t ino = stat_of(trace_path).st_ino;
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(stat_of(trace_path).st_ino, ino) << "the same file, rewritten";

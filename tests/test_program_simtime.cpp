@@ -300,7 +300,7 @@ TEST_F(SimTimeTest, StalledConsoleHoldsUpNeitherTheStopNorTheSave)
         ProgramRun run = start_program(scratch, options);
         ASSERT_TRUE(wait_until([&] { return has_thread_blocked_in(run.process.pid, SYS_write); }))
             << "the console never filled";
-        kill(run.process.pid, signal_number);
+        signal_child(run.process, signal_number);
         int status = wait_program_exit(run);
         std::string console = finish_process(run.process).out;
         ASSERT_NE(status, -1) << "the run did not end";

@@ -226,6 +226,15 @@ Process start_process(const ChildLaunch &launch)
     return process;
 }
 
+void signal_child(const Process &process, int sig)
+{
+    if (process.pid <= 0) {
+        ADD_FAILURE() << "no child to send signal " << sig << " to";
+        return;
+    }
+    kill(process.pid, sig);
+}
+
 ProcessResult finish_process(Process &process)
 {
     ProcessResult result;

@@ -2,6 +2,7 @@
 // the emulator of a cross build, checked on a small built child (child_probe).
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <csignal>
 #include <filesystem>
@@ -194,4 +195,20 @@ TEST(SameText, NamesTheFirstDifferingLineAndTheCountsOfLongTexts)
             EXPECT_EQ(std::string(result.message()), c.message);
         }
     }
+}
+
+// A child that never started (a fork that failed on a loaded machine) or that has been waited for
+// has pid -1, and kill(-1, sig) would reach every process this one may signal. Signal 0 here, which
+// only asks, so that even a regression sends nothing.
+TEST(SignalChild, FailsTheTestInsteadOfSignallingEveryProcess)
+{
+    Process not_running;
+    EXPECT_NONFATAL_FAILURE(signal_child(not_running, 0), "no child to send signal 0 to");
+    Process waited_for = start_process([] {
+        ChildLaunch launch;
+        launch.argv = {CHILD_PROBE, "exit", "0"};
+        return launch;
+    }());
+    finish_process(waited_for);
+    EXPECT_NONFATAL_FAILURE(signal_child(waited_for, 0), "no child to send signal 0 to");
 }
