@@ -341,8 +341,8 @@ int main(int argc, char **argv)
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
         signal(SIGHUP, signal_handle);
     // Whatever mask the program was started with (a supervisor may block them), the test thread
-    // unblocks the stop signals, and main takes them again after the join; until the thread runs
-    // they wait.
+    // unblocks the stop signals, and main unblocks them after the join; one that comes before the
+    // thread runs waits for it.
     mask_stop_signals(SIG_BLOCK);
 
     if (trace_init(&g_trace) != 0) {
