@@ -25,8 +25,8 @@ check() {
 
 # Waits until FILE holds a line matching PATTERN: a guard against a hang, not a measurement.
 wait_for_line() {
-    local i
-    for i in $(seq 2000); do
+    local tries
+    for ((tries = 0; tries < 2000; tries++)); do
         grep -q "$2" "$1" 2>/dev/null && return 0
         sleep 0.01
     done

@@ -8,7 +8,7 @@
 # its stages), else the directory the caller names. A second call finds the tree configured and
 # built, and only rebuilds what changed.
 
-# shellcheck source=tests/shlib/build_lock.sh
+# shellcheck source=tests/shlib/build_lock.sh disable=SC2154 # repo: the caller's, see above
 . "$repo/tests/shlib/build_lock.sh"
 
 arm64_static_packages=(cmake make g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
