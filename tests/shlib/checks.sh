@@ -94,10 +94,13 @@ threads_sound() {
     [ -f "$1" ] && [ "$(awk '{ print $41 "/" $40 }' "$1" | sort | tr '\n' ' ')" = "0/0 1/55 " ]
 }
 
-# The console of a run stopped by SIGINT: start, set-up, the signal's warning, release, exit.
+# The console of a run stopped by SIGINT: start, set-up, the signal's warning, release, exit. No MCU
+# sits on the emulated board's bus, so its controller receives only zeros, which the program warns
+# of after the run.
 CLEAN_STDOUT='[INFO] Start
 [INFO] spi_mcu_init()
 [WARN] sig = 2
+[WARN] no answer from the MCU: the last exchange received only 0x00 (MISO line open or shorted?)
 [INFO] spi_mcu_deinit()
 [INFO] Exit'
 
@@ -109,7 +112,7 @@ check_clean_run() {
     local lines
     lines=$(line_count "$csv")
     check "exit status 0" file_is "$dir/status" 0
-    check "console: Start, spi_mcu_init(), sig = 2, spi_mcu_deinit(), Exit" \
+    check "console: Start, spi_mcu_init(), sig = 2, no answer from the MCU, spi_mcu_deinit(), Exit" \
         file_is "$dir/stdout" "$CLEAN_STDOUT"
     check "nothing on standard error" file_empty "$dir/stderr"
     check "test thread in SCHED_FIFO at priority 55, main thread in the normal policy" \
