@@ -46,12 +46,8 @@ log() { echo "ktrace-test: $*"; }
 # figure FILE FILTER: one figure of jitter_report's JSON report on the trace FILE.
 figure() { "$JITTER_REPORT" --json "$1" 2>/dev/null | jq -r "$2"; }
 
-# The console of a run that SIGTERM ended, and under spi_jitter_record its count of lost events.
-TERM_STDOUT='[INFO] Start
-[INFO] spi_mcu_init()
-[WARN] sig = 15
-[INFO] spi_mcu_deinit()
-[INFO] Exit'
+# The console of a run that SIGTERM ended: that of one SIGINT ended, but for the signal.
+TERM_STDOUT=${CLEAN_STDOUT/sig = 2/sig = 15}
 
 # check_run DIR CONSOLE: the checks every run shares.
 check_run() {
@@ -59,7 +55,7 @@ check_run() {
     local csv=$dir/trace_jitter.csv grid_points=$((RUN_SECONDS * 1000000 / PERIOD_US))
     lines=$(line_count "$csv")
     check "exit status 0" file_is "$dir/status" 0
-    check "console: Start, spi_mcu_init(), sig = 15, spi_mcu_deinit(), Exit${console:+, then $console}" \
+    check "console: as a run SIGTERM ended${console:+, then $console}" \
         file_is "$dir/stdout" "$TERM_STDOUT${console:+$'\n'$console}"
     check "nothing on standard error" file_empty "$dir/stderr"
     check "test thread in SCHED_FIFO at priority 55, main thread in the normal policy" \
