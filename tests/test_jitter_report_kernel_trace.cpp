@@ -120,7 +120,7 @@ std::string word_after(const std::string &text, const std::string &key)
 std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
 {
     std::ostringstream out;
-    out << kind_name(event.kind) << " " << event.ts_ns << " cpu " << event.cpu << " pid "
+    out << kind_name(event.kind) << " " << event.ts_ns << " cpu " << static_cast<int>(event.cpu) << " pid "
         << event.pid;
     const std::string &name = trace.names[event.name];
     switch (event.kind) {
@@ -131,20 +131,18 @@ std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
         out << " comm=" << name << " pid=" << event.task_pid << " prio=" << event.task_prio;
         break;
     case KERNEL_IRQ_ENTRY:
-        out << " irq=" << event.address << " name=" << name;
+        out << " irq=" << event.value << " name=" << name;
         break;
     case KERNEL_HRTIMER_START:
-        out << " hrtimer=0x" << std::hex << event.address << std::dec << " function=" << name
-            << " expires=" << event.value;
+        out << " function=" << name << " expires=" << event.value;
         break;
     case KERNEL_HRTIMER_EXPIRE_ENTRY:
-        out << " hrtimer=0x" << std::hex << event.address << std::dec << " now=" << event.value
-            << " function=" << name;
+        out << " now=" << event.value << " function=" << name;
         break;
     case KERNEL_SPI_SUBMIT:
     case KERNEL_SPI_START:
     case KERNEL_SPI_DONE:
-        out << " msg 0x" << std::hex << event.address;
+        out << " msg 0x" << std::hex << event.value;
         break;
     default:
         break;
@@ -177,12 +175,11 @@ std::string report_fields(const std::string &line, const std::string &event)
         out << " irq=" << word_after(rest, "irq=") << " name=" << word_after(rest, "name=");
     } else if (event == "hrtimer_start") {
         std::string function = word_after(rest, "function=");
-        out << " hrtimer=" << word_after(rest, "hrtimer=")
-            << " function=" << function.substr(0, function.find('/'))
+        out << " function=" << function.substr(0, function.find('/'))
             << " expires=" << word_after(rest, "expires=");
     } else if (event == "hrtimer_expire_entry") {
         std::string function = word_after(rest, "function=");
-        out << " hrtimer=" << word_after(rest, "hrtimer=") << " now=" << word_after(rest, "now=")
+        out << " now=" << word_after(rest, "now=")
             << " function=" << function.substr(0, function.find('/'));
     } else if (event.rfind("spi_message_", 0) == 0) {
         out << " msg " << word_after(rest, " 0x").insert(0, "0x");
@@ -434,7 +431,6 @@ void add(KernelTrace *trace, uint64_t ts_ns, KernelEventKind kind, int32_t pid, 
     event.ts_ns = ts_ns;
     event.kind = kind;
     event.pid = pid;
-    event.address = static_cast<uint64_t>(value);
     event.value = value;
     event.task_pid = task_pid;
     event.task_prio = task_prio;

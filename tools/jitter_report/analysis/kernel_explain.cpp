@@ -101,7 +101,6 @@ struct Timeline {
 struct Cycle {
     bool has_deadline;
     uint64_t deadline_ns;
-    uint64_t hrtimer;
     uint64_t expiry_ns;
     int64_t expiry_now_ns;
     uint16_t expiry_cpu;
@@ -198,7 +197,7 @@ static void build_timeline(const KernelTrace &trace, int32_t program_pid, CauseT
             context.nested.clear();
             occupy(&spans, context, event.ts_ns);
             timeline->switch_ins[event.task_pid]++;
-            if (event.pid == program_pid && (event.address & KERNEL_SLEEP_STATE_MASK) != 0) {
+            if (event.pid == program_pid && (static_cast<uint64_t>(event.value) & KERNEL_SLEEP_STATE_MASK) != 0) {
                 asleep = true;
                 asleep_ns = event.ts_ns;
             }
@@ -212,13 +211,13 @@ static void build_timeline(const KernelTrace &trace, int32_t program_pid, CauseT
             break;
         case KERNEL_IRQ_ENTRY:
             context.nested.push_back(cause_index(
-                table, {CAUSE_IRQ, static_cast<int64_t>(event.address), event.name, 0},
-                KernelCause{CAUSE_IRQ, 0, 0, static_cast<int64_t>(event.address),
+                table, {CAUSE_IRQ, event.value, event.name, 0},
+                KernelCause{CAUSE_IRQ, 0, 0, event.value,
                             name_of(trace, event.name), ""}));
             occupy(&spans, context, event.ts_ns);
             break;
         case KERNEL_SOFTIRQ_ENTRY: {
-            int64_t vec = static_cast<int64_t>(event.address);
+            int64_t vec = event.value;
             std::string name = vec >= 0 && vec < 10 ? k_softirq_names[vec]
                                                     : std::to_string(vec);
             context.nested.push_back(cause_index(table, {CAUSE_SOFTIRQ, vec, 0, 0},
@@ -299,23 +298,17 @@ static void collect_messages(const KernelTrace &trace, int32_t program_pid,
             if (event.kind == KERNEL_HRTIMER_START) {
                 cycle.has_deadline = true;
                 cycle.deadline_ns = static_cast<uint64_t>(event.value);
-                cycle.hrtimer = event.address;
             }
             break;
         case KERNEL_HRTIMER_EXPIRE_ENTRY:
             expiry = Expiry{true, event.ts_ns, event.value};
-            if (cycle.has_deadline && event.address == cycle.hrtimer && cycle.expiry_ns == 0) {
-                cycle.expiry_ns = event.ts_ns;
-                cycle.expiry_now_ns = event.value;
-                cycle.expiry_cpu = event.cpu;
-            }
             break;
         case KERNEL_HRTIMER_EXPIRE_EXIT:
             expiry.open = false;
             break;
         case KERNEL_SCHED_WAKING:
         case KERNEL_SCHED_WAKEUP:
-            // Without hrtimer_start the thread's timer is the one whose callback wakes it.
+            // The thread's timer is the one whose callback wakes it.
             if (event.task_pid != program_pid)
                 break;
             if (cycle.expiry_ns == 0 && expiry.open) {
@@ -346,14 +339,15 @@ static void collect_messages(const KernelTrace &trace, int32_t program_pid,
                 messages->push_back(message);
             message = Message{};
             message.cycle = cycle;
-            message.address = event.address;
+            message.address = static_cast<uint64_t>(event.value);
             message.submit_ns = event.ts_ns;
             message.submit_cpu = event.cpu;
             message.start_pid = -1;
             open = true;
             break;
         case KERNEL_SPI_START:
-            if (open && event.address == message.address && message.start_ns == 0) {
+            if (open && static_cast<uint64_t>(event.value) == message.address
+                && message.start_ns == 0) {
                 message.start_ns = event.ts_ns;
                 message.start_cpu = event.cpu;
                 message.start_pid = event.pid;
@@ -372,7 +366,8 @@ static void collect_messages(const KernelTrace &trace, int32_t program_pid,
             }
             break;
         case KERNEL_SPI_DONE:
-            if (open && event.address == message.address && message.done_ns == 0) {
+            if (open && static_cast<uint64_t>(event.value) == message.address
+                && message.done_ns == 0) {
                 message.done_ns = event.ts_ns;
                 message.done_cpu = event.cpu;
             }
