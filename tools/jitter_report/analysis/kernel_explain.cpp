@@ -541,9 +541,47 @@ static void message_stages(const Message &message, uint64_t deadline_ns, uint64_
     }
 }
 
+// Where the last stage's searches ended, per CPU for the spans: stages come in time order, so
+// each search starts there and walks forward, falling back to a binary search when it cannot.
+struct Cursors {
+    std::vector<size_t> span;
+    size_t blocked;
+};
+
+// The index of the last span that starts at or before ns (0 when none does).
+static size_t span_at(const std::vector<Span> &spans, uint64_t ns, size_t *cursor)
+{
+    size_t i = *cursor;
+    if (i >= spans.size() || spans[i].start_ns > ns) {
+        auto it = std::upper_bound(spans.begin(), spans.end(), ns,
+                                   [](uint64_t t, const Span &span) { return t < span.start_ns; });
+        i = it == spans.begin() ? 0 : static_cast<size_t>(it - spans.begin()) - 1;
+    }
+    while (i + 1 < spans.size() && spans[i + 1].start_ns <= ns)
+        i++;
+    *cursor = i;
+    return i;
+}
+
+// The index of the first sleep that starts at or after ns.
+static size_t sleep_from(const std::vector<std::pair<uint64_t, uint64_t>> &blocked, uint64_t ns,
+                         size_t *cursor)
+{
+    size_t i = *cursor;
+    if (i > blocked.size() || (i > 0 && blocked[i - 1].first >= ns))
+        i = static_cast<size_t>(std::lower_bound(blocked.begin(), blocked.end(),
+                                                 std::make_pair(ns, uint64_t{0}))
+                                - blocked.begin());
+    while (i < blocked.size() && blocked[i].first < ns)
+        i++;
+    *cursor = i;
+    return i;
+}
+
 // Fills in who held the stage's CPU between from_ns and the stage's end.
 static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64_t from_ns,
-                          const std::vector<KernelCause> &causes, KernelStageTime *stage)
+                          const std::vector<KernelCause> &causes, Cursors *cursors,
+                          KernelStageTime *stage)
 {
     stage->own_ns = stage->ns;
     if (!stage->seen || stage->ns <= 0 || stage->cpu >= timeline.spans.size())
@@ -552,8 +590,9 @@ static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
     // The thread's sleeps inside the exchange: others running then did not keep it waiting. Its
     // sleep until the deadline began before the deadline and is no such sleep.
     std::vector<std::pair<uint64_t, uint64_t>> blocked;
-    auto first_blocked = std::lower_bound(
-        timeline.blocked.begin(), timeline.blocked.end(), std::make_pair(deadline_ns, uint64_t{0}));
+    auto first_blocked = timeline.blocked.begin()
+                         + static_cast<std::ptrdiff_t>(
+                             sleep_from(timeline.blocked, deadline_ns, &cursors->blocked));
     for (auto it = first_blocked; it != timeline.blocked.end() && it->first < to_ns; ++it) {
         uint64_t a = std::max(it->first, from_ns);
         uint64_t b = std::min(it->second, to_ns);
@@ -563,10 +602,10 @@ static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
         }
     }
     const std::vector<Span> &spans = timeline.spans[stage->cpu];
-    auto it = std::upper_bound(spans.begin(), spans.end(), from_ns,
-                               [](uint64_t ns, const Span &span) { return ns < span.start_ns; });
-    if (it != spans.begin())
-        --it;
+    if (cursors->span.size() < timeline.spans.size())
+        cursors->span.resize(timeline.spans.size(), 0);
+    auto it = spans.begin()
+              + static_cast<std::ptrdiff_t>(span_at(spans, from_ns, &cursors->span[stage->cpu]));
     for (; it != spans.end() && it->start_ns < to_ns; ++it) {
         const KernelCause &cause = causes[it->cause];
         if (cause.kind == CAUSE_PROGRAM || cause.kind == CAUSE_IDLE
@@ -607,9 +646,13 @@ static int64_t median_of(std::vector<int64_t> values)
 {
     if (values.empty())
         return 0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return (values[(n - 1) / 2] + values[n / 2]) / 2;
+    const size_t n = values.size();
+    auto upper = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(values.begin(), upper, values.end());
+    const int64_t high = *upper;
+    // With an even count the lower middle value is the largest of the half below.
+    const int64_t low = n % 2 == 1 ? high : *std::max_element(values.begin(), upper);
+    return (low + high) / 2;
 }
 
 static int32_t stage_slot(KernelStageKind kind, uint8_t transfer)
@@ -924,6 +967,7 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         grid_ns -= grid_ns % 1000;
 
     out.periods.resize(records.size());
+    Cursors cursors{{}, 0};
     for (size_t i = 0; i < records.size(); i++) {
         KernelPeriod &period = out.periods[i];
         period.line = i + 1;
@@ -946,7 +990,7 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         message_stages(*message, period.deadline_ns, t_ns, &period.stages);
         uint64_t from_ns = period.deadline_ns;
         for (KernelStageTime &stage : period.stages) {
-            account_stage(timeline, period.deadline_ns, from_ns, out.causes, &stage);
+            account_stage(timeline, period.deadline_ns, from_ns, out.causes, &cursors, &stage);
             if (stage.seen)
                 from_ns = static_cast<uint64_t>(static_cast<int64_t>(from_ns) + stage.ns);
         }
