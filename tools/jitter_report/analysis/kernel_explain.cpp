@@ -1000,8 +1000,6 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
             && message.submit_ns <= last_line_ns)
             matching.messages++;
     check_matching(records, messages, message_of_line, &out);
-    out.program_cpu = out.periods.front().stages.empty() ? 0
-                                                         : out.periods.front().stages.back().cpu;
 
     Typical typical;
     compute_typical(out.periods, &out, &typical);
