@@ -27,11 +27,14 @@ fail() {
     exit 1
 }
 
-[ -n "$dir" ] || skip "no whole run's recording: give its folder (trace.dat, trace_jitter.csv) as DIR or in SPI_JITTER_KTRACE_FULL_DIR"
+[ -n "$dir" ] ||
+    skip "no whole run's recording: its folder (trace.dat, trace_jitter.csv) as DIR" \
+        "or in SPI_JITTER_KTRACE_FULL_DIR"
 if [ ! -f "$dir/trace.dat" ] || [ ! -f "$dir/trace_jitter.csv" ]; then
     fail "$dir holds no trace.dat and trace_jitter.csv"
 fi
-deps_require cmake g++ make time util-linux pkg-config libtracecmd-dev libtraceevent-dev libtracefs-dev
+deps_require cmake g++ make time util-linux pkg-config libtracecmd-dev libtraceevent-dev \
+    libtracefs-dev
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJITTER_REPORT_KERNEL_TRACE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target jitter_report >/dev/null
@@ -40,8 +43,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "== machine"
-echo "$(uname -srm), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "recording: $(stat -c %s "$dir/trace.dat") bytes of trace.dat, $(wc -l <"$dir/trace_jitter.csv") lines of trace_jitter.csv"
+model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+echo "$(uname -srm), $(nproc) CPUs, $model, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "recording: $(stat -c %s "$dir/trace.dat") bytes of trace.dat," \
+    "$(wc -l <"$dir/trace_jitter.csv") lines of trace_jitter.csv"
 
 status=0
 # measure NAME ARGS...: RUNS runs on core $cpu; prints the fastest and the slowest.

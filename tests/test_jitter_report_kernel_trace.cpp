@@ -120,8 +120,8 @@ std::string word_after(const std::string &text, const std::string &key)
 std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
 {
     std::ostringstream out;
-    out << kind_name(event.kind) << " " << event.ts_ns << " cpu " << static_cast<int>(event.cpu) << " pid "
-        << event.pid;
+    out << kind_name(event.kind) << " " << event.ts_ns << " cpu " << static_cast<int>(event.cpu)
+        << " pid " << event.pid;
     const std::string &name = trace.names[event.name];
     switch (event.kind) {
     case KERNEL_SCHED_SWITCH:
@@ -466,8 +466,8 @@ Built build_periods(uint64_t other_leaves_state)
         add(&trace, d + 18000, KERNEL_SPI_TRANSFER_STOP, 100, 1);
         add(&trace, d + 20000, KERNEL_SPI_TRANSFER_START, 100, 2);
         if (disturbed) {
-            add(&trace, d + 21000, KERNEL_SCHED_SWITCH, 100, static_cast<int64_t>(other_leaves_state),
-                200, 120, 4);
+            add(&trace, d + 21000, KERNEL_SCHED_SWITCH, 100,
+                static_cast<int64_t>(other_leaves_state), 200, 120, 4);
             add(&trace, d + 60000, KERNEL_SCHED_WAKING, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2);
             add(&trace, d + 61000, KERNEL_SCHED_SWITCH, 200, 1, 100, KERNEL_PROGRAM_PRIO, 2);
         }

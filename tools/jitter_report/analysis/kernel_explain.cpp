@@ -197,7 +197,8 @@ static void build_timeline(const KernelTrace &trace, int32_t program_pid, CauseT
             context.nested.clear();
             occupy(&spans, context, event.ts_ns);
             timeline->switch_ins[event.task_pid]++;
-            if (event.pid == program_pid && (static_cast<uint64_t>(event.value) & KERNEL_SLEEP_STATE_MASK) != 0) {
+            if (event.pid == program_pid
+                && (static_cast<uint64_t>(event.value) & KERNEL_SLEEP_STATE_MASK) != 0) {
                 asleep = true;
                 asleep_ns = event.ts_ns;
             }
@@ -467,8 +468,8 @@ static int32_t match_lines(const KernelTrace &trace, const std::vector<TraceReco
         if (lost_between(trace, from_ns, t_ns + 1000) != 0)
             continue;
         // Lines matched before this one make the trace this run's, with a hole in its data.
-        const bool after_matches = std::any_of(message_of_line->begin(),
-                                               message_of_line->begin() + static_cast<std::ptrdiff_t>(i),
+        const auto line_at = message_of_line->begin() + static_cast<std::ptrdiff_t>(i);
+        const bool after_matches = std::any_of(message_of_line->begin(), line_at,
                                                [](int64_t m) { return m >= 0; });
         *error = csv_name;
         *error += ":" + std::to_string(i + 1) + ": no SPI message of pid ";
@@ -750,7 +751,8 @@ static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typ
             figures[4]++;
         }
         auto usual = typical.stage.find(slot);
-        int64_t own_excess = stage.own_ns - (usual != typical.stage.end() ? usual->second.second : 0);
+        int64_t own_excess =
+            stage.own_ns - (usual != typical.stage.end() ? usual->second.second : 0);
         if (own_excess > best_excess) {
             best_excess = own_excess;
             verdict = KernelVerdict{false, 0, s, own_excess, ""};
@@ -777,7 +779,8 @@ static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typ
     }
     const KernelCause &cause = causes[verdict.cause];
     const KernelStageTime &stage = period.stages[verdict.stage];
-    const std::string time = us_text(verdict.ns) + (in_one_stage ? " us during " : " us, mostly during ")
+    const std::string time = us_text(verdict.ns)
+                             + (in_one_stage ? " us during " : " us, mostly during ")
                              + kernel_stage_label(stage.kind, stage.transfer);
     switch (cause.kind) {
     case CAUSE_TASK:
@@ -810,8 +813,9 @@ static void add_totals(std::vector<KernelCauseTotal> *totals, const KernelPeriod
         KernelCauseKind kind = causes[cause].kind;
         if (tasks_only && kind != CAUSE_TASK && kind != CAUSE_WORK)
             continue;
-        auto total = std::find_if(totals->begin(), totals->end(),
-                                  [cause = cause](const KernelCauseTotal &t) { return t.cause == cause; });
+        auto total = std::find_if(
+            totals->begin(), totals->end(),
+            [cause = cause](const KernelCauseTotal &t) { return t.cause == cause; });
         if (total == totals->end()) {
             totals->push_back(KernelCauseTotal{cause, 0, 0, 0, 0});
             total = std::prev(totals->end());

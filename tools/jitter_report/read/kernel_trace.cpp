@@ -23,8 +23,9 @@
 extern "C" const char *tracecmd_get_trace_clock(struct tracecmd_input *handle);
 
 // Both libraries send every message through tep_vprint, which they define weak so that a program
-// can take their messages over (declared here: event-utils.h gives it C++ linkage). The tool keeps the first warning or error of the read that runs,
-// to name it when the read fails, and prints none of them: each error of the tool is one line.
+// can take their messages over (declared here: event-utils.h gives it C++ linkage). The tool
+// keeps the first warning or error of the read that runs, to name it when the read fails, and
+// prints none of them: each error of the tool is one line.
 static std::string g_library_message;
 
 extern "C" int tep_vprint(const char *name, enum tep_loglevel level, bool print_err,
