@@ -565,8 +565,8 @@ static size_t span_at(const std::vector<Span> &spans, uint64_t ns, size_t *curso
 }
 
 // The index of the first sleep that starts at or after ns.
-static size_t sleep_from(const std::vector<std::pair<uint64_t, uint64_t>> &blocked, uint64_t ns,
-                         size_t *cursor)
+static size_t first_sleep_from(const std::vector<std::pair<uint64_t, uint64_t>> &blocked,
+                               uint64_t ns, size_t *cursor)
 {
     size_t i = *cursor;
     if (i > blocked.size() || (i > 0 && blocked[i - 1].first >= ns))
@@ -593,7 +593,7 @@ static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
     std::vector<std::pair<uint64_t, uint64_t>> blocked;
     auto first_blocked = timeline.blocked.begin()
                          + static_cast<std::ptrdiff_t>(
-                             sleep_from(timeline.blocked, deadline_ns, &cursors->blocked));
+                             first_sleep_from(timeline.blocked, deadline_ns, &cursors->blocked));
     for (auto it = first_blocked; it != timeline.blocked.end() && it->first < to_ns; ++it) {
         uint64_t a = std::max(it->first, from_ns);
         uint64_t b = std::min(it->second, to_ns);
@@ -618,9 +618,9 @@ static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
         if (a >= b)
             continue;
         uint64_t ns = b - a;
-        for (const auto &[sleep_from, sleep_to] : blocked) {
-            uint64_t x = std::max(a, sleep_from);
-            uint64_t y = std::min(b, sleep_to);
+        for (const auto &[asleep_ns, woken_ns] : blocked) {
+            uint64_t x = std::max(a, asleep_ns);
+            uint64_t y = std::min(b, woken_ns);
             if (x < y)
                 ns -= y - x;
         }
