@@ -27,9 +27,14 @@ fail() {
     exit 1
 }
 
-[ -n "$dir" ] || skip "no whole run's recording: give its folder (trace.dat, trace_jitter.csv) as DIR or in SPI_JITTER_KTRACE_FULL_DIR"
-[ -f "$dir/trace.dat" ] && [ -f "$dir/trace_jitter.csv" ] || fail "$dir holds no trace.dat and trace_jitter.csv"
-deps_require cmake g++ make time util-linux pkg-config libtracecmd-dev libtraceevent-dev libtracefs-dev
+[ -n "$dir" ] ||
+    skip "no whole run's recording: its folder (trace.dat, trace_jitter.csv) as DIR" \
+        "or in SPI_JITTER_KTRACE_FULL_DIR"
+if [ ! -f "$dir/trace.dat" ] || [ ! -f "$dir/trace_jitter.csv" ]; then
+    fail "$dir holds no trace.dat and trace_jitter.csv"
+fi
+deps_require cmake g++ make time util-linux pkg-config libtracecmd-dev libtraceevent-dev \
+    libtracefs-dev
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJITTER_REPORT_KERNEL_TRACE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target jitter_report >/dev/null
@@ -38,16 +43,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "== machine"
-echo "$(uname -srm), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "recording: $(stat -c %s "$dir/trace.dat") bytes of trace.dat, $(wc -l <"$dir/trace_jitter.csv") lines of trace_jitter.csv"
+model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+echo "$(uname -srm), $(nproc) CPUs, $model, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "recording: $(stat -c %s "$dir/trace.dat") bytes of trace.dat," \
+    "$(wc -l <"$dir/trace_jitter.csv") lines of trace_jitter.csv"
 
 status=0
 # measure NAME ARGS...: RUNS runs on core $cpu; prints the fastest and the slowest.
 measure() {
-    local name=$1 run cpu_s
+    local name=$1 left cpu_s
     shift
     : >"$work/times"
-    for run in $(seq "$runs"); do
+    for ((left = runs; left > 0; left--)); do
         /usr/bin/time -f '%U %S %e %M' -o "$work/time" taskset -c "$cpu" "$tool" "$@" \
             >"$work/out" 2>"$work/err" || fail "$name: $(cat "$work/err")"
         read -r user sys wall rss <"$work/time"
@@ -67,5 +74,9 @@ measure() {
 echo "== jitter_report --kernel-trace, $runs runs on CPU $cpu (fastest and slowest)"
 measure text --kernel-trace "$dir/trace.dat" "$dir/trace_jitter.csv"
 measure json --json --kernel-trace "$dir/trace.dat" "$dir/trace_jitter.csv"
-[ "$status" -eq 0 ] && echo "every run under one second of CPU time" || echo "A RUN TOOK A SECOND OR MORE"
+if [ "$status" -eq 0 ]; then
+    echo "every run under one second of CPU time"
+else
+    echo "A RUN TOOK A SECOND OR MORE"
+fi
 exit "$status"

@@ -120,8 +120,8 @@ std::string word_after(const std::string &text, const std::string &key)
 std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
 {
     std::ostringstream out;
-    out << kind_name(event.kind) << " " << event.ts_ns << " cpu " << event.cpu << " pid "
-        << event.pid;
+    out << kind_name(event.kind) << " " << event.ts_ns << " cpu " << static_cast<int>(event.cpu)
+        << " pid " << event.pid;
     const std::string &name = trace.names[event.name];
     switch (event.kind) {
     case KERNEL_SCHED_SWITCH:
@@ -131,20 +131,18 @@ std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
         out << " comm=" << name << " pid=" << event.task_pid << " prio=" << event.task_prio;
         break;
     case KERNEL_IRQ_ENTRY:
-        out << " irq=" << event.address << " name=" << name;
+        out << " irq=" << event.value << " name=" << name;
         break;
     case KERNEL_HRTIMER_START:
-        out << " hrtimer=0x" << std::hex << event.address << std::dec << " function=" << name
-            << " expires=" << event.value;
+        out << " function=" << name << " expires=" << event.value;
         break;
     case KERNEL_HRTIMER_EXPIRE_ENTRY:
-        out << " hrtimer=0x" << std::hex << event.address << std::dec << " now=" << event.value
-            << " function=" << name;
+        out << " now=" << event.value << " function=" << name;
         break;
     case KERNEL_SPI_SUBMIT:
     case KERNEL_SPI_START:
     case KERNEL_SPI_DONE:
-        out << " msg 0x" << std::hex << event.address;
+        out << " msg 0x" << std::hex << event.value;
         break;
     default:
         break;
@@ -177,12 +175,11 @@ std::string report_fields(const std::string &line, const std::string &event)
         out << " irq=" << word_after(rest, "irq=") << " name=" << word_after(rest, "name=");
     } else if (event == "hrtimer_start") {
         std::string function = word_after(rest, "function=");
-        out << " hrtimer=" << word_after(rest, "hrtimer=")
-            << " function=" << function.substr(0, function.find('/'))
+        out << " function=" << function.substr(0, function.find('/'))
             << " expires=" << word_after(rest, "expires=");
     } else if (event == "hrtimer_expire_entry") {
         std::string function = word_after(rest, "function=");
-        out << " hrtimer=" << word_after(rest, "hrtimer=") << " now=" << word_after(rest, "now=")
+        out << " now=" << word_after(rest, "now=")
             << " function=" << function.substr(0, function.find('/'));
     } else if (event.rfind("spi_message_", 0) == 0) {
         out << " msg " << word_after(rest, " 0x").insert(0, "0x");
@@ -417,6 +414,125 @@ TEST(KernelTraceExplain, RefusesLinesThatMatchNoMessage)
               -1);
     EXPECT_EQ(error, "csv:1: no SPI message of pid 445 in dat ends just before 13350116 us: the "
                      "kernel trace is not of this run");
+}
+
+// A one-CPU trace built event by event: the thread (pid 100) runs four periods of the program's
+// cycle, and in the last one, in its second transfer, another task (pid 200) takes the CPU from
+// 21 to 61 us after the deadline.
+struct Built {
+    KernelTrace trace;
+    std::vector<TraceRecord> records;
+};
+
+void add(KernelTrace *trace, uint64_t ts_ns, KernelEventKind kind, int32_t pid, int64_t value = 0,
+         int32_t task_pid = 0, int16_t task_prio = 0, uint32_t name = 0)
+{
+    KernelEvent event{};
+    event.ts_ns = ts_ns;
+    event.kind = kind;
+    event.pid = pid;
+    event.value = value;
+    event.task_pid = task_pid;
+    event.task_prio = task_prio;
+    event.name = name;
+    trace->events.push_back(event);
+}
+
+Built build_periods(uint64_t other_leaves_state)
+{
+    Built built;
+    KernelTrace &trace = built.trace;
+    trace.names = {"", "hrtimer_wakeup", "spi_jitter", "swapper/0", "other", "arch_timer"};
+    trace.clock = KERNEL_TRACE_CLOCK;
+    trace.cpus = 1;
+    trace.has_hrtimer_start = true;
+    const uint64_t first_ns = 1000000000;
+    for (uint64_t k = 0; k < 4; k++) {
+        const uint64_t d = first_ns + k * KERNEL_PERIOD_NS;
+        const bool disturbed = k == 3;
+        add(&trace, d - 2000000, KERNEL_HRTIMER_START, 100, static_cast<int64_t>(d), 0, 0, 1);
+        add(&trace, d - 1999000, KERNEL_SCHED_SWITCH, 100, 1, 0, 120, 3);
+        add(&trace, d + 1000, KERNEL_IRQ_ENTRY, 0, 11, 0, 0, 5);
+        add(&trace, d + 1500, KERNEL_HRTIMER_EXPIRE_ENTRY, 0, static_cast<int64_t>(d + 1400), 0,
+            0, 1);
+        add(&trace, d + 2000, KERNEL_SCHED_WAKING, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2);
+        add(&trace, d + 2500, KERNEL_HRTIMER_EXPIRE_EXIT, 0);
+        add(&trace, d + 3000, KERNEL_IRQ_EXIT, 0, 11);
+        add(&trace, d + 4000, KERNEL_SCHED_SWITCH, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2);
+        add(&trace, d + 5000, KERNEL_IOCTL_ENTER, 100);
+        add(&trace, d + 6000, KERNEL_SPI_SUBMIT, 100, 0xabc);
+        add(&trace, d + 7000, KERNEL_SPI_START, 100, 0xabc);
+        add(&trace, d + 8000, KERNEL_SPI_TRANSFER_START, 100, 1);
+        add(&trace, d + 18000, KERNEL_SPI_TRANSFER_STOP, 100, 1);
+        add(&trace, d + 20000, KERNEL_SPI_TRANSFER_START, 100, 2);
+        if (disturbed) {
+            add(&trace, d + 21000, KERNEL_SCHED_SWITCH, 100,
+                static_cast<int64_t>(other_leaves_state), 200, 120, 4);
+            add(&trace, d + 60000, KERNEL_SCHED_WAKING, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2);
+            add(&trace, d + 61000, KERNEL_SCHED_SWITCH, 200, 1, 100, KERNEL_PROGRAM_PRIO, 2);
+        }
+        const uint64_t stop_ns = d + (disturbed ? 70000 : 30000);
+        add(&trace, stop_ns, KERNEL_SPI_TRANSFER_STOP, 100, 2);
+        add(&trace, stop_ns + 2000, KERNEL_SPI_DONE, 100, 0xabc);
+        add(&trace, stop_ns + 4000, KERNEL_IOCTL_EXIT, 100);
+        TraceRecord record{};
+        record.timestamp_us = (stop_ns + 10000) / 1000;
+        record.exec_now_us = static_cast<int32_t>((stop_ns + 10000 - d - 4000) / 1000);
+        record.jitter_now_us = disturbed ? 40 : 0;
+        built.records.push_back(record);
+    }
+    trace.first_ns = trace.events.front().ts_ns;
+    trace.last_ns = trace.events.back().ts_ns + 1000000;
+    return built;
+}
+
+// Another task on the CPU keeps the thread waiting only while the thread could run: preempted
+// (it left the CPU runnable), not asleep waiting for the controller.
+TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
+{
+    struct Case {
+        const char *name;
+        uint64_t state;            // the state the thread leaves the CPU in
+        const char *verdict;
+        uint64_t other_ns;         // the other task's time in transfer 2
+        uint64_t asleep_ns;
+    };
+    const Case cases[] = {
+        {"preempted", 0, "preempted by other:200 [nice 0] for 40.0 us during transfer 2", 40000,
+         0},
+        {"preempted, as the kernel reports it", 0x100,
+         "preempted by other:200 [nice 0] for 40.0 us during transfer 2", 40000, 0},
+        {"asleep", 1, "39.0 us beyond the typical transfer 2 that no event accounts for", 1000,
+         39000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_periods(c.state);
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation,
+                                 &error),
+                  0)
+            << error;
+        EXPECT_EQ(explanation.matching.matched, 4u);
+        ASSERT_FALSE(explanation.explained.empty());
+        const KernelExplained &worst = explanation.explained[0];
+        EXPECT_EQ(worst.period, 3u);
+        EXPECT_EQ(worst.verdict.text, c.verdict);
+        const KernelPeriod &period = explanation.periods[3];
+        auto transfer_2 = std::find_if(period.stages.begin(), period.stages.end(),
+                                       [](const KernelStageTime &stage) {
+                                           return stage.kind == STAGE_TRANSFER
+                                                  && stage.transfer == 2;
+                                       });
+        ASSERT_NE(transfer_2, period.stages.end());
+        EXPECT_EQ(transfer_2->ns, 50000);
+        ASSERT_EQ(transfer_2->others.size(), 1u);
+        EXPECT_EQ(explanation.causes[transfer_2->others[0].cause].pid, 200);
+        EXPECT_EQ(transfer_2->others[0].ns, c.other_ns);
+        EXPECT_EQ(transfer_2->blocked_ns, c.asleep_ns);
+        EXPECT_EQ(period.lateness_ns, 80000);
+    }
 }
 
 struct ToolCase {

@@ -101,7 +101,6 @@ struct Timeline {
 struct Cycle {
     bool has_deadline;
     uint64_t deadline_ns;
-    uint64_t hrtimer;
     uint64_t expiry_ns;
     int64_t expiry_now_ns;
     uint16_t expiry_cpu;
@@ -198,7 +197,8 @@ static void build_timeline(const KernelTrace &trace, int32_t program_pid, CauseT
             context.nested.clear();
             occupy(&spans, context, event.ts_ns);
             timeline->switch_ins[event.task_pid]++;
-            if (event.pid == program_pid && (event.address & KERNEL_SLEEP_STATE_MASK) != 0) {
+            if (event.pid == program_pid
+                && (static_cast<uint64_t>(event.value) & KERNEL_SLEEP_STATE_MASK) != 0) {
                 asleep = true;
                 asleep_ns = event.ts_ns;
             }
@@ -212,13 +212,13 @@ static void build_timeline(const KernelTrace &trace, int32_t program_pid, CauseT
             break;
         case KERNEL_IRQ_ENTRY:
             context.nested.push_back(cause_index(
-                table, {CAUSE_IRQ, static_cast<int64_t>(event.address), event.name, 0},
-                KernelCause{CAUSE_IRQ, 0, 0, static_cast<int64_t>(event.address),
+                table, {CAUSE_IRQ, event.value, event.name, 0},
+                KernelCause{CAUSE_IRQ, 0, 0, event.value,
                             name_of(trace, event.name), ""}));
             occupy(&spans, context, event.ts_ns);
             break;
         case KERNEL_SOFTIRQ_ENTRY: {
-            int64_t vec = static_cast<int64_t>(event.address);
+            int64_t vec = event.value;
             std::string name = vec >= 0 && vec < 10 ? k_softirq_names[vec]
                                                     : std::to_string(vec);
             context.nested.push_back(cause_index(table, {CAUSE_SOFTIRQ, vec, 0, 0},
@@ -299,23 +299,17 @@ static void collect_messages(const KernelTrace &trace, int32_t program_pid,
             if (event.kind == KERNEL_HRTIMER_START) {
                 cycle.has_deadline = true;
                 cycle.deadline_ns = static_cast<uint64_t>(event.value);
-                cycle.hrtimer = event.address;
             }
             break;
         case KERNEL_HRTIMER_EXPIRE_ENTRY:
             expiry = Expiry{true, event.ts_ns, event.value};
-            if (cycle.has_deadline && event.address == cycle.hrtimer && cycle.expiry_ns == 0) {
-                cycle.expiry_ns = event.ts_ns;
-                cycle.expiry_now_ns = event.value;
-                cycle.expiry_cpu = event.cpu;
-            }
             break;
         case KERNEL_HRTIMER_EXPIRE_EXIT:
             expiry.open = false;
             break;
         case KERNEL_SCHED_WAKING:
         case KERNEL_SCHED_WAKEUP:
-            // Without hrtimer_start the thread's timer is the one whose callback wakes it.
+            // The thread's timer is the one whose callback wakes it.
             if (event.task_pid != program_pid)
                 break;
             if (cycle.expiry_ns == 0 && expiry.open) {
@@ -346,14 +340,15 @@ static void collect_messages(const KernelTrace &trace, int32_t program_pid,
                 messages->push_back(message);
             message = Message{};
             message.cycle = cycle;
-            message.address = event.address;
+            message.address = static_cast<uint64_t>(event.value);
             message.submit_ns = event.ts_ns;
             message.submit_cpu = event.cpu;
             message.start_pid = -1;
             open = true;
             break;
         case KERNEL_SPI_START:
-            if (open && event.address == message.address && message.start_ns == 0) {
+            if (open && static_cast<uint64_t>(event.value) == message.address
+                && message.start_ns == 0) {
                 message.start_ns = event.ts_ns;
                 message.start_cpu = event.cpu;
                 message.start_pid = event.pid;
@@ -372,7 +367,8 @@ static void collect_messages(const KernelTrace &trace, int32_t program_pid,
             }
             break;
         case KERNEL_SPI_DONE:
-            if (open && event.address == message.address && message.done_ns == 0) {
+            if (open && static_cast<uint64_t>(event.value) == message.address
+                && message.done_ns == 0) {
                 message.done_ns = event.ts_ns;
                 message.done_cpu = event.cpu;
             }
@@ -472,8 +468,8 @@ static int32_t match_lines(const KernelTrace &trace, const std::vector<TraceReco
         if (lost_between(trace, from_ns, t_ns + 1000) != 0)
             continue;
         // Lines matched before this one make the trace this run's, with a hole in its data.
-        const bool after_matches = std::any_of(message_of_line->begin(),
-                                               message_of_line->begin() + static_cast<std::ptrdiff_t>(i),
+        const auto line_at = message_of_line->begin() + static_cast<std::ptrdiff_t>(i);
+        const bool after_matches = std::any_of(message_of_line->begin(), line_at,
                                                [](int64_t m) { return m >= 0; });
         *error = csv_name;
         *error += ":" + std::to_string(i + 1) + ": no SPI message of pid ";
@@ -546,9 +542,47 @@ static void message_stages(const Message &message, uint64_t deadline_ns, uint64_
     }
 }
 
+// Where the last stage's searches ended, per CPU for the spans: stages come in time order, so
+// each search starts there and walks forward, falling back to a binary search when it cannot.
+struct Cursors {
+    std::vector<size_t> span;
+    size_t blocked;
+};
+
+// The index of the last span that starts at or before ns (0 when none does).
+static size_t span_at(const std::vector<Span> &spans, uint64_t ns, size_t *cursor)
+{
+    size_t i = *cursor;
+    if (i >= spans.size() || spans[i].start_ns > ns) {
+        auto it = std::upper_bound(spans.begin(), spans.end(), ns,
+                                   [](uint64_t t, const Span &span) { return t < span.start_ns; });
+        i = it == spans.begin() ? 0 : static_cast<size_t>(it - spans.begin()) - 1;
+    }
+    while (i + 1 < spans.size() && spans[i + 1].start_ns <= ns)
+        i++;
+    *cursor = i;
+    return i;
+}
+
+// The index of the first sleep that starts at or after ns.
+static size_t first_sleep_from(const std::vector<std::pair<uint64_t, uint64_t>> &blocked,
+                               uint64_t ns, size_t *cursor)
+{
+    size_t i = *cursor;
+    if (i > blocked.size() || (i > 0 && blocked[i - 1].first >= ns))
+        i = static_cast<size_t>(std::lower_bound(blocked.begin(), blocked.end(),
+                                                 std::make_pair(ns, uint64_t{0}))
+                                - blocked.begin());
+    while (i < blocked.size() && blocked[i].first < ns)
+        i++;
+    *cursor = i;
+    return i;
+}
+
 // Fills in who held the stage's CPU between from_ns and the stage's end.
 static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64_t from_ns,
-                          const std::vector<KernelCause> &causes, KernelStageTime *stage)
+                          const std::vector<KernelCause> &causes, Cursors *cursors,
+                          KernelStageTime *stage)
 {
     stage->own_ns = stage->ns;
     if (!stage->seen || stage->ns <= 0 || stage->cpu >= timeline.spans.size())
@@ -557,8 +591,9 @@ static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
     // The thread's sleeps inside the exchange: others running then did not keep it waiting. Its
     // sleep until the deadline began before the deadline and is no such sleep.
     std::vector<std::pair<uint64_t, uint64_t>> blocked;
-    auto first_blocked = std::lower_bound(
-        timeline.blocked.begin(), timeline.blocked.end(), std::make_pair(deadline_ns, uint64_t{0}));
+    auto first_blocked = timeline.blocked.begin()
+                         + static_cast<std::ptrdiff_t>(
+                             first_sleep_from(timeline.blocked, deadline_ns, &cursors->blocked));
     for (auto it = first_blocked; it != timeline.blocked.end() && it->first < to_ns; ++it) {
         uint64_t a = std::max(it->first, from_ns);
         uint64_t b = std::min(it->second, to_ns);
@@ -568,10 +603,10 @@ static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
         }
     }
     const std::vector<Span> &spans = timeline.spans[stage->cpu];
-    auto it = std::upper_bound(spans.begin(), spans.end(), from_ns,
-                               [](uint64_t ns, const Span &span) { return ns < span.start_ns; });
-    if (it != spans.begin())
-        --it;
+    if (cursors->span.size() < timeline.spans.size())
+        cursors->span.resize(timeline.spans.size(), 0);
+    auto it = spans.begin()
+              + static_cast<std::ptrdiff_t>(span_at(spans, from_ns, &cursors->span[stage->cpu]));
     for (; it != spans.end() && it->start_ns < to_ns; ++it) {
         const KernelCause &cause = causes[it->cause];
         if (cause.kind == CAUSE_PROGRAM || cause.kind == CAUSE_IDLE
@@ -583,9 +618,9 @@ static void account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
         if (a >= b)
             continue;
         uint64_t ns = b - a;
-        for (const auto &[sleep_from, sleep_to] : blocked) {
-            uint64_t x = std::max(a, sleep_from);
-            uint64_t y = std::min(b, sleep_to);
+        for (const auto &[asleep_ns, woken_ns] : blocked) {
+            uint64_t x = std::max(a, asleep_ns);
+            uint64_t y = std::min(b, woken_ns);
             if (x < y)
                 ns -= y - x;
         }
@@ -612,9 +647,13 @@ static int64_t median_of(std::vector<int64_t> values)
 {
     if (values.empty())
         return 0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return (values[(n - 1) / 2] + values[n / 2]) / 2;
+    const size_t n = values.size();
+    auto upper = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(values.begin(), upper, values.end());
+    const int64_t high = *upper;
+    // With an even count the lower middle value is the largest of the half below.
+    const int64_t low = n % 2 == 1 ? high : *std::max_element(values.begin(), upper);
+    return (low + high) / 2;
 }
 
 static int32_t stage_slot(KernelStageKind kind, uint8_t transfer)
@@ -712,7 +751,8 @@ static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typ
             figures[4]++;
         }
         auto usual = typical.stage.find(slot);
-        int64_t own_excess = stage.own_ns - (usual != typical.stage.end() ? usual->second.second : 0);
+        int64_t own_excess =
+            stage.own_ns - (usual != typical.stage.end() ? usual->second.second : 0);
         if (own_excess > best_excess) {
             best_excess = own_excess;
             verdict = KernelVerdict{false, 0, s, own_excess, ""};
@@ -739,7 +779,8 @@ static KernelVerdict find_verdict(const KernelPeriod &period, const Typical &typ
     }
     const KernelCause &cause = causes[verdict.cause];
     const KernelStageTime &stage = period.stages[verdict.stage];
-    const std::string time = us_text(verdict.ns) + (in_one_stage ? " us during " : " us, mostly during ")
+    const std::string time = us_text(verdict.ns)
+                             + (in_one_stage ? " us during " : " us, mostly during ")
                              + kernel_stage_label(stage.kind, stage.transfer);
     switch (cause.kind) {
     case CAUSE_TASK:
@@ -772,8 +813,9 @@ static void add_totals(std::vector<KernelCauseTotal> *totals, const KernelPeriod
         KernelCauseKind kind = causes[cause].kind;
         if (tasks_only && kind != CAUSE_TASK && kind != CAUSE_WORK)
             continue;
-        auto total = std::find_if(totals->begin(), totals->end(),
-                                  [cause = cause](const KernelCauseTotal &t) { return t.cause == cause; });
+        auto total = std::find_if(
+            totals->begin(), totals->end(),
+            [cause = cause](const KernelCauseTotal &t) { return t.cause == cause; });
         if (total == totals->end()) {
             totals->push_back(KernelCauseTotal{cause, 0, 0, 0, 0});
             total = std::prev(totals->end());
@@ -929,6 +971,7 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         grid_ns -= grid_ns % 1000;
 
     out.periods.resize(records.size());
+    Cursors cursors{{}, 0};
     for (size_t i = 0; i < records.size(); i++) {
         KernelPeriod &period = out.periods[i];
         period.line = i + 1;
@@ -951,7 +994,7 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         message_stages(*message, period.deadline_ns, t_ns, &period.stages);
         uint64_t from_ns = period.deadline_ns;
         for (KernelStageTime &stage : period.stages) {
-            account_stage(timeline, period.deadline_ns, from_ns, out.causes, &stage);
+            account_stage(timeline, period.deadline_ns, from_ns, out.causes, &cursors, &stage);
             if (stage.seen)
                 from_ns = static_cast<uint64_t>(static_cast<int64_t>(from_ns) + stage.ns);
         }
@@ -961,8 +1004,6 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
             && message.submit_ns <= last_line_ns)
             matching.messages++;
     check_matching(records, messages, message_of_line, &out);
-    out.program_cpu = out.periods.front().stages.empty() ? 0
-                                                         : out.periods.front().stages.back().cpu;
 
     Typical typical;
     compute_typical(out.periods, &out, &typical);

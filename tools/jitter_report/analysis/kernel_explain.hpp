@@ -137,7 +137,6 @@ struct KernelMatching {
 struct KernelExplanation {
     std::vector<KernelCause> causes;
     KernelCause program;           // the thread (CAUSE_PROGRAM with its pid, prio, comm)
-    int32_t program_cpu;           // of its first message
     size_t events;
     int32_t cpus;
     size_t loss_gaps;

@@ -328,7 +328,8 @@ std::string kernel_explanation_json_member(const std::string &trace_name,
     out += "    \"file\": " + json_string(trace_name) + ",\n";
     append_format(&out, "    \"events\": %zu,\n", explanation.events);
     append_format(&out,
-                  "    \"lost\": {\"gaps\": %zu, \"events\": %" PRId64 ", \"uncounted_gaps\": %zu},\n",
+                  "    \"lost\": {\"gaps\": %zu, \"events\": %" PRId64
+                  ", \"uncounted_gaps\": %zu},\n",
                   explanation.loss_gaps, explanation.lost_events, explanation.uncounted_loss_gaps);
     out += "    \"program\": " + cause_json(explanation.program) + ",\n";
     append_format(&out,

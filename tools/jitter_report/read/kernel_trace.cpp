@@ -23,8 +23,9 @@
 extern "C" const char *tracecmd_get_trace_clock(struct tracecmd_input *handle);
 
 // Both libraries send every message through tep_vprint, which they define weak so that a program
-// can take their messages over (declared here: event-utils.h gives it C++ linkage). The tool keeps the first warning or error of the read that runs,
-// to name it when the read fails, and prints none of them: each error of the tool is one line.
+// can take their messages over (declared here: event-utils.h gives it C++ linkage). The tool
+// keeps the first warning or error of the read that runs, to name it when the read fails, and
+// prints none of them: each error of the tool is one line.
 static std::string g_library_message;
 
 extern "C" int tep_vprint(const char *name, enum tep_loglevel level, bool print_err,
@@ -65,63 +66,49 @@ enum NameSource {
 struct EventLayout {
     const char *system;
     const char *event;
-    const char *address;
     const char *value;
     const char *task_pid;
     const char *task_prio;
-    const char *prev_prio;
     const char *name;
     NameSource name_source;
     KernelEventKind kind;
 };
 
 static const EventLayout k_layouts[] = {
-    {"sched", "sched_switch", "prev_state", nullptr, "next_pid", "next_prio",
-     "prev_prio", "next_comm", NAME_COMM, KERNEL_SCHED_SWITCH},
-    {"sched", "sched_waking", nullptr, nullptr, "pid", "prio", nullptr,
-     "comm", NAME_COMM, KERNEL_SCHED_WAKING},
-    {"sched", "sched_wakeup", nullptr, nullptr, "pid", "prio", nullptr,
-     "comm", NAME_COMM, KERNEL_SCHED_WAKEUP},
-    {"irq", "irq_handler_entry", "irq", nullptr, nullptr, nullptr, nullptr,
-     "name", NAME_STRING, KERNEL_IRQ_ENTRY},
-    {"irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, KERNEL_IRQ_EXIT},
-    {"irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, KERNEL_SOFTIRQ_ENTRY},
-    {"irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, KERNEL_SOFTIRQ_EXIT},
-    {"timer", "hrtimer_start", "hrtimer", "expires", nullptr, nullptr,
-     nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_START},
-    {"timer", "hrtimer_expire_entry", "hrtimer", "now", nullptr,
-     nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_EXPIRE_ENTRY},
-    {"timer", "hrtimer_expire_exit", "hrtimer", nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_HRTIMER_EXPIRE_EXIT},
-    {"syscalls", "sys_enter_ioctl", nullptr, "cmd", nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, KERNEL_IOCTL_ENTER},
-    {"syscalls", "sys_exit_ioctl", nullptr, "ret", nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, KERNEL_IOCTL_EXIT},
-    {"syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_ENTER},
-    {"syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr,
-     nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_EXIT},
-    {"workqueue", "workqueue_execute_start", "work", nullptr, nullptr, nullptr,
-     nullptr, "function", NAME_FUNCTION, KERNEL_WORK_START},
-    {"workqueue", "workqueue_execute_end", "work", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE, KERNEL_WORK_END},
-    {"ipi", "ipi_entry", "reason", nullptr, nullptr, nullptr, nullptr, "reason",
-     NAME_INFO, KERNEL_IPI_ENTRY},
-    {"ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     NAME_NONE, KERNEL_IPI_EXIT},
-    {"spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, KERNEL_SPI_SUBMIT},
-    {"spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, KERNEL_SPI_START},
-    {"spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, nullptr,
-     nullptr, NAME_NONE, KERNEL_SPI_DONE},
-    {"spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_START},
-    {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr,
-     nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_STOP},
+    {"sched", "sched_switch", "prev_state", "next_pid", "next_prio", "next_comm", NAME_COMM,
+     KERNEL_SCHED_SWITCH},
+    {"sched", "sched_waking", nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKING},
+    {"sched", "sched_wakeup", nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKEUP},
+    {"irq", "irq_handler_entry", "irq", nullptr, nullptr, "name", NAME_STRING, KERNEL_IRQ_ENTRY},
+    {"irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IRQ_EXIT},
+    {"irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_ENTRY},
+    {"irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_EXIT},
+    {"timer", "hrtimer_start", "expires", nullptr, nullptr, "function", NAME_FUNCTION,
+     KERNEL_HRTIMER_START},
+    {"timer", "hrtimer_expire_entry", "now", nullptr, nullptr, "function", NAME_FUNCTION,
+     KERNEL_HRTIMER_EXPIRE_ENTRY},
+    {"timer", "hrtimer_expire_exit", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_HRTIMER_EXPIRE_EXIT},
+    {"syscalls", "sys_enter_ioctl", "cmd", nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_IOCTL_ENTER},
+    {"syscalls", "sys_exit_ioctl", "ret", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IOCTL_EXIT},
+    {"syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_NANOSLEEP_ENTER},
+    {"syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_NANOSLEEP_EXIT},
+    {"workqueue", "workqueue_execute_start", nullptr, nullptr, nullptr, "function", NAME_FUNCTION,
+     KERNEL_WORK_START},
+    {"workqueue", "workqueue_execute_end", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_WORK_END},
+    {"ipi", "ipi_entry", "reason", nullptr, nullptr, "reason", NAME_INFO, KERNEL_IPI_ENTRY},
+    {"ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IPI_EXIT},
+    {"spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_SUBMIT},
+    {"spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_START},
+    {"spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_DONE},
+    {"spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_SPI_TRANSFER_START},
+    {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_SPI_TRANSFER_STOP},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
@@ -129,11 +116,9 @@ static const EventLayout k_layouts[] = {
 struct EventDecoder {
     const EventLayout *layout;
     tep_event *event;
-    tep_format_field *address;
     tep_format_field *value;
     tep_format_field *task_pid;
     tep_format_field *task_prio;
-    tep_format_field *prev_prio;
     tep_format_field *name;
 };
 
@@ -286,20 +271,14 @@ static uint32_t info_name(ReadState *state, uint64_t address, tep_record *record
 static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_record *record,
                          KernelEvent *event)
 {
-    int64_t address = 0;
     int64_t task_pid = 0;
     int64_t task_prio = 0;
-    int64_t prev_prio = 0;
-    if (!read_number(*state, decoder.address, record, &address)
-        || !read_number(*state, decoder.value, record, &event->value)
+    if (!read_number(*state, decoder.value, record, &event->value)
         || !read_number(*state, decoder.task_pid, record, &task_pid)
-        || !read_number(*state, decoder.task_prio, record, &task_prio)
-        || !read_number(*state, decoder.prev_prio, record, &prev_prio))
+        || !read_number(*state, decoder.task_prio, record, &task_prio))
         return false;
-    event->address = static_cast<uint64_t>(address);
     event->task_pid = static_cast<int32_t>(task_pid);
     event->task_prio = static_cast<int16_t>(task_prio);
-    event->prev_prio = static_cast<int16_t>(prev_prio);
     bool fits = true;
     switch (decoder.layout->name_source) {
     case NAME_COMM:
@@ -316,7 +295,7 @@ static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_reco
         break;
     }
     case NAME_INFO:
-        event->name = info_name(state, event->address, record);
+        event->name = info_name(state, static_cast<uint64_t>(event->value), record);
         break;
     case NAME_NONE:
         break;
@@ -332,10 +311,11 @@ static int collect_event(struct tracecmd_input *handle, struct tep_record *recor
     auto *state = static_cast<ReadState *>(data);
     KernelTrace *trace = state->trace;
     // The record's CPU is the kernel's number, which the file's count of CPUs need not bound
-    // (a CPU that was offline has no data), but it must fit the events' field.
+    // (a CPU that was offline has no data), but it must fit the event's field.
     const int cpu = record->cpu;
-    if (cpu < 0 || cpu > UINT16_MAX) {
-        state->fault = "an event of CPU " + std::to_string(cpu);
+    if (cpu < 0 || cpu >= KERNEL_TRACE_CPUS_MAX) {
+        state->fault = "an event of CPU " + std::to_string(cpu) + ", beyond the "
+                       + std::to_string(KERNEL_TRACE_CPUS_MAX) + " CPUs the reader takes";
         return -1;
     }
     if (static_cast<size_t>(cpu) >= state->last_ts_ns.size())
@@ -367,7 +347,7 @@ static int collect_event(struct tracecmd_input *handle, struct tep_record *recor
     KernelEvent event{};
     event.ts_ns = record->ts;
     event.pid = static_cast<int32_t>(pid);
-    event.cpu = static_cast<uint16_t>(cpu);
+    event.cpu = static_cast<uint8_t>(cpu);
     event.kind = decoder.layout->kind;
     if (!decode_event(state, decoder, record, &event)) {
         state->fault = std::string("a ") + decoder.layout->event + " event at "
@@ -396,11 +376,9 @@ static void find_decoders(tep_handle *tep, std::vector<EventDecoder> *decoders)
         decoder.event = tep_find_event_by_name(tep, layout.system, layout.event);
         if (decoder.event != nullptr) {
             bool missing = false;
-            decoder.address = find_field(decoder.event, layout.address, &missing);
             decoder.value = find_field(decoder.event, layout.value, &missing);
             decoder.task_pid = find_field(decoder.event, layout.task_pid, &missing);
             decoder.task_prio = find_field(decoder.event, layout.task_prio, &missing);
-            decoder.prev_prio = find_field(decoder.event, layout.prev_prio, &missing);
             decoder.name = find_field(decoder.event, layout.name, &missing);
             if (missing)
                 decoder.event = nullptr;

@@ -33,25 +33,28 @@ enum KernelEventKind : uint8_t {
     KERNEL_EVENT_KINDS,
 };
 
-// One event. Which fields mean something depends on the kind; the rest are 0. Priorities are the
-// kernel's: 0 to 98 real time (99 - the SCHED_FIFO/SCHED_RR priority), 100 to 139 normal
-// (120 + nice), -1 deadline.
+// One event in 32 bytes (a whole run holds millions). Which fields mean something depends on
+// the kind; the rest are 0. Priorities are the kernel's: 0 to 98 real time (99 - the
+// SCHED_FIFO/SCHED_RR priority), 100 to 139 normal (120 + nice), -1 deadline.
 struct KernelEvent {
     uint64_t ts_ns;                // trace clock; with "mono" CLOCK_MONOTONIC, ns
-    uint64_t address;              // hrtimer, SPI message or work item; irq or softirq number;
-                                   // switch: the state the previous task left in (0 runnable)
-    int64_t value;                 // hrtimer_start: expires, ns; expire_entry: now, ns;
-                                   // ioctl enter: cmd; ioctl exit: return value
+    int64_t value;                 // switch: the state the previous task left in (0 runnable);
+                                   // irq: its number; softirq: its vector; hrtimer_start:
+                                   // expires, ns; expire_entry: now, ns; SPI message and transfer
+                                   // events: the message or transfer; ipi entry: the reason's
+                                   // address; ioctl enter: cmd; ioctl exit: its return value
     int32_t pid;                   // the task current when the event fired; switch: the previous
     int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken
     uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
                                    // waking, wakeup: the woken task's; irq entry: the handler;
                                    // hrtimer and work: the function; ipi entry: the reason
     int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's
-    int16_t prev_prio;             // switch: the previous task's
-    uint16_t cpu;
+    uint8_t cpu;
     KernelEventKind kind;
 };
+
+// The CPUs an event's field can name; a file with more is refused.
+#define KERNEL_TRACE_CPUS_MAX 256
 
 // Events the ring buffer of one CPU dropped between two events the file holds.
 struct KernelLoss {

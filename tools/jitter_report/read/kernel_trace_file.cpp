@@ -17,5 +17,6 @@ bool kernel_trace_is_trace_cmd_file(const std::string &path)
     char head[sizeof k_trace_cmd_magic - 1];
     ssize_t got = read(fd, head, sizeof head);
     close(fd);
-    return got == static_cast<ssize_t>(sizeof head) && memcmp(head, k_trace_cmd_magic, sizeof head) == 0;
+    return got == static_cast<ssize_t>(sizeof head)
+           && memcmp(head, k_trace_cmd_magic, sizeof head) == 0;
 }
