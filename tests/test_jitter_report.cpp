@@ -15,12 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "analysis/trace_summary.hpp"
+#include "output/report_output.hpp"
+#include "output/text_format.hpp"
 #include "process.hpp"
 #include "program_run.hpp"
-#include "report_output.hpp"
-#include "text_format.hpp"
-#include "trace_csv.hpp"
-#include "trace_summary.hpp"
+#include "read/trace_csv.hpp"
 
 namespace {
 

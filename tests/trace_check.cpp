@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "files.hpp"
-#include "trace_csv.hpp"
+#include "read/trace_csv.hpp"
 
 static TraceLine trace_line_from_record(const TraceRecord &r)
 {

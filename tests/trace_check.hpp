@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading trace_jitter.csv back in the tests, with the rules every trace obeys checked by
-// jitter_report's own reader (tools/jitter_report/trace_csv.hpp), the one place they are written.
+// jitter_report's own reader (tools/jitter_report/read/trace_csv.hpp), the one place they are written.
 
 #include <cstdint>
 #include <string>

@@ -13,15 +13,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "compare_output.hpp"
-#include "junit_report.hpp"
-#include "plot.hpp"
-#include "plot_compare.hpp"
-#include "report_output.hpp"
-#include "text_format.hpp"
-#include "trace_compare.hpp"
-#include "trace_csv.hpp"
-#include "trace_summary.hpp"
+#include "analysis/trace_compare.hpp"
+#include "analysis/trace_report.hpp"
+#include "analysis/trace_summary.hpp"
+#include "output/compare_output.hpp"
+#include "output/junit_report.hpp"
+#include "output/plot/plot_compare.hpp"
+#include "output/plot/plot_sheet.hpp"
+#include "output/report_file.hpp"
+#include "output/report_output.hpp"
+#include "output/text_format.hpp"
+#include "read/trace_csv.hpp"
 
 #define TOOL_NAME "jitter_report"
 #define EXIT_WITHIN_LIMITS 0
@@ -385,7 +387,7 @@ static int32_t load_trace(const std::string &path, const std::string &name,
 // Reads, checks and summarises one trace named on the command line; returns 0, or -1 with why
 // it could not in *fault.
 static int32_t load_compared_trace(const TraceArgument &argument, const ReportOptions &options,
-                                   ComparedTrace *trace, std::string *fault)
+                                   TraceReport *trace, std::string *fault)
 {
     trace->name = argument.path == "-" ? "<stdin>" : argument.path;
     trace->label = argument.label.empty() ? trace->name : argument.label;
@@ -393,7 +395,7 @@ static int32_t load_compared_trace(const TraceArgument &argument, const ReportOp
                    &trace->extremes_rule, fault)
         != 0)
         return -1;
-    compare_trace_fill(trace, options.limits, options.bin_width_us,
+    trace_report_fill(trace, options.limits, options.bin_width_us,
                        static_cast<size_t>(options.bin_count));
     return 0;
 }
@@ -409,7 +411,7 @@ static int32_t write_junit(const std::string &path, const std::vector<JunitSuite
 }
 
 // The report of several traces: a column each and, with a baseline, their comparison.
-static std::string compare_report(const std::vector<ComparedTrace> &traces,
+static std::string compare_report(const std::vector<TraceReport> &traces,
                                   const ReportOptions &options)
 {
     if (options.want_json)
@@ -431,7 +433,7 @@ int main(int argc, char **argv)
     // A plotter that dies early must turn into an error from write(), not end this process.
     signal(SIGPIPE, SIG_IGN);
 
-    std::vector<ComparedTrace> traces(options.traces.size());
+    std::vector<TraceReport> traces(options.traces.size());
     std::vector<JunitSuite> junit_suites;
     for (size_t i = 0; i < traces.size(); i++) {
         std::string fault;
@@ -478,7 +480,7 @@ int main(int argc, char **argv)
     }
 
     bool within_limits = true;
-    for (const ComparedTrace &trace : traces) {
+    for (const TraceReport &trace : traces) {
         for (const LimitFailure &failure : report_limit_failures(trace.summary)) {
             std::string where = failure.line == 0 ? "" : ":" + std::to_string(failure.line);
             print_error(text_printable(trace.name) + where + ": limit " + failure.text);

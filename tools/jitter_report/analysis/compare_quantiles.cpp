@@ -1,10 +1,9 @@
-#include "trace_compare.hpp"
+#include "analysis/compare_quantiles.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 
-#include "trace_summary.hpp"
+#include "analysis/trace_summary.hpp"
 
 const double k_compare_levels[COMPARE_LEVELS] = {50.0, 90.0, 99.0, 99.9};
 const char *const k_compare_figure_names[COMPARE_FIGURES] = {
@@ -80,22 +79,10 @@ QuantileEstimate compare_quantile(const std::vector<int32_t> &sorted, double lev
     return estimate;
 }
 
-void compare_samples_of(const std::vector<TraceRecord> &records, TraceSamples *samples)
+void compare_figures_of(const std::vector<int32_t> &exec_sorted,
+                        const std::vector<int32_t> &jitter_sorted, TraceFigures *figures)
 {
-    samples->exec_sorted.clear();
-    samples->jitter_sorted.clear();
-    samples->exec_sorted.reserve(records.size());
-    for (const TraceRecord &record : records)
-        samples->exec_sorted.push_back(record.exec_now_us);
-    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
-        samples->jitter_sorted.push_back(records[i].jitter_now_us);
-    std::sort(samples->exec_sorted.begin(), samples->exec_sorted.end());
-    std::sort(samples->jitter_sorted.begin(), samples->jitter_sorted.end());
-}
-
-void compare_figures_of(const TraceSamples &samples, TraceFigures *figures)
-{
-    const std::vector<int32_t> *columns[2] = {&samples.exec_sorted, &samples.jitter_sorted};
+    const std::vector<int32_t> *columns[2] = {&exec_sorted, &jitter_sorted};
     for (size_t column = 0; column < 2; column++) {
         for (size_t level = 0; level < COMPARE_LEVELS; level++) {
             QuantileEstimate &estimate = figures->figures[column * COMPARE_LEVELS + level];
@@ -105,73 +92,4 @@ void compare_figures_of(const TraceSamples &samples, TraceFigures *figures)
                                             COMPARE_CONFIDENCE);
         }
     }
-}
-
-FigureChange compare_figure(const QuantileEstimate &baseline, const QuantileEstimate &other)
-{
-    FigureChange change{VERDICT_NO_INTERVAL, other.value_us - baseline.value_us, false, 0.0};
-    if (baseline.value_us != 0.0) {
-        change.has_percent = true;
-        change.difference_pct = change.difference_us / std::fabs(baseline.value_us) * 100.0;
-    }
-    if (!baseline.ranks.exists || !other.ranks.exists)
-        return change;
-    if (other.lower_us > baseline.upper_us)
-        change.verdict = VERDICT_WORSE;
-    else if (other.upper_us < baseline.lower_us)
-        change.verdict = VERDICT_BETTER;
-    else
-        change.verdict = VERDICT_NO_CHANGE;
-    return change;
-}
-
-bool compare_exceeds_us(const FigureChange &change, const RegressionLimits &limits)
-{
-    return limits.has_max_us && change.verdict == VERDICT_WORSE
-           && change.difference_us > limits.max_us;
-}
-
-bool compare_exceeds_pct(const FigureChange &change, const QuantileEstimate &baseline,
-                         const RegressionLimits &limits)
-{
-    return limits.has_max_pct && change.verdict == VERDICT_WORSE
-           && change.difference_us > limits.max_pct / 100.0 * std::fabs(baseline.value_us);
-}
-
-const char *compare_verdict_text(Verdict verdict)
-{
-    switch (verdict) {
-    case VERDICT_NO_CHANGE:
-        return "no significant change";
-    case VERDICT_WORSE:
-        return "worse";
-    case VERDICT_BETTER:
-        return "better";
-    case VERDICT_NO_INTERVAL:
-        break;
-    }
-    return "too few samples";
-}
-
-bool compare_within_regression_limits(const std::vector<ComparedTrace> &traces,
-                                      const RegressionLimits &limits)
-{
-    for (size_t t = 1; t < traces.size(); t++) {
-        for (size_t f = 0; f < COMPARE_FIGURES; f++) {
-            const QuantileEstimate &baseline = traces[0].figures.figures[f];
-            FigureChange change = compare_figure(baseline, traces[t].figures.figures[f]);
-            if (compare_exceeds_us(change, limits) || compare_exceeds_pct(change, baseline, limits))
-                return false;
-        }
-    }
-    return true;
-}
-
-void compare_trace_fill(ComparedTrace *trace, const LimitsWanted &limits, int32_t bin_width_us,
-                        size_t bin_count)
-{
-    summary_compute(trace->records, trace->extremes_rule, limits, &trace->summary);
-    histogram_compute(trace->records, bin_width_us, bin_count, &trace->histogram);
-    compare_samples_of(trace->records, &trace->samples);
-    compare_figures_of(trace->samples, &trace->figures);
 }

@@ -1,4 +1,4 @@
-#include "plot.hpp"
+#include "output/plot/plot_run.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,9 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "plot_compare.hpp"
-#include "text_format.hpp"
-#include "trace_compare.hpp"
+#include "output/text_format.hpp"
 
 #define PLOT_PROGRAM "gnuplot"
 #define PLOT_PACKAGE "gnuplot-nox"
@@ -49,43 +47,6 @@ PlotFormat plot_format_of(const std::string &path)
     return PLOT_FORMAT_NONE;
 }
 
-static int64_t floor_to_bin(int64_t value, int64_t width)
-{
-    int64_t quotient = value / width;
-    if (value % width != 0 && value < 0)
-        quotient--;
-    return quotient * width;
-}
-
-// Non-empty bins only, as "centre count" lines: empty bins draw nothing on a log scale, and a
-// trace with one wild outlier would otherwise need a bin for every microsecond up to it. A blank
-// line before a bin that does not follow its neighbour keeps a line drawn through the bins from
-// bridging the gap.
-void plot_append_histogram_block(std::string *out, const char *name,
-                                 const std::vector<TraceRecord> &records, int32_t bin_width_us)
-{
-    std::vector<int32_t> samples;
-    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
-        samples.push_back(records[i].jitter_now_us);
-    std::sort(samples.begin(), samples.end());
-    append_format(out, "%s << EOD\n", name);
-    size_t i = 0;
-    int64_t previous_bin = 0;
-    while (i < samples.size()) {
-        int64_t bin = floor_to_bin(samples[i], bin_width_us);
-        if (i != 0 && bin != previous_bin + bin_width_us)
-            out->push_back('\n');
-        previous_bin = bin;
-        size_t count = 0;
-        while (i < samples.size() && floor_to_bin(samples[i], bin_width_us) == bin) {
-            count++;
-            i++;
-        }
-        append_format(out, "%.1f %zu\n", static_cast<double>(bin) + bin_width_us / 2.0, count);
-    }
-    out->append("EOD\n");
-}
-
 void plot_append_terminal(std::string *out, PlotFormat format)
 {
     if (format == PLOT_FORMAT_PNG)
@@ -96,81 +57,18 @@ void plot_append_terminal(std::string *out, PlotFormat format)
                       PLOT_WIDTH_PX, PLOT_HEIGHT_PX);
 }
 
-std::string plot_script(const std::vector<TraceRecord> &records, const TraceSummary &summary,
-                        int32_t bin_width_us, PlotFormat format)
+std::string plot_quoted(const std::string &text)
 {
-    std::string out;
-    plot_append_terminal(&out, format);
-
-    // Time in seconds since the first line, which keeps the axis readable whatever the clock's
-    // origin was.
-    uint64_t origin_us = summary.first_timestamp_us;
-    out.append("$exec << EOD\n");
-    for (const TraceRecord &record : records)
-        append_format(&out, "%.6f %d\n",
-                      static_cast<double>(record.timestamp_us - origin_us) / 1e6,
-                      record.exec_now_us);
-    out.append("EOD\n$jitter << EOD\n");
-    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++)
-        append_format(&out, "%.6f %d\n",
-                      static_cast<double>(records[i].timestamp_us - origin_us) / 1e6,
-                      records[i].jitter_now_us);
-    out.append("EOD\n");
-    plot_append_histogram_block(&out, "$histogram", records, bin_width_us);
-    TraceSamples samples;
-    compare_samples_of(records, &samples);
-    const std::vector<PlotSeries> series{PlotSeries{"", &samples}};
-    plot_append_ccdf_blocks(&out, series);
-
-    // Three full-width rows over the run and the histogram, then the two distributions side by
-    // side; the top 4 % keeps the sheet's title clear.
-    append_format(&out, "set multiplot title 'jitter\\_report: %zu periods, %.3f s'\n",
-                  summary.periods, static_cast<double>(summary.duration_us) / 1e6);
-    out += "set size 1,0.24\n";
-    out += "set origin 0,0.72\n";
-    out += "set grid\n";
-    out += "set key off\n";
-    out += "set xlabel 'time since the first period (s)'\n";
-    out += "set autoscale xfix\n";
-    out += "set title 'Jitter over the run (positive: period ended late)'\n";
-    out += "set ylabel 'jitter (us)'\n";
-    out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4'\n";
-    out += "set origin 0,0.48\n";
-    out += "set title 'Execution time over the run'\n";
-    out += "set ylabel 'execution time (us)'\n";
-    out += "plot $exec using 1:2 with lines lc rgb '#2ca02c'\n";
-    out += "set origin 0,0.24\n";
-
-    append_format(&out, "set title 'Jitter histogram (%d us bins, log scale)'\n", bin_width_us);
-    out += "set xlabel 'jitter (us)'\n";
-    out += "set ylabel 'periods'\n";
-    out += "set logscale y\n";
-    out += "set yrange [0.7:*]\n";
-    append_format(&out, "set boxwidth %d\n", bin_width_us);
-    out += "set style fill solid 1.0 border lc rgb '#1f77b4'\n";
-    append_format(&out, "set arrow from %d, graph 0 to %d, graph 1 nohead lc rgb '#d62728' dt 2\n",
-                  summary.jitter.max_us, summary.jitter.max_us);
-    append_format(&out,
-                  "set label 'max %d us (line %zu)' at %d, graph 0.92 right offset -0.5,0 "
-                  "tc rgb '#d62728'\n",
-                  summary.jitter.max_us, summary.jitter.max_line, summary.jitter.max_us);
-    // Room on both sides so that the outer bins and the maximum's marker stay off the border.
-    int64_t range_us = static_cast<int64_t>(summary.jitter.max_us) - summary.jitter.min_us;
-    int64_t margin_us = std::max<int64_t>(2LL * bin_width_us, range_us / 40);
-    append_format(&out, "set xrange [%lld:%lld]\n",
-                  static_cast<long long>(floor_to_bin(summary.jitter.min_us, bin_width_us)
-                                         - margin_us),
-                  static_cast<long long>(summary.jitter.max_us + margin_us));
-    out += "plot $histogram using 1:2 with boxes lc rgb '#1f77b4'\n";
-    out += "unset arrow\n";
-    out += "unset label\n";
-    out += "set size 0.5,0.24\n";
-    out += "set origin 0,0\n";
-    plot_append_ccdf_panel(&out, series, false);
-    out += "set origin 0.5,0\n";
-    plot_append_ccdf_panel(&out, series, true);
-    out += "unset multiplot\n";
-    return out;
+    std::string out = "'";
+    for (unsigned char c : text) {
+        if (c == '\'')
+            out += "''";
+        else if (c < 0x20 || c == 0x7f)
+            out += '?';
+        else
+            out += static_cast<char>(c);
+    }
+    return out + "'";
 }
 
 // Writes all of text to fd, going on after partial writes and interrupted calls.
@@ -404,20 +302,4 @@ int32_t plot_write(const std::string &script, const std::string &path, std::stri
         unlink(temp_path.c_str());
     plot_forget_temp(previous);
     return result;
-}
-
-int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary &summary,
-                    int32_t bin_width_us, const std::string &path, std::string *error)
-{
-    PlotFormat format = plot_format_of(path);
-    if (format == PLOT_FORMAT_NONE) {
-        *error = "expected a plot file name ending in .png or .svg";
-        return -1;
-    }
-    if (summary.jitter.count == 0) {
-        *error = "expected at least " + std::to_string(TRACE_CSV_JITTER_SKIP + 1)
-                 + " lines to plot jitter, found " + std::to_string(summary.periods);
-        return -1;
-    }
-    return plot_write(plot_script(records, summary, bin_width_us, format), path, error);
 }

@@ -1,10 +1,10 @@
-#include "report_output.hpp"
+#include "output/report_output.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "text_format.hpp"
+#include "output/text_format.hpp"
 
 const char *const k_percentile_labels[SUMMARY_PERCENTILES] = {"p50", "p90", "p99", "p99.9",
                                                               "p99.99"};

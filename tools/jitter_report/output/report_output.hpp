@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "trace_summary.hpp"
+#include "analysis/trace_summary.hpp"
 
 // A limit the trace did not meet: the sentence that says why, as in the summary, and the line it
 // points at (0 when there is none, as for a limit with no samples).

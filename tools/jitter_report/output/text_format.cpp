@@ -1,4 +1,4 @@
-#include "text_format.hpp"
+#include "output/text_format.hpp"
 
 #include <cstdarg>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "trace_csv.hpp"
+#include "read/trace_csv.hpp"
 
 // The program's cycle period; an execution time beyond it overran its period.
 #define TRACE_PERIOD_US 2500

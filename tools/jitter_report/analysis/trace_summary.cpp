@@ -1,4 +1,4 @@
-#include "trace_summary.hpp"
+#include "analysis/trace_summary.hpp"
 
 #include <algorithm>
 #include <cmath>

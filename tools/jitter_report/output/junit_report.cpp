@@ -1,12 +1,10 @@
-#include "junit_report.hpp"
+#include "output/junit_report.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
-#include "report_output.hpp"
-#include "text_format.hpp"
+#include "output/report_output.hpp"
+#include "output/text_format.hpp"
 
 // Text for an XML attribute value or element content. Names and reasons go through
 // text_printable first, so no control character is left that XML 1.0 cannot hold.
@@ -127,24 +125,4 @@ JunitSuite junit_suite_of_unreadable_trace(const std::string &trace_name, const 
     if (limits.has_min_periods)
         cases.push_back(JunitCase{"min_periods", "", "", not_checked});
     return JunitSuite{trace_name, cases};
-}
-
-int32_t report_write_file(const std::string &path, const std::string &text, std::string *error)
-{
-    FILE *file = fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        *error = std::string("cannot open: ") + strerror(errno);
-        return -1;
-    }
-    bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-    int write_errno = errno;
-    if (fclose(file) != 0 && written) {
-        written = false;
-        write_errno = errno;
-    }
-    if (!written) {
-        *error = std::string("cannot write: ") + strerror(write_errno);
-        return -1;
-    }
-    return 0;
 }

@@ -1,12 +1,12 @@
-#include "compare_output.hpp"
+#include "output/compare_output.hpp"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
 
-#include "report_output.hpp"
-#include "text_format.hpp"
+#include "output/report_output.hpp"
+#include "output/text_format.hpp"
 
 // A row of a text table: a label, then a cell per trace. A row of one cell is a heading, an empty
 // row a blank line; neither takes part in the column widths.
@@ -58,17 +58,17 @@ static std::string format_text(const char *format, ...) // NOLINT(cert-dcl50-cpp
     return out;
 }
 
-static TableRow header_row(const std::vector<ComparedTrace> &traces)
+static TableRow header_row(const std::vector<TraceReport> &traces)
 {
     TableRow row{""};
     std::transform(traces.begin(), traces.end(), std::back_inserter(row),
-                   [](const ComparedTrace &trace) { return text_printable(trace.label); });
+                   [](const TraceReport &trace) { return text_printable(trace.label); });
     return row;
 }
 
 // The rows of one column of samples, as the single report gives them.
 static void append_sample_rows(std::vector<TableRow> *rows,
-                               const std::vector<ComparedTrace> &traces,
+                               const std::vector<TraceReport> &traces,
                                SampleSummary TraceSummary::*column)
 {
     const size_t first_rows = rows->size();
@@ -76,7 +76,7 @@ static void append_sample_rows(std::vector<TableRow> *rows,
     std::transform(std::begin(k_percentile_labels), std::end(k_percentile_labels),
                    std::back_inserter(*rows), [](const char *label) { return TableRow{label}; });
     rows->insert(rows->end(), {{"max"}, {"max line"}});
-    for (const ComparedTrace &trace : traces) {
+    for (const TraceReport &trace : traces) {
         const SampleSummary &s = trace.summary.*column;
         std::vector<std::string> cells{format_text("%zu", s.count)};
         if (s.count == 0) {
@@ -104,14 +104,14 @@ static std::string line_or_dash(size_t line)
 
 // A limit's cell: met, exceeded in how many periods, or not met for want of samples.
 static void append_limit_rows(std::vector<TableRow> *rows,
-                              const std::vector<ComparedTrace> &traces, const char *option,
+                              const std::vector<TraceReport> &traces, const char *option,
                               LimitCheck TraceSummary::*check)
 {
     const LimitCheck &first = traces[0].summary.*check;
     if (!first.is_set)
         return;
     TableRow row{format_text("limit %s %d us", option, first.limit_us)};
-    for (const ComparedTrace &trace : traces) {
+    for (const TraceReport &trace : traces) {
         const LimitCheck &c = trace.summary.*check;
         if (c.samples == 0)
             row.push_back("NOT MET, no samples");
@@ -124,14 +124,14 @@ static void append_limit_rows(std::vector<TableRow> *rows,
 }
 
 static void append_periods_limit_row(std::vector<TableRow> *rows,
-                                     const std::vector<ComparedTrace> &traces)
+                                     const std::vector<TraceReport> &traces)
 {
     const PeriodsCheck &first = traces[0].summary.periods_limit;
     if (!first.is_set)
         return;
     TableRow row{format_text("limit --min-periods %zu", first.min_periods)};
     std::transform(traces.begin(), traces.end(), std::back_inserter(row),
-                   [](const ComparedTrace &trace) {
+                   [](const TraceReport &trace) {
                        return periods_limit_met(trace.summary.periods_limit, trace.summary.periods)
                                   ? "met"
                                   : "NOT MET";
@@ -156,7 +156,7 @@ static std::string change_text(const FigureChange &change)
 }
 
 static void append_comparison_rows(std::vector<TableRow> *rows,
-                                   const std::vector<ComparedTrace> &traces)
+                                   const std::vector<TraceReport> &traces)
 {
     rows->push_back(header_row(traces));
     for (size_t f = 0; f < COMPARE_FIGURES; f++) {
@@ -182,7 +182,7 @@ static void append_comparison_rows(std::vector<TableRow> *rows,
     }
     TableRow exec_max{"execution time max"};
     TableRow jitter_max{"jitter max"};
-    for (const ComparedTrace &trace : traces) {
+    for (const TraceReport &trace : traces) {
         exec_max.push_back(trace.summary.exec.count == 0
                                ? "-"
                                : format_text("%d", trace.summary.exec.max_us));
@@ -200,7 +200,7 @@ struct RegressionHit {
     bool by_percent;               // --max-regression-pct, else --max-regression-us
 };
 
-static std::vector<RegressionHit> regression_hits(const std::vector<ComparedTrace> &traces,
+static std::vector<RegressionHit> regression_hits(const std::vector<TraceReport> &traces,
                                                   size_t t, const RegressionLimits &regression)
 {
     std::vector<RegressionHit> hits;
@@ -223,7 +223,7 @@ static std::string regression_limit_text(bool by_percent, const RegressionLimits
 }
 
 // "jitter p99 64.00 us [60, 70] against the baseline's 50.00 us [45, 55], +14.00 us (+28.0 %)"
-static std::string regression_detail(const std::vector<ComparedTrace> &traces, size_t t,
+static std::string regression_detail(const std::vector<TraceReport> &traces, size_t t,
                                      size_t figure)
 {
     const QuantileEstimate &baseline = traces[0].figures.figures[figure];
@@ -234,15 +234,15 @@ static std::string regression_detail(const std::vector<ComparedTrace> &traces, s
                        change_text(compare_figure(baseline, estimate)).c_str());
 }
 
-static bool traces_within_limits(const std::vector<ComparedTrace> &traces)
+static bool traces_within_limits(const std::vector<TraceReport> &traces)
 {
-    return std::all_of(traces.begin(), traces.end(), [](const ComparedTrace &trace) {
+    return std::all_of(traces.begin(), traces.end(), [](const TraceReport &trace) {
         return summary_within_limits(trace.summary);
     });
 }
 
 // The second table, against traces[0], and a line per regression limit or figure exceeding one.
-static std::string comparison_text(const std::vector<ComparedTrace> &traces,
+static std::string comparison_text(const std::vector<TraceReport> &traces,
                                    const RegressionLimits &regression)
 {
     std::string out = "\ncompared with the baseline " + text_printable(traces[0].label)
@@ -285,14 +285,14 @@ static std::string comparison_text(const std::vector<ComparedTrace> &traces,
     return out;
 }
 
-std::string compare_summary_text(const std::vector<ComparedTrace> &traces, bool has_baseline,
+std::string compare_summary_text(const std::vector<TraceReport> &traces, bool has_baseline,
                                  const RegressionLimits &regression)
 {
     std::vector<TableRow> rows{header_row(traces)};
     TableRow names{"trace"}, periods{"periods"}, rule{"running columns"},
         first{"first timestamp us"}, last{"last timestamp us"}, duration{"duration us"},
         seconds{"duration s"};
-    for (const ComparedTrace &trace : traces) {
+    for (const TraceReport &trace : traces) {
         const TraceSummary &s = trace.summary;
         names.push_back(text_printable(trace.name));
         periods.push_back(format_text("%zu", s.periods));
@@ -316,7 +316,7 @@ std::string compare_summary_text(const std::vector<ComparedTrace> &traces, bool 
         overrun_line{"  first at line"}, negative{"  negative (a wrapped 32-bit time)"},
         late{format_text("late periods (jitter > %d us)", late_limit_us)},
         late_run{"  most in a row"}, late_run_line{"  from line"}, within{"within limits"};
-    for (const ComparedTrace &trace : traces) {
+    for (const TraceReport &trace : traces) {
         const TraceSummary &s = trace.summary;
         overruns.push_back(format_text("%zu", s.overrun_count));
         overrun_line.push_back(line_or_dash(s.overrun_first_line));
@@ -348,10 +348,10 @@ std::string compare_summary_text(const std::vector<ComparedTrace> &traces, bool 
     return out;
 }
 
-std::string compare_histogram_text(const std::vector<ComparedTrace> &traces)
+std::string compare_histogram_text(const std::vector<TraceReport> &traces)
 {
     std::string out;
-    for (const ComparedTrace &trace : traces)
+    for (const TraceReport &trace : traces)
         out += "\n" + trace.label + ": " + report_histogram_text(trace.histogram);
     return out;
 }
@@ -361,7 +361,7 @@ static std::string json_number_or_null(bool has, double value, const char *forma
     return has ? format_text(format, value) : "null";
 }
 
-static std::string json_comparison(const std::vector<ComparedTrace> &traces, size_t t,
+static std::string json_comparison(const std::vector<TraceReport> &traces, size_t t,
                                    const RegressionLimits &regression)
 {
     const bool is_baseline = t == 0;
@@ -425,12 +425,12 @@ static std::string indented(const std::string &text)
     return out;
 }
 
-std::string compare_json(const std::vector<ComparedTrace> &traces, bool has_baseline,
+std::string compare_json(const std::vector<TraceReport> &traces, bool has_baseline,
                          const RegressionLimits &regression)
 {
     std::string out = "[\n";
     for (size_t t = 0; t < traces.size(); t++) {
-        const ComparedTrace &trace = traces[t];
+        const TraceReport &trace = traces[t];
         std::string element = "{\n" + report_json_members(trace.name, trace.summary,
                                                            trace.histogram);
         element += ",\n  \"label\": " + json_string(trace.label) + ",\n";
@@ -441,7 +441,7 @@ std::string compare_json(const std::vector<ComparedTrace> &traces, bool has_base
     return out + "]\n";
 }
 
-std::string compare_regression_messages(const std::vector<ComparedTrace> &traces,
+std::string compare_regression_messages(const std::vector<TraceReport> &traces,
                                         const RegressionLimits &regression)
 {
     std::string out;

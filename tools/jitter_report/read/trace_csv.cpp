@@ -1,4 +1,4 @@
-#include "trace_csv.hpp"
+#include "read/trace_csv.hpp"
 
 #include <algorithm>
 #include <cerrno>

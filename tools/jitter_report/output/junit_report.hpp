@@ -1,10 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "trace_summary.hpp"
+#include "analysis/trace_summary.hpp"
 
 // One test case of a JUnit suite.
 struct JunitCase {
@@ -35,6 +34,3 @@ JunitSuite junit_suite_of_unreadable_trace(const std::string &trace_name, const 
 // JUnit XML, the format most CI servers read: one <testsuite> per trace in <testsuites>. The
 // schema is described in this tool's README.
 std::string report_junit(const std::vector<JunitSuite> &suites);
-
-// Writes text to the file at path, replacing it. Returns 0, or -1 with the reason in *error.
-int32_t report_write_file(const std::string &path, const std::string &text, std::string *error);
