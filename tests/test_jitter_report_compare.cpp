@@ -358,7 +358,7 @@ TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
     traces[2].label = "it's \"stalled\"\n";
     std::string script = plot_script_comparison(traces, 1, PLOT_FORMAT_SVG);
     const char *const titles[] = {"title 'before' noenhanced", "title 'same' noenhanced",
-                                  "title 'it''s \"stalled\"?' noenhanced"};
+                                  "title 'it''s \"stalled\"\\x0a' noenhanced"};
     const char *const colours[] = {"'#1f77b4'", "'#d62728'", "'#2ca02c'"};
     for (size_t t = 0; t < 3; t++) {
         SCOPED_TRACE(titles[t]);

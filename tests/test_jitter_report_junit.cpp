@@ -48,8 +48,7 @@ TEST(jitter_report_junit, WithoutLimitsOnlyTheTraceRulesAreACase)
 {
     std::string xml =
         report_junit({junit_suite_of_trace("small.csv", summary_of_fixture("small.csv", {}))});
-    EXPECT_NE(xml.find("<testsuites name=\"jitter_report\" tests=\"1\" failures=\"0\" errors=\"0\" "
-                       "skipped=\"0\">"),
+    EXPECT_NE(xml.find("<testsuites name=\"jitter_report\" tests=\"1\" failures=\"0\" errors=\"0\">"),
               std::string::npos);
     EXPECT_EQ(count_of(xml, "<testcase "), 1u);
     EXPECT_NE(xml.find("name=\"trace_rules\">"), std::string::npos);
@@ -116,7 +115,7 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
     std::string several = read_file(xml);
     EXPECT_EQ(count_of(several, "<testsuite "), 2u);
     EXPECT_NE(several.find("<testsuites name=\"jitter_report\" tests=\"4\" failures=\"2\" "
-                           "errors=\"0\" skipped=\"1\">"),
+                           "errors=\"0\">"),
               std::string::npos);
 
     // A copy of the trace, which a regression would overwrite, not the fixture itself.

@@ -352,7 +352,7 @@ std::string compare_histogram_text(const std::vector<TraceReport> &traces)
 {
     std::string out;
     for (const TraceReport &trace : traces)
-        out += "\n" + trace.label + ": " + report_histogram_text(trace.histogram);
+        out += "\n" + text_printable(trace.label) + ": " + report_histogram_text(trace.histogram);
     return out;
 }
 

@@ -230,12 +230,18 @@ std::string json_string(const std::string &text)
     size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = utf8_sequence_length(text, i);
+        uint32_t code_point = 0;
+        size_t length = utf8_sequence_length(text, i, &code_point);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || length == 0) {
+        } else if (length == 0) {
             append_format(&out, "\\u%04x", c);
+        } else if (code_point_is_unsafe(code_point)) {
+            // Exact, as the character's own escape.
+            append_format(&out, "\\u%04x", code_point);
+            i += length;
+            continue;
         } else {
             out.append(text, i, length);
             i += length;
