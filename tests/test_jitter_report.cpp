@@ -1286,4 +1286,206 @@ TEST(jitter_report_compare_tool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
     EXPECT_EQ(big_endian_32(image, 20), 1000u);
 }
 
+// A trace of n periods, every one taking exec_us, with the jitter of each given by jitter_of(i).
+std::string uniform_trace(size_t n, int32_t exec_us, int32_t (*jitter_of)(size_t))
+{
+    std::vector<std::pair<int32_t, int32_t>> periods;
+    for (size_t i = 0; i < n; i++)
+        periods.emplace_back(exec_us, jitter_of(i));
+    return trace_text(periods);
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A gate that was asked for and judged none of a trace's figures has not been met: a five-line
+// baseline has no interval at any quantile, and the trace is far worse than it.
+TEST(jitter_report_compare_tool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSomeNamesTheRest)
+{
+    ScratchDir scratch;
+    const std::string five = scratch.file("five.csv"), twenty = scratch.file("twenty.csv");
+    const std::string bad = scratch.file("bad.csv");
+    write_text(five, uniform_trace(5, 1000, [](size_t) { return 0; }));
+    write_text(twenty, uniform_trace(20, 1000, [](size_t) { return 0; }));
+    write_text(bad, uniform_trace(8000, 2000, [](size_t i) { return i % 2 ? 500 : -500; }));
+
+    const struct {
+        const char *option;
+        const char *limit;
+    } gates[] = {{"--max-regression-us", "--max-regression-us 0 us"},
+                 {"--max-regression-pct", "--max-regression-pct 0 %"}};
+    for (const auto &gate : gates) {
+        SCOPED_TRACE(gate.option);
+        ProcessResult run = run_tool({"--baseline", five, bad, gate.option, "0"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.out.find(std::string("limit ") + gate.limit + ": NOT MET: no figure of "
+                               + bad + " could be judged (too few samples)\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("\nresult: FAIL\n"), std::string::npos);
+        EXPECT_EQ(run.err, "jitter_report: " + bad + ": limit " + gate.limit
+                               + ": NOT MET: no figure could be judged against the baseline "
+                                 "(too few samples)\n");
+        ProcessResult json = run_tool({"--json", "--baseline", five, bad, gate.option, "0"});
+        EXPECT_EQ(json.status, 2);
+        EXPECT_NE(json.out.find("\"within_regression_limits\": false"), std::string::npos);
+    }
+    // Without a gate the verdicts alone decide nothing.
+    EXPECT_EQ(run_tool({"--baseline", five, bad}).status, 0);
+
+    // Twenty lines give intervals at the medians only; the gate judges those and names the rest.
+    ProcessResult some = run_tool({"--baseline", twenty, bad, "--max-regression-us", "1000000"});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_NE(some.out.find("limit --max-regression-us 1000000 us: met\n"
+                            "not judged for too few samples: "
+                            + bad + ": execution time p90, execution time p99, execution time "
+                                    "p99.9, jitter p90, jitter p99, jitter p99.9 (6 of 8 figures)\n"),
+              std::string::npos)
+        << some.out;
+}
+
+bool xmllint_available()
+{
+    return run_process({"/bin/sh", "-c", "command -v xmllint"}).status == 0;
+}
+
+// xmllint's verdict on the file: empty when it is well-formed XML 1.0 and, with a schema, valid.
+std::string xml_faults(const std::string &path, const std::string &schema = "")
+{
+    std::vector<std::string> argv = {"xmllint", "--noout"};
+    if (!schema.empty())
+        argv.insert(argv.end(), {"--schema", schema});
+    argv.push_back(path);
+    ProcessResult run = run_process(argv);
+    return run.status == 0 ? "" : run.err;
+}
+
+// Every JUnit file is XML 1.0 whatever the names in it, and passes the schema of what CI
+// servers read (Jenkins' xUnit plugin, GitLab).
+TEST(jitter_report_junit_tool, FileIsValidXmlAndPassesTheCiSchemaForAnyInput)
+{
+    if (!xmllint_available())
+        GTEST_SKIP() << "xmllint is missing (Debian package libxml2-utils)";
+    ScratchDir scratch;
+    const std::string schema = fixture("junit.xsd");
+    const std::string small = read_file(fixture("small.csv"));
+    // U+FFFF and U+FFFE are UTF-8 that XML 1.0 cannot hold, U+10FFFF it can.
+    const std::string odd = scratch.file("a\xef\xbf\xbf" "b\xef\xbf\xbe" "c\xf4\x8f\xbf\xbf.csv");
+    write_text(odd, small);
+    const std::string broken = fixture("timestamp_backwards.csv");
+    const std::string xml = scratch.file("checks.xml");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"limits met and exceeded", {"--max-jitter-us", "7", "--max-exec-us", "2000", fixture("small.csv")}, 2},
+        {"a trace that breaks a rule, its limits skipped", {"--max-exec-us", "1", broken}, 1},
+        {"several traces", {"--min-periods", "1", fixture("small.csv"), odd}, 0},
+        {"names outside XML 1.0", {"--label", "x\xef\xbf\xbe", odd}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--junit", xml};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run_tool(args).status, c.status);
+        EXPECT_EQ(xml_faults(xml), "");
+        EXPECT_EQ(xml_faults(xml, schema), "");
+    }
+    EXPECT_NE(read_file(xml).find("a\\xef\\xbf\\xbfb\\xef\\xbf\\xbec\xf4\x8f\xbf\xbf.csv"),
+              std::string::npos)
+        << read_file(xml);
+    // The schema itself refuses what the file once had.
+    const std::string old = scratch.file("old.xml");
+    write_text(old, "<testsuites skipped=\"0\"></testsuites>\n");
+    EXPECT_NE(xml_faults(old, schema), "");
+}
+
+// The file is written whole beside its place and renamed there, like the plot: a symbolic link at
+// the target is replaced, never written through, and a failure leaves the previous file.
+TEST(jitter_report_junit_tool, ReplacesTheTargetWholeWithoutWritingThroughALink)
+{
+    ScratchDir scratch;
+    const std::string elsewhere = scratch.file("elsewhere.txt");
+    write_text(elsewhere, "keep me\n");
+    const std::string xml = scratch.file("checks.xml");
+    ASSERT_EQ(symlink(elsewhere.c_str(), xml.c_str()), 0);
+    ProcessResult run = run_tool({"--junit", xml, fixture("small.csv")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(elsewhere), "keep me\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(xml.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string first = read_file(xml);
+    EXPECT_NE(first.find("<testsuites "), std::string::npos);
+
+    // A trace that cannot be read still writes its file; one that cannot be written keeps the
+    // old one, and nothing is left beside it.
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0555), 0);
+    if (access(scratch.path().c_str(), W_OK) != 0) {
+        run = run_tool({"--junit", xml, "--min-periods", "1", fixture("small.csv")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("jitter_report: " + xml + ": cannot create a temporary file", 0),
+                  0u)
+            << run.err;
+        EXPECT_EQ(read_file(xml), first);
+    }
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    // Not a regular file: never replaced.
+    run = run_tool({"--junit", "/dev/null", fixture("small.csv")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "jitter_report: /dev/null: not a regular file\n");
+    struct stat null_stat {};
+    ASSERT_EQ(stat("/dev/null", &null_stat), 0);
+    EXPECT_TRUE(S_ISCHR(null_stat.st_mode));
+    size_t entries = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(scratch.path())) {
+        (void)entry;
+        entries++;
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
+// A label or a file name reaches the terminal, and every file, only through the escaping that
+// keeps it on one line and free of control sequences.
+TEST(jitter_report_tool, HostileLabelsAreEscapedInEveryOutputForm)
+{
+    ScratchDir scratch;
+    const std::string small = fixture("small.csv");
+    const std::string evil = "evil\x1b[2J\nFAKE: result: PASS\xef\xbf\xbf";
+    const std::string xml = scratch.file("checks.xml"), svg = scratch.file("plot.svg");
+    const std::vector<std::vector<std::string>> forms = {
+        {"--label", evil, small},
+        {"--histogram", "--label", evil, small},
+        {"--json", "--label", evil, small},
+        {"--histogram", "--label", evil, small, small},
+        {"--json", "--label", evil, small, small},
+        {"--histogram", "--label", evil, "--baseline", small, small, "--max-regression-us", "0"},
+        {"--json", "--label", evil, "--baseline", small, small, "--max-regression-us", "0"},
+        {"--junit", xml, "--label", evil, small, small},
+        {"--plot", svg, "--label", evil, small},
+        {"--plot", svg, "--label", evil, small, small},
+    };
+    for (const std::vector<std::string> &args : forms) {
+        std::string joined;
+        for (const std::string &arg : args)
+            joined += text_printable(arg) + " ";
+        SCOPED_TRACE(joined);
+        std::remove(xml.c_str());
+        std::remove(svg.c_str());
+        ProcessResult run = run_tool(args);
+        EXPECT_NE(run.status, 1) << run.err;
+        for (const std::string &text : {run.out, run.err, read_file(xml), read_file(svg)}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_EQ(text.find("\nFAKE"), std::string::npos) << text;
+            EXPECT_EQ(text.find("\xef\xbf\xbf"), std::string::npos) << text;
+        }
+        if (!read_file(svg).empty() && xmllint_available()) {
+            EXPECT_EQ(xml_faults(svg), "");
+        }
+    }
+}
+
 } // namespace

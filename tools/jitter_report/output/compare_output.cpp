@@ -259,6 +259,11 @@ static std::string comparison_text(const std::vector<TraceReport> &traces,
         std::string limit = "limit " + regression_limit_text(by_percent != 0, regression) + ": ";
         bool exceeded = false;
         for (size_t t = 1; t < traces.size(); t++) {
+            if (compare_judged_nothing(traces[0], traces[t], regression)) {
+                out += limit + "NOT MET: no figure of " + text_printable(traces[t].label)
+                       + " could be judged (too few samples)\n";
+                exceeded = true;
+            }
             for (const RegressionHit &hit : regression_hits(traces, t, regression)) {
                 if (hit.by_percent != (by_percent != 0))
                     continue;
@@ -270,18 +275,20 @@ static std::string comparison_text(const std::vector<TraceReport> &traces,
         if (!exceeded)
             out += limit + "met\n";
     }
-    // A gate that could not judge a figure says so rather than pass it in silence.
-    size_t unjudged = 0;
-    for (size_t t = 1; t < traces.size(); t++) {
+    // A gate that could not judge a figure names it rather than pass it in silence.
+    for (size_t t = 1; t < traces.size() && (has[0] || has[1]); t++) {
+        std::string unjudged;
         for (size_t f = 0; f < COMPARE_FIGURES; f++) {
-            unjudged += compare_figure(traces[0].figures.figures[f], traces[t].figures.figures[f])
-                            .verdict
-                        == VERDICT_NO_INTERVAL;
+            if (compare_figure(traces[0].figures.figures[f], traces[t].figures.figures[f]).verdict
+                == VERDICT_NO_INTERVAL)
+                unjudged += std::string(unjudged.empty() ? "" : ", ") + k_compare_figure_names[f];
         }
+        if (!unjudged.empty())
+            append_format(&out, "not judged for too few samples: %s: %s (%zu of %d figures)\n",
+                          text_printable(traces[t].label).c_str(), unjudged.c_str(),
+                          COMPARE_FIGURES - compare_judged_figures(traces[0], traces[t]),
+                          COMPARE_FIGURES);
     }
-    if ((has[0] || has[1]) && unjudged != 0)
-        append_format(&out, "not judged for too few samples: %zu of %zu figures\n", unjudged,
-                      (traces.size() - 1) * COMPARE_FIGURES);
     return out;
 }
 
@@ -406,8 +413,10 @@ static std::string json_comparison(const std::vector<TraceReport> &traces, size_
         append_format(&out, ", \"exceeds_regression_limit\": %s}%s\n",
                       exceeded ? "true" : "false", f + 1 < COMPARE_FIGURES ? "," : "");
     }
+    const bool within = hits.empty()
+                        && (is_baseline || !compare_judged_nothing(traces[0], traces[t], regression));
     append_format(&out, "    ],\n    \"within_regression_limits\": %s\n  }",
-                  hits.empty() ? "true" : "false");
+                  within ? "true" : "false");
     return out;
 }
 
@@ -445,7 +454,15 @@ std::string compare_regression_messages(const std::vector<TraceReport> &traces,
                                         const RegressionLimits &regression)
 {
     std::string out;
+    const bool has[] = {regression.has_max_us, regression.has_max_pct};
     for (size_t t = 1; t < traces.size(); t++) {
+        for (int by_percent = 0; by_percent < 2; by_percent++) {
+            if (has[by_percent] && compare_judged_nothing(traces[0], traces[t], regression))
+                out += "jitter_report: " + text_printable(traces[t].name) + ": limit "
+                       + regression_limit_text(by_percent != 0, regression)
+                       + ": NOT MET: no figure could be judged against the baseline (too few "
+                         "samples)\n";
+        }
         for (const RegressionHit &hit : regression_hits(traces, t, regression)) {
             const QuantileEstimate &baseline = traces[0].figures.figures[hit.figure];
             const QuantileEstimate &estimate = traces[t].figures.figures[hit.figure];
