@@ -51,7 +51,7 @@ static ExtremesRuleWords extremes_rule_words(TraceExtremesRule rule)
     case TRACE_EXTREMES_FIRST_SAMPLE:
         return {"first_sample", "the first sample sets both extremes"};
     case TRACE_EXTREMES_MAX0_MIN1:
-        return {"max0_min1", "maxima start at 0, minima at 1 (older writers)"};
+        return {"max0_min1", "extremes that start at 0 and 1"};
     case TRACE_EXTREMES_EITHER:
         break;
     }

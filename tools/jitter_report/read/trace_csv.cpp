@@ -224,8 +224,8 @@ static void running_range_add(TraceExtremesRule rule, RunningRange *range, int32
     }
     if (sample_us > range->max_us)
         range->max_us = sample_us;
-    // Under the older rule 1 stands for "no minimum yet", so a minimum of exactly 1 gives way to
-    // the next sample even when that sample is larger.
+    // When the extremes start at 0 and 1, 1 stands for "no minimum yet", so a minimum of exactly
+    // 1 gives way to the next sample even when that sample is larger.
     bool min_is_unset = rule == TRACE_EXTREMES_MAX0_MIN1 && range->min_us == 1;
     if (min_is_unset || sample_us < range->min_us)
         range->min_us = sample_us;
@@ -238,14 +238,14 @@ static int32_t trace_csv_check_range(TraceExtremesRule rule, const RunningRange 
                                      size_t max_index, int32_t max_us, int32_t min_us,
                                      std::string *expected)
 {
-    bool older = rule == TRACE_EXTREMES_MAX0_MIN1;
+    bool from_0_and_1 = rule == TRACE_EXTREMES_MAX0_MIN1;
     int32_t wanted_max = range.has_sample ? range.max_us : 0;
     int32_t wanted_min = range.has_sample ? range.min_us : 1;
     const char *max_what = !range.has_sample ? "no sample yet"
-                           : older          ? "the largest so far, from 0"
+                           : from_0_and_1   ? "the largest so far, from 0"
                                             : "the largest so far";
     const char *min_what = !range.has_sample ? "no sample yet"
-                           : older          ? "the smallest so far, 1 standing for none"
+                           : from_0_and_1   ? "the smallest so far, 1 standing for none"
                                             : "the smallest so far";
     if (max_us != wanted_max) {
         *expected = trace_csv_mismatch(max_index, max_what, wanted_max, max_us);

@@ -32,8 +32,9 @@ struct TraceRecord {
 enum TraceExtremesRule {
     TRACE_EXTREMES_EITHER,         // the trace reads the same under both rules
     TRACE_EXTREMES_FIRST_SAMPLE,   // the first sample sets the maximum and the minimum
-    TRACE_EXTREMES_MAX0_MIN1,      // older writers: the maximum starts at 0, the minimum at 1,
-                                   // and a minimum of exactly 1 is replaced by the next sample
+    TRACE_EXTREMES_MAX0_MIN1,      // running extremes that start at 0 and 1: the maximum at 0,
+                                   // the minimum at 1, and a minimum of exactly 1 is replaced by
+                                   // the next sample
 };
 
 struct TraceError {
