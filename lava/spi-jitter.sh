@@ -187,8 +187,7 @@ if ! mkdir -p "$OUT" || ! OUT=$(cd "$OUT" && pwd) \
     || ! (set -C && : > "$OUT/.spi-jitter-probe.$$") 2> /dev/null \
     || ! rm -f "$OUT/.spi-jitter-probe.$$" \
     || ! rm -f "$OUT/console.txt" "$OUT/background.txt" "$OUT/trace_jitter.csv" \
-        "$OUT/report.json" "$OUT/report.txt" "$OUT/report.err" "$OUT/report.figures" \
-        "$OUT/report.junit.xml"; then
+        "$OUT/report.txt" "$OUT/report.err" "$OUT/report.junit.xml"; then
     echo "spi-jitter: cannot write the trace and the reports to $OUT" >&2
     report_not_run
     finish
@@ -309,68 +308,40 @@ else
     echo "spi-jitter: no trace written"
 fi
 
-# jitter_report checks the trace's rules and computes every figure; exit status 0 within the
-# limits, 2 beyond one, 1 when the trace is missing or breaks a rule. REPORT_RAN tells its exit
-# status from the shell's failure to start it.
-REPORT_JSON=$OUT/report.json
-REPORT_TEXT=$OUT/report.txt
+# One run of jitter_report checks the trace's rules and computes every figure, in its flat form:
+# a "name value unit" line per figure, a "name pass|fail" line per check. Its exit status is 0
+# within the limits, 2 beyond one, 1 when the trace is missing or breaks a rule; REPORT_RAN tells
+# that status from the shell's failure to start it.
+REPORT=$OUT/report.txt
 REPORT_RAN=0
 {
     REPORT_RAN=1
-    "$JITTER_REPORT" --json --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" \
+    "$JITTER_REPORT" --flat --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" \
         --junit "$OUT/report.junit.xml" "$TRACE"
-} > "$REPORT_JSON" 2> "$OUT/report.err"
+} > "$REPORT" 2> "$OUT/report.err"
 REPORT_STATUS=$?
-"$JITTER_REPORT" --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" "$TRACE" \
-    > "$REPORT_TEXT" 2> /dev/null
-cat "$REPORT_TEXT" "$OUT/report.err"
+cat "$REPORT" "$OUT/report.err"
 
-if [ "$REPORT_RAN" = 0 ] || { [ "$REPORT_STATUS" != 0 ] && [ "$REPORT_STATUS" != 2 ]; }; then
-    [ "$REPORT_RAN" = 1 ] || echo "spi-jitter: cannot run $JITTER_REPORT: cannot write $REPORT_JSON" >&2
+# figure NAME: the value of one figure, or the result of one check; nothing when the report
+# lacks it.
+figure() {
+    while read -r name value _; do
+        if [ "$name" = "$1" ]; then
+            echo "$value"
+            return
+        fi
+    done < "$REPORT"
+}
+
+if [ "$REPORT_RAN" = 0 ] || { [ "$REPORT_STATUS" != 0 ] && [ "$REPORT_STATUS" != 2 ]; } \
+    || [ "$(figure trace-rules)" != pass ]; then
+    [ "$REPORT_RAN" = 1 ] || echo "spi-jitter: cannot run $JITTER_REPORT: cannot write $REPORT" >&2
     report trace-rules fail
     report max-jitter fail
     report max-exec fail
     finish
 fi
 report trace-rules pass
-
-# Prints jitter_report's JSON as one "path value" line per figure (execution_time.p99_us 1465.000,
-# limits.max_exec_us.exceeded_count 0); arrays are left out.
-flatten_json() {
-    awk '
-        function emit(key, value) { sub(/,$/, "", value); print (depth ? path[depth] "." : "") key, value }
-        {
-            line = $0
-            sub(/^[ \t]+/, "", line)
-            if (line ~ /^}/) { depth--; next }
-            if (line !~ /^"/) next
-            key = line
-            sub(/^"/, "", key); sub(/".*/, "", key)
-            value = line
-            sub(/^"[^"]*": */, "", value)
-            if (value == "{") { depth++; path[depth] = (depth > 1 ? path[depth - 1] "." : "") key; next }
-            if (value ~ /^\{.*\},?$/) {
-                sub(/^\{/, "", value); sub(/\},?$/, "", value)
-                n = split(value, pairs, ", ")
-                for (i = 1; i <= n; i++) {
-                    inner = pairs[i]
-                    name = inner
-                    sub(/^"/, "", name); sub(/".*/, "", name)
-                    sub(/^"[^"]*": */, "", inner)
-                    emit(key "." name, inner)
-                }
-                next
-            }
-            if (value ~ /^\[/) next
-            emit(key, value)
-        }' "$REPORT_JSON"
-}
-flatten_json > "$OUT/report.figures"
-
-# figure KEY: the value of one figure; nothing when the report lacks it.
-figure() {
-    awk -v key="$1" '$1 == key { print $2; exit }' "$OUT/report.figures"
-}
 
 is_number() {
     case $1 in
@@ -379,11 +350,11 @@ is_number() {
     esac
 }
 
-# report_limit CASE KEY FIGURE: jitter_report's verdict on the limit (not met when a period
-# exceeds it or no period could be checked against it); the worst period is the measurement.
+# report_limit CASE FIGURE: jitter_report's verdict on the limit (not met when a period exceeds
+# it or no period could be checked against it); the worst period is the measurement.
 report_limit() {
-    worst=$(figure "$3")
-    if [ "$(figure "limits.$2.met")" = true ]; then result=pass; else result=fail; fi
+    worst=$(figure "$2")
+    if [ "$(figure "$1")" = pass ]; then result=pass; else result=fail; fi
     if is_number "$worst"; then
         report "$1" "$result" "$worst" us
     else
@@ -391,36 +362,32 @@ report_limit() {
     fi
 }
 
-report_limit max-jitter max_jitter_us jitter.max_us
-report_limit max-exec max_exec_us execution_time.max_us
+report_limit max-jitter jitter-max
+report_limit max-exec exec-max
 
-# A figure of a set without samples is null in the JSON: LAVA takes only numbers as
-# measurements, so such a figure is a skip without one. A figure the report lacks, or that is
-# no number, fails: a measurement never passes without its value.
+# A figure of a set without samples is "-": LAVA takes only numbers as measurements, so such a
+# figure is a skip without one. A figure the report lacks, or that is no number, fails: a
+# measurement never passes without its value.
 report_measurement() {
-    value=$(figure "$2")
+    value=$(figure "$1")
     if is_number "$value"; then
-        report "$1" pass "$value" "$3"
-    elif [ "$value" = null ]; then
+        report "$1" pass "$value" "$2"
+    elif [ "$value" = - ]; then
         report "$1" skip
     else
-        echo "spi-jitter: $1: no value for $2 in $REPORT_JSON" >&2
+        echo "spi-jitter: $1: no value in $REPORT" >&2
         report "$1" fail
     fi
 }
 
-report_measurement jitter-p50 jitter.p50_us us
-report_measurement jitter-p99 jitter.p99_us us
-report_measurement jitter-p99_9 jitter.p99_9_us us
-report_measurement jitter-max jitter.max_us us
-report_measurement jitter-min jitter.min_us us
-report_measurement exec-p99 execution_time.p99_us us
-report_measurement exec-max execution_time.max_us us
-report_measurement overruns overruns.count periods
-report_measurement periods periods periods
+for name in jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max; do
+    report_measurement "$name" us
+done
+report_measurement overruns periods
+report_measurement periods periods
 
 if [ -n "$ARTEFACT_URL" ]; then
-    for file in trace_jitter.csv report.json report.txt report.junit.xml; do
+    for file in trace_jitter.csv report.txt report.junit.xml; do
         case_name=artefact-$(echo "$file" | tr '._' '--')
         if command -v curl > /dev/null 2>&1 \
             && curl -fsS -T "$OUT/$file" "$ARTEFACT_URL/$file" > /dev/null; then

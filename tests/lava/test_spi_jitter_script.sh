@@ -24,10 +24,22 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/bin" "$scratch/lava-bin" "$scratch/empty" "$scratch/silent"
 ln -s "$SPI_JITTER" "$scratch/bin/spi_jitter"
 ln -s "$JITTER_REPORT" "$scratch/bin/jitter_report"
-# A jitter_report that accepts everything and reports nothing.
+# A jitter_report that accepts every trace and reports no figure.
 ln -s "$SPI_JITTER" "$scratch/silent/spi_jitter"
-printf '#!/bin/sh\nexit 0\n' > "$scratch/silent/jitter_report"
+printf '#!/bin/sh\necho "trace-rules pass"\n' > "$scratch/silent/jitter_report"
 chmod +x "$scratch/silent/jitter_report"
+# One that reports a trace of two periods, too short for jitter, and accepts any limit.
+mkdir -p "$scratch/short"
+ln -s "$SPI_JITTER" "$scratch/short/spi_jitter"
+cat > "$scratch/short/jitter_report" << 'EOF'
+#!/bin/sh
+case " $* " in *" --help "*) exit 0 ;; esac
+printf '%s\n' "periods 2 periods" "exec-p99 5.000 us" "exec-max 5 us" "jitter-p50 - us" \
+    "jitter-p99 - us" "jitter-p99_9 - us" "jitter-max - us" "jitter-min - us" \
+    "overruns 0 periods" "trace-rules pass" "max-jitter fail" "max-exec pass"
+exit 2
+EOF
+chmod +x "$scratch/short/jitter_report"
 # LAVA's lava-test-case and lava-test-reference, recording their arguments one call a line.
 for helper in lava-test-case lava-test-reference; do
     # shellcheck disable=SC2016 # the stand-in expands $0 and $* itself
@@ -59,7 +71,7 @@ run() {
 }
 
 # The "spi-jitter: CASE RESULT [MEASUREMENT UNITS]" lines of a run, without the prefix.
-results() { sed -n 's/^spi-jitter: \([a-z0-9_-]* \(pass\|fail\)\( .*\)\{0,1\}\)$/\1/p' "$scratch/$1.out"; }
+results() { sed -n 's/^spi-jitter: \([a-z0-9_-]* \(pass\|fail\|skip\)\( .*\)\{0,1\}\)$/\1/p' "$scratch/$1.out"; }
 result_of() { results "$1" | awk -v name="$2" '$1 == name { $1 = ""; sub(/^ /, ""); print }'; }
 cases() { results "$1" | awk '{ print $1 }' | tr '\n' ' '; }
 failed_cases() { results "$1" | awk '$2 == "fail" { print $1 }' | tr '\n' ' '; }
@@ -92,8 +104,8 @@ check "max-exec carries the worst execution time ($exec_max us)" \
 check "execution time constant: p99 equals max" \
     test "$(result_of within exec-p99)" = "pass $exec_max.000 us"
 check "the trace and the reports kept" test -s "$scratch/within/trace_jitter.csv" \
-    -a -s "$scratch/within/report.json" -a -s "$scratch/within/report.junit.xml"
-check "the text report printed in the log" grep -q '^result: PASS$' "$scratch/within.out"
+    -a -s "$scratch/within/report.txt" -a -s "$scratch/within/report.junit.xml"
+check "the report printed in the log" grep -qx 'jitter-max 0 us' "$scratch/within.out"
 check "no temporary files left: $(leftovers within)" test -z "$(leftovers within)"
 
 echo "an execution time limit below every period, outside LAVA"
@@ -147,6 +159,19 @@ check "every limit and measurement failed: $(failed_cases silent)" \
     test "$(failed_cases silent)" = "${ALL_CASES#run trace-rules }"
 check "none carries a measurement: $(results silent | awk 'NF > 2' | tr '\n' ' ')" \
     test -z "$(results silent | awk 'NF > 2')"
+
+echo "a trace too short for jitter: its figures are skips without a measurement"
+run short "$scratch/short"
+check "exit status 1 (found $STATUS)" test "$STATUS" = 1
+check "max-jitter failed, without a measurement ($(result_of short max-jitter))" \
+    test "$(failed_cases short)" = "max-jitter " -a "$(result_of short max-jitter)" = fail
+check "every jitter figure a skip: $(results short | awk '$2 == "skip" { print $1 }' | tr '\n' ' ')" \
+    test "$(results short | awk '$2 == "skip" { print $0 }' | tr '\n' ' ')" \
+    = "jitter-p50 skip jitter-p99 skip jitter-p99_9 skip jitter-max skip jitter-min skip "
+check "the others carry their values" test "$(result_of short exec-max) $(result_of short periods)" \
+    = "pass 5 us pass 2 periods"
+check "the summary counts the skips" grep -qx 'spi-jitter: 7 passed, 1 failed, 5 skipped' \
+    "$scratch/short.out"
 
 echo "a background load"
 # name|command|result|exit status|how the log says it ended: a load that runs until it is
