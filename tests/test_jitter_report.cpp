@@ -1469,6 +1469,54 @@ TEST(jitter_report_compare_tool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSo
         << some.out;
 }
 
+// An output that is an input, or another output, would destroy it: refused before anything is
+// read or written, whichever name reaches the file.
+TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
+{
+    ScratchDir scratch;
+    const std::string small = read_file(fixture("small.csv"));
+    const std::string trace = scratch.file("trace.svg");
+    write_text(trace, small);
+    const std::string link = scratch.file("link.svg");
+    ASSERT_EQ(symlink(trace.c_str(), link.c_str()), 0);
+    const std::string hard = scratch.file("hard.svg");
+    ASSERT_EQ(::link(trace.c_str(), hard.c_str()), 0);
+    const std::string out = scratch.file("out.svg");
+    const std::string dotted = scratch.path() + "/./out.svg";
+    const std::string out_link = scratch.file("out_link.svg");
+    ASSERT_EQ(symlink(out.c_str(), out_link.c_str()), 0);
+
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"the plot is the trace", {"--plot", trace, trace},
+         "--plot " + trace + " is the same file as the trace " + trace},
+        {"the plot is a symbolic link to the trace", {"--plot", link, trace},
+         "--plot " + link + " is the same file as the trace " + trace},
+        {"the plot is a hard link to the trace", {"--plot", hard, trace},
+         "--plot " + hard + " is the same file as the trace " + trace},
+        {"the JUnit file is the baseline", {"--junit", trace, "--baseline", trace, hard},
+         "--junit " + trace + " is the same file as the trace " + trace},
+        {"the plot is the JUnit file, neither there yet", {"--junit", out, "--plot", out, trace},
+         "--plot " + out + " is the same file as --junit " + out},
+        {"the same new file by two paths", {"--junit", out, "--plot", dotted, trace},
+         "--plot " + dotted + " is the same file as --junit " + out},
+        {"a dangling link to the other output", {"--plot", out_link, "--junit", out, trace},
+         "--junit " + out + " is the same file as --plot " + out_link},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessResult run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "jitter_report: " + c.message + "; try 'jitter_report --help'\n");
+        EXPECT_EQ(read_file(trace), small);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 bool xmllint_available()
 {
     return run_process({"/bin/sh", "-c", "command -v xmllint"}).status == 0;
