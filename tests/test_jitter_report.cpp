@@ -393,7 +393,7 @@ TEST(jitter_report_check, ATraceOfNeitherRuleFailsWhereItLeftTheRuleItFollowedLo
 }
 
 struct PercentileCase {
-    std::vector<int32_t> sorted;
+    std::vector<int64_t> sorted;
     double level;
     double wanted;
 };
@@ -461,7 +461,7 @@ TEST(jitter_report_summary, StandardDeviationDividesByTheCount)
 
 TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
 {
-    LimitsWanted limits{true, 3, true, 2500, false, 0};
+    LimitsWanted limits{true, 3, true, 2500, false, 0, false, 0};
     TraceSummary s = summarise(read_file(fixture("small.csv")), limits);
     EXPECT_EQ(s.jitter_limit.exceeded_count, 3u);
     EXPECT_EQ(s.jitter_limit.first_line, 6u);
@@ -473,7 +473,7 @@ TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
     EXPECT_EQ(s.late_longest_run_line, 9u);
     EXPECT_FALSE(summary_within_limits(s));
 
-    limits = LimitsWanted{true, 7, true, 3000, false, 0};
+    limits = LimitsWanted{true, 7, true, 3000, false, 0, false, 0};
     EXPECT_TRUE(summary_within_limits(summarise(read_file(fixture("small.csv")), limits)));
 }
 
@@ -481,7 +481,7 @@ TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
 TEST(jitter_report_summary, NegativeExecutionTimesAreOverrunsAndExceedTheExecutionLimit)
 {
     TraceSummary s = summarise(trace_text({{50, 0}, {50, 0}, {50, 0}, {50, 2}, {-7, 1}, {3000, 0}}),
-                               LimitsWanted{false, 0, true, 2000, false, 0});
+                               LimitsWanted{false, 0, true, 2000, false, 0, false, 0});
     EXPECT_EQ(s.overrun_count, 2u);
     EXPECT_EQ(s.overrun_first_line, 5u);
     EXPECT_EQ(s.negative_exec_count, 1u);
@@ -508,14 +508,14 @@ TEST(jitter_report_summary, LimitsWithoutSamplesOrPeriodsAreNotMet)
     const std::string three_lines = trace_text({{40, 0}, {41, 0}, {42, 0}});
     const std::string small = read_file(fixture("small.csv"));
     const LimitsCase cases[] = {
-        {"jitter limit, one line", one_line, {true, 200, false, 0, false, 0}, false},
-        {"jitter limit, three lines", three_lines, {true, 200, false, 0, false, 0}, false},
-        {"execution limit, one line", one_line, {false, 0, true, 2000, false, 0}, true},
-        {"both, three lines", three_lines, {true, 200, true, 2000, false, 0}, false},
+        {"jitter limit, one line", one_line, {true, 200, false, 0, false, 0, false, 0}, false},
+        {"jitter limit, three lines", three_lines, {true, 200, false, 0, false, 0, false, 0}, false},
+        {"execution limit, one line", one_line, {false, 0, true, 2000, false, 0, false, 0}, true},
+        {"both, three lines", three_lines, {true, 200, true, 2000, false, 0, false, 0}, false},
         {"jitter limit, four lines", trace_text({{40, 0}, {41, 0}, {42, 0}, {43, 5}}),
-         {true, 200, false, 0, false, 0}, true},
-        {"as many periods as wanted", small, {false, 0, false, 0, true, 12}, true},
-        {"fewer periods than wanted", small, {false, 0, false, 0, true, 13}, false},
+         {true, 200, false, 0, false, 0, false, 0}, true},
+        {"as many periods as wanted", small, {false, 0, false, 0, true, 12, false, 0}, true},
+        {"fewer periods than wanted", small, {false, 0, false, 0, true, 13, false, 0}, false},
     };
     for (const LimitsCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -584,7 +584,7 @@ TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
     std::string text = read_file(fixture("small.csv"));
     TraceSummary s;
     std::vector<TraceRecord> records = parse_ok(text);
-    summary_compute(records, TRACE_EXTREMES_FIRST_SAMPLE, LimitsWanted{true, 3, false, 0, false, 0},
+    summary_compute(records, TRACE_EXTREMES_FIRST_SAMPLE, LimitsWanted{true, 3, false, 0, false, 0, false, 0},
                     &s);
     Histogram h;
     histogram_compute(records, 1, 13, &h);
@@ -606,7 +606,7 @@ TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures
 TEST(jitter_report_flat, SmallFixtureGivesEveryFigureThenEveryCheck)
 {
     TraceSummary s = summarise(read_file(fixture("small.csv")),
-                               LimitsWanted{true, 3, false, 0, false, 0});
+                               LimitsWanted{true, 3, false, 0, false, 0, false, 0});
     EXPECT_EQ(report_flat(s), read_file(fixture("small.flat")));
     ProcessResult run = run_tool({"--flat", "--max-jitter-us", "3", fixture("small.csv")});
     EXPECT_EQ(run.status, 2);
@@ -715,7 +715,7 @@ TEST(jitter_report_flat, EveryNameIsInTheReadmeTable)
     ASSERT_NE(section, std::string::npos);
     const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
     TraceSummary s = summarise(read_file(fixture("small.csv")),
-                               LimitsWanted{true, 3, true, 10, true, 5});
+                               LimitsWanted{true, 3, true, 10, true, 5, false, 0});
     for (const std::string &line : lines_of(report_flat(s) + report_flat_unreadable())) {
         std::string name = line.substr(0, line.find(' '));
         SCOPED_TRACE(name);
@@ -939,7 +939,7 @@ TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSa
         EXPECT_EQ(run.err, wanted);
         if (c.args[0] == "--json")
             EXPECT_NE(run.out.find("\"samples\": 0, \"met\": false},\n    \"max_exec_us\": null,\n"
-                                   "    \"within_limits\": false,"),
+                                   "    \"max_late_us\": null,\n    \"within_limits\": false,"),
                       std::string::npos)
                 << run.out;
         else
@@ -964,8 +964,8 @@ TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtreme
               std::string::npos)
         << text.out;
     const char *const extremes[] = {
-        "\nmin                          1        1                  -6        6\n",
-        "\nmax                         45        4                  -2        5\n",
+        "\nmin                          1        1                  -6        6                 -12        6\n",
+        "\nmax                         45        4                  -2        5                  -4        4\n",
     };
     for (const char *row : extremes)
         EXPECT_NE(text.out.find(row), std::string::npos) << text.out;
@@ -1298,12 +1298,16 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
     const std::string header = fail.out.substr(0, fail.out.find('\n'));
     EXPECT_LT(header.find("before"), header.find("same"));
     EXPECT_LT(header.find("same"), header.find("stalled"));
-    // p90 and p99 of both columns moved by 300 us; p99.9 has too few of 400 samples.
+    // p90 and p99 of both columns moved by 300 us; p99.9 has too few of 400 samples. Every late
+    // period delays the rest: lateness moved by far more.
     const std::string stalled = "jitter_report: " + fixture("compare_stalled.csv") + ": ";
     const char *const figures[] = {"execution time p90 1705.00 us [1701, 1708]",
                                    "execution time p99 1724.05 us [1718, 1758]",
                                    "jitter p90 311.00 us [307, 314]",
-                                   "jitter p99 378.12 us [352, 418]"};
+                                   "jitter p99 378.12 us [352, 418]",
+                                   "lateness p50 11364.00 us [11309, 12224]",
+                                   "lateness p90 17620.80 us [17349, 17665]",
+                                   "lateness p99 18838.00 us [18529, 18841]"};
     std::string wanted_err;
     for (const char *figure : figures)
         wanted_err += stalled + figure;
@@ -1321,8 +1325,15 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
         << fail.err;
     EXPECT_NE(fail.out.find("\nresult: FAIL\n"), std::string::npos);
 
-    // A difference of exactly the limit is not above it; without a gate verdicts alone pass.
+    // A difference of exactly the limit is not above it: at 300 us the lateness figures alone
+    // fail, above the largest lateness difference (+17666.96 us) nothing does; without a gate
+    // verdicts alone pass.
     args.back() = "300";
+    ProcessResult at_limit = run_tool(args);
+    EXPECT_EQ(at_limit.status, 2);
+    EXPECT_EQ(std::count(at_limit.err.begin(), at_limit.err.end(), '\n'), 3) << at_limit.err;
+    EXPECT_EQ(at_limit.err.find("jitter p"), std::string::npos) << at_limit.err;
+    args.back() = "17667";
     ProcessResult pass = run_tool(args);
     EXPECT_EQ(pass.status, 0) << pass.err;
     EXPECT_EQ(pass.err, "");
@@ -1330,17 +1341,18 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
     EXPECT_EQ(ungated.status, 0) << ungated.err;
     EXPECT_NE(ungated.out.find("worse"), std::string::npos);
 
-    // In percent the four changes are +21.4 %, +21.1 %, +2727.3 % and +384.0 %.
+    // In percent the seven changes are +21.4 %, +21.1 %, +2727.3 %, +384.0 %, and for lateness
+    // +1254.5 %, +1427.2 % and +1508.7 %.
     args.end()[-2] = "--max-regression-pct";
     args.back() = "21";
     ProcessResult pct = run_tool(args);
     EXPECT_EQ(pct.status, 2);
-    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 4) << pct.err;
+    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 7) << pct.err;
     args.back() = "22";
     pct = run_tool(args);
     EXPECT_EQ(pct.status, 2);
     EXPECT_EQ(pct.err.find("execution time"), std::string::npos) << pct.err;
-    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 2) << pct.err;
+    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 5) << pct.err;
     args.back() = "2728";
     EXPECT_EQ(run_tool(args).status, 0);
 }
@@ -1348,13 +1360,13 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
 TEST(jitter_report_compare_tool, TraceLimitsApplyToEveryTraceAndCombineWithTheGate)
 {
     std::vector<std::string> args = three_traces_args();
-    args.insert(args.end(), {"--max-exec-us", "1700", "--max-regression-us", "1000"});
+    args.insert(args.end(), {"--max-exec-us", "1700", "--max-regression-us", "20000"});
     ProcessResult run = run_tool(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "jitter_report: " + fixture("compare_stalled.csv")
                            + ":4: limit --max-exec-us 1700 us: EXCEEDED in 53 of 400 periods, "
                              "first at line 4, worst 1758 us at line 281\n");
-    EXPECT_NE(run.out.find("limit --max-regression-us 1000 us: met\n"), std::string::npos);
+    EXPECT_NE(run.out.find("limit --max-regression-us 20000 us: met\n"), std::string::npos);
     EXPECT_NE(run.out.find("\nresult: FAIL\n"), std::string::npos);
 }
 
@@ -1464,7 +1476,8 @@ TEST(jitter_report_compare_tool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSo
     EXPECT_NE(some.out.find("limit --max-regression-us 1000000 us: met\n"
                             "not judged for too few samples: "
                             + bad + ": execution time p90, execution time p99, execution time "
-                                    "p99.9, jitter p90, jitter p99, jitter p99.9 (6 of 8 figures)\n"),
+                                    "p99.9, jitter p90, jitter p99, jitter p99.9, lateness p90, "
+                                    "lateness p99, lateness p99.9 (9 of 12 figures)\n"),
               std::string::npos)
         << some.out;
 }
@@ -1657,6 +1670,100 @@ TEST(jitter_report_tool, HostileLabelsAreEscapedInEveryOutputForm)
             EXPECT_EQ(xml_faults(svg), "");
         }
     }
+}
+
+// Three periods 300 us late in a row: jitter reads 300, 0, 0 and then -300 as the run is back on
+// its grid, lateness 300, 300, 300 and 0.
+std::string three_late_periods()
+{
+    std::vector<std::pair<int32_t, int32_t>> periods;
+    const int32_t jitter[] = {0, 0, 0, 0, 300, 0, 0, -300, 0, 0, 0, 0};
+    for (int32_t j : jitter)
+        periods.emplace_back(100, j);
+    return trace_text(periods);
+}
+
+TEST(jitter_report_summary, LatenessIsTheRunningSumOfJitterFromTheFirstSample)
+{
+    TraceSummary summary = summarise(three_late_periods());
+    EXPECT_EQ(summary.lateness.count, 9u);
+    EXPECT_EQ(summary.lateness.max_us, 300);
+    EXPECT_EQ(summary.lateness.max_line, 5u);
+    EXPECT_EQ(summary.lateness.min_us, 0);
+    EXPECT_EQ(summary.lateness.min_line, 4u);
+    EXPECT_DOUBLE_EQ(summary.lateness.mean_us, 100.0);
+    EXPECT_DOUBLE_EQ(summary.lateness.percentile_us[0], 0.0);
+    EXPECT_DOUBLE_EQ(summary.lateness.percentile_us[2], 300.0);
+
+    // Sums beyond 32 bits stay exact: every period almost 2^31 us later than the one before.
+    const int32_t huge_us = 2147480000;
+    std::vector<std::pair<int32_t, int32_t>> periods(6, {100, huge_us});
+    TraceSummary wide = summarise(trace_text(periods));
+    EXPECT_EQ(wide.lateness.max_us, 3 * static_cast<int64_t>(huge_us));
+    EXPECT_EQ(wide.lateness.max_line, 6u);
+
+    LimitsWanted limits{};
+    limits.has_max_late = true;
+    limits.max_late_us = 200;
+    TraceSummary gated = summarise(three_late_periods(), limits);
+    EXPECT_EQ(gated.lateness_limit.exceeded_count, 3u);
+    EXPECT_EQ(gated.lateness_limit.first_line, 5u);
+    EXPECT_EQ(gated.lateness_limit.samples, 9u);
+    EXPECT_FALSE(limit_met(gated.lateness_limit));
+    EXPECT_FALSE(summary_within_limits(gated));
+}
+
+// The jitter limit passes the second and third of the late periods; the lateness limit fails
+// all three, in every output.
+TEST(jitter_report_tool, LatenessLimitGatesEveryLatePeriodInEveryOutput)
+{
+    ScratchDir scratch;
+    const std::string trace = scratch.file("late.csv");
+    write_text(trace, three_late_periods());
+    const std::string exceeded = "limit --max-late-us 200 us: EXCEEDED in 3 of 9 periods, first at "
+                                 "line 5, worst 300 us at line 5";
+
+    ProcessResult jitter = run_tool({"--max-jitter-us", "200", trace});
+    EXPECT_EQ(jitter.status, 2);
+    EXPECT_NE(jitter.out.find("EXCEEDED in 1 of 9 periods"), std::string::npos) << jitter.out;
+
+    ProcessResult text = run_tool({"--max-late-us", "200", trace});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err, "jitter_report: " + trace + ":5: " + exceeded + "\n");
+    EXPECT_NE(text.out.find("\n" + exceeded + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("lateness us"), std::string::npos) << text.out;
+    EXPECT_EQ(run_tool({"--max-late-us", "300", trace}).status, 0);
+
+    ProcessResult json = run_tool({"--json", "--max-late-us", "200", trace});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_NE(json.out.find("\"lateness\": {\n    \"samples\": 9,\n    \"min_us\": 0,\n    "
+                            "\"min_line\": 4,\n    \"mean_us\": 100.000,"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"max_late_us\": {\"limit_us\": 200, \"exceeded_count\": 3, "
+                            "\"first_line\": 5, \"samples\": 9, \"met\": false}"),
+              std::string::npos)
+        << json.out;
+
+    const std::string xml = scratch.file("checks.xml");
+    EXPECT_EQ(run_tool({"--junit", xml, "--max-late-us", "200", trace}).status, 2);
+    EXPECT_NE(read_file(xml).find("name=\"max_late_us\">\n      <failure message=\"--max-late-us "
+                                  "200 us: EXCEEDED in 3 of 9 periods"),
+              std::string::npos)
+        << read_file(xml);
+
+    // Compared with itself: the lateness quantiles among the judged figures.
+    ProcessResult compared = run_tool({"--baseline", trace, trace, "--max-late-us", "200"});
+    EXPECT_EQ(compared.status, 2);
+    EXPECT_NE(compared.out.find("\nlateness p50 "), std::string::npos) << compared.out;
+    ProcessResult compared_json = run_tool({"--json", "--baseline", trace, trace});
+    EXPECT_NE(compared_json.out.find("\"figure\": \"lateness p99\""), std::string::npos)
+        << compared_json.out;
+
+    const std::string svg = scratch.file("late.svg");
+    ProcessResult plot = run_tool({"--plot", svg, trace});
+    EXPECT_EQ(plot.status, 0) << plot.err;
+    EXPECT_NE(read_file(svg).find("lateness"), std::string::npos);
 }
 
 } // namespace

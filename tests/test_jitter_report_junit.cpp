@@ -39,7 +39,7 @@ size_t count_of(const std::string &text, const std::string &part)
 TEST(jitter_report_junit, SmallFixtureGivesOneCasePerCheckWithItsFigures)
 {
     TraceSummary summary =
-        summary_of_fixture("small.csv", LimitsWanted{true, 7, true, 2000, true, 12});
+        summary_of_fixture("small.csv", LimitsWanted{true, 7, true, 2000, true, 12, false, 0});
     EXPECT_EQ(report_junit({junit_suite_of_trace("small.csv", summary)}),
               read_file(k_fixtures + "/small.junit.xml"));
 }
@@ -59,7 +59,7 @@ TEST(jitter_report_junit, TraceBreakingARuleFailsTheRulesCaseAndSkipsEachLimit)
 {
     std::string xml = report_junit({junit_suite_of_unreadable_trace(
         "t.csv", "t.csv:7: expected a timestamp of at least 5, found 4",
-        LimitsWanted{true, 1, true, 2, true, 5})});
+        LimitsWanted{true, 1, true, 2, true, 5, false, 0})});
     EXPECT_NE(xml.find("tests=\"4\" failures=\"1\" errors=\"0\" skipped=\"3\">"),
               std::string::npos);
     EXPECT_NE(xml.find("name=\"trace_rules\">\n      <failure message=\"t.csv:7: expected a "

@@ -46,6 +46,7 @@ static const OptionRange k_max_exec_range = {0, INT32_MAX, ""};
 static const OptionRange k_min_periods_range = {1, TRACE_CSV_LINES_MAX,
                                                 "the most periods a trace can hold"};
 static const OptionRange k_max_regression_range = {0, INT32_MAX, ""};
+static const OptionRange k_max_late_range = {0, INT32_MAX, ""};
 
 // A whole decimal number within range; anything else is a usage error.
 static int32_t parse_option_number(const char *option, const char *text, const OptionRange &range,
@@ -181,6 +182,15 @@ const OptionRow k_option_rows[] = {
      [](OptionParse *parse, const char *, long long number) -> int32_t {
          parse->options->limits.has_max_exec = true;
          parse->options->limits.max_exec_us = static_cast<int32_t>(number);
+         return 0;
+     }},
+    {"max-late-us", "N",
+     "limit: no period later than N us against the grid, counted\n"
+     "from the third period (the running sum of the jitter)",
+     &k_max_late_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->limits.has_max_late = true;
+         parse->options->limits.max_late_us = static_cast<int32_t>(number);
          return 0;
      }},
     {"min-periods", "N", "limit: at least N periods in the trace", &k_min_periods_range,

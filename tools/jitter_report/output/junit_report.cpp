@@ -1,5 +1,6 @@
 #include "output/junit_report.hpp"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -81,7 +82,7 @@ static std::string column_figures(const char *what, const SampleSummary &samples
     if (samples.count == 0)
         append_format(&out, "; %s: no samples", what);
     else
-        append_format(&out, "; %s: max %d us at line %zu, mean %.2f us over %zu periods", what,
+        append_format(&out, "; %s: max %" PRId64 " us at line %zu, mean %.2f us over %zu periods", what,
                       samples.max_us, samples.max_line, samples.mean_us, samples.count);
     return out;
 }
@@ -103,6 +104,8 @@ JunitSuite junit_suite_of_trace(const std::string &trace_name, const TraceSummar
             limit.figures += column_figures("jitter", summary.jitter);
         else if (limit.name == "max_exec_us")
             limit.figures += column_figures("execution time", summary.exec);
+        else if (limit.name == "max_late_us")
+            limit.figures += column_figures("lateness", summary.lateness);
         if (!verdict.met)
             limit.failure = verdict.text;
         cases.push_back(limit);
@@ -125,5 +128,7 @@ JunitSuite junit_suite_of_unreadable_trace(const std::string &trace_name, const 
         cases.push_back(JunitCase{"max_exec_us", "", "", not_checked});
     if (limits.has_min_periods)
         cases.push_back(JunitCase{"min_periods", "", "", not_checked});
+    if (limits.has_max_late)
+        cases.push_back(JunitCase{"max_late_us", "", "", not_checked});
     return JunitSuite{trace_name, cases};
 }

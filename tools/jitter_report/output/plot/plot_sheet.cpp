@@ -1,5 +1,6 @@
 #include "output/plot/plot_sheet.hpp"
 
+#include <cinttypes>
 #include <algorithm>
 
 #include "analysis/trace_report.hpp"
@@ -25,6 +26,13 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
         append_format(&out, "%.6f %d\n",
                       static_cast<double>(records[i].timestamp_us - origin_us) / 1e6,
                       records[i].jitter_now_us);
+    out.append("EOD\n$lateness << EOD\n");
+    const std::vector<int64_t> lateness = summary_lateness(records);
+    for (size_t i = 0; i < lateness.size(); i++)
+        append_format(&out, "%.6f %" PRId64 "\n",
+                      static_cast<double>(records[TRACE_CSV_JITTER_SKIP + i].timestamp_us - origin_us)
+                          / 1e6,
+                      lateness[i]);
     out.append("EOD\n");
     plot_append_histogram_block(&out, "$histogram", records, bin_width_us);
     TraceSamples samples;
@@ -42,9 +50,14 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
     out += "set key off\n";
     out += "set xlabel 'time since the first period (s)'\n";
     out += "set autoscale xfix\n";
-    out += "set title 'Jitter over the run (positive: period ended late)'\n";
-    out += "set ylabel 'jitter (us)'\n";
-    out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4'\n";
+    // Lateness is against the grid, jitter against the period before: one late stretch is a step
+    // in lateness but a spike in jitter at each end.
+    out += "set title 'Jitter and lateness over the run (positive: period ended late)'\n";
+    out += "set ylabel 'us'\n";
+    out += "set key top left\n";
+    out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4' title 'jitter', "
+           "$lateness using 1:2 with lines lc rgb '#ff7f0e' title 'lateness'\n";
+    out += "set key off\n";
     out += "set origin 0,0.48\n";
     out += "set title 'Execution time over the run'\n";
     out += "set ylabel 'execution time (us)'\n";
@@ -58,10 +71,10 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
     out += "set yrange [0.7:*]\n";
     append_format(&out, "set boxwidth %d\n", bin_width_us);
     out += "set style fill solid 1.0 border lc rgb '#1f77b4'\n";
-    append_format(&out, "set arrow from %d, graph 0 to %d, graph 1 nohead lc rgb '#d62728' dt 2\n",
+    append_format(&out, "set arrow from %" PRId64 ", graph 0 to %" PRId64 ", graph 1 nohead lc rgb '#d62728' dt 2\n",
                   summary.jitter.max_us, summary.jitter.max_us);
     append_format(&out,
-                  "set label 'max %d us (line %zu)' at %d, graph 0.92 right offset -0.5,0 "
+                  "set label 'max %" PRId64 " us (line %zu)' at %" PRId64 ", graph 0.92 right offset -0.5,0 "
                   "tc rgb '#d62728'\n",
                   summary.jitter.max_us, summary.jitter.max_line, summary.jitter.max_us);
     // Room on both sides so that the outer bins and the maximum's marker stay off the border.
