@@ -40,6 +40,22 @@ printf '%s\n' "periods 2 periods" "exec-p99 5.000 us" "exec-max 5 us" "jitter-p5
 exit 2
 EOF
 chmod +x "$scratch/short/jitter_report"
+# A spi_jitter that starts the program only once the background load has shown it started (it
+# made the file LOAD_READY) or has ended (the script's status file exists), so that on a busy
+# machine no load is still starting when the run ends. A guard of some 20 s, no measurement.
+mkdir -p "$scratch/after-load"
+ln -s "$JITTER_REPORT" "$scratch/after-load/jitter_report"
+cat > "$scratch/after-load/spi_jitter" << EOF
+#!/bin/sh
+waited=0
+while [ ! -e "\$LOAD_READY" ] && ! ls "\$TMPDIR"/spi-jitter.*/background.status > /dev/null 2>&1 \\
+    && [ "\$waited" -lt 400 ]; do
+    sleep 0.05
+    waited=\$((waited + 1))
+done
+exec "$SPI_JITTER"
+EOF
+chmod +x "$scratch/after-load/spi_jitter"
 # LAVA's lava-test-case and lava-test-reference, recording their arguments one call a line.
 for helper in lava-test-case lava-test-reference; do
     # shellcheck disable=SC2016 # the stand-in expands $0 and $* itself
@@ -177,7 +193,9 @@ echo "a background load"
 # name|command|result|exit status|how the log says it ended: a load that runs until it is
 # stopped (with a child of its own), one that ends early, one that cannot start.
 while IFS='|' read -r name command result status ending; do
-    run "$name" "$scratch/bin" --background "$command"
+    RUN_ENV=(LOAD_READY="$scratch/$name.ready")
+    run "$name" "$scratch/after-load" --background "$command"
+    RUN_ENV=()
     check "$name: exit status $status (found $STATUS)" test "$STATUS" = "$status"
     check "$name: every case in order, background after run: $(cases "$name")" \
         test "$(cases "$name")" = "run background ${ALL_CASES#run }"
@@ -189,7 +207,7 @@ while IFS='|' read -r name command result status ending; do
         "$scratch/$name.out"
     check "$name: no temporary files left: $(leftovers "$name")" test -z "$(leftovers "$name")"
 done << EOF
-load|sleep 300 & echo \$! > $scratch/load.pids; echo \$\$ >> $scratch/load.pids; sleep 300|pass|0|ran until the run ended, then stopped
+load|sleep 300 & echo \$! > $scratch/load.pids; echo \$\$ >> $scratch/load.pids; : > $scratch/load.ready; sleep 300|pass|0|ran until the run ended, then stopped
 early|echo leaving; exit 3|fail|1|ended with exit status 3 before the run did; its last lines:
 absent|no-such-load-command|fail|1|ended with exit status 127 before the run did; its last lines:
 EOF
@@ -198,7 +216,9 @@ check "the stopped load's whole process group ended: '$(running "$scratch/load.p
 check "the early load's output in the log" grep -qx leaving "$scratch/early.out"
 
 echo "a background load inside LAVA"
-run lava_load "$scratch/lava-bin:$scratch/bin" --background "sleep 300"
+RUN_ENV=(LOAD_READY="$scratch/lava_load.ready")
+run lava_load "$scratch/lava-bin:$scratch/after-load" --background ": > $scratch/lava_load.ready; sleep 300"
+RUN_ENV=()
 check "lava-test-case background --result pass" \
     grep -qx "lava-test-case background --result pass" "$scratch/lava-calls"
 
