@@ -4,50 +4,32 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "analysis/trace_summary.hpp"
 #include "files.hpp"
 #include "output/junit_report.hpp"
 #include "process.hpp"
 #include "read/trace_csv.hpp"
+#include "report_tool.hpp"
 
 namespace {
-
-const std::string k_fixtures = JITTER_REPORT_FIXTURES;
-
-TraceSummary summary_of_fixture(const std::string &name, const LimitsWanted &limits)
-{
-    std::vector<TraceRecord> records;
-    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
-    TraceError error{};
-    EXPECT_EQ(trace_csv_validate(read_file(k_fixtures + "/" + name), &records, &rule, &error), 0)
-        << error.line << ": " << error.expected;
-    TraceSummary summary;
-    summary_compute(records, rule, limits, &summary);
-    return summary;
-}
-
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
 
 // The example of the tool's README: a jitter limit the trace meets, an execution time limit it
 // exceeds, a number of periods it has.
 TEST(jitter_report_junit, SmallFixtureGivesOneCasePerCheckWithItsFigures)
 {
     TraceSummary summary =
-        summary_of_fixture("small.csv", LimitsWanted{true, 7, true, 2000, true, 12, false, 0});
+        summarise(read_file(fixture("small.csv")), LimitsWanted{true, 7, true, 2000, true, 12, false, 0});
     EXPECT_EQ(report_junit({junit_suite_of_trace("small.csv", summary)}),
-              read_file(k_fixtures + "/small.junit.xml"));
+              read_file(fixture("small.junit.xml")));
 }
 
 TEST(jitter_report_junit, WithoutLimitsOnlyTheTraceRulesAreACase)
 {
-    std::string xml =
-        report_junit({junit_suite_of_trace("small.csv", summary_of_fixture("small.csv", {}))});
+    TraceSummary summary = summarise(read_file(fixture("small.csv")));
+    std::string xml = report_junit({junit_suite_of_trace("small.csv", summary)});
     EXPECT_NE(xml.find("<testsuites name=\"jitter_report\" tests=\"1\" failures=\"0\" errors=\"0\">"),
               std::string::npos);
     EXPECT_EQ(count_of(xml, "<testcase "), 1u);
@@ -89,19 +71,18 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
 {
     ScratchDir scratch;
     std::string xml = scratch.file("checks.xml");
-    std::string small = k_fixtures + "/small.csv";
+    std::string small = fixture("small.csv");
 
     // Run beside the fixture, so that the trace's name is the one in the expected file.
-    ChildLaunch launch;
-    launch.argv = {JITTER_REPORT_BIN, "--max-jitter-us", "7", "--max-exec-us", "2000",
-                 "--min-periods", "12", "--junit", xml, "small.csv"};
-    launch.work_dir = k_fixtures;
+    ChildLaunch launch = tool_launch({"--max-jitter-us", "7", "--max-exec-us", "2000",
+                                      "--min-periods", "12", "--junit", xml, "small.csv"});
+    launch.work_dir = fixture(".");
     ProcessResult run = run_process(launch);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(read_file(xml), read_file(k_fixtures + "/small.junit.xml"));
+    EXPECT_EQ(read_file(xml), read_file(fixture("small.junit.xml")));
 
-    std::string broken = k_fixtures + "/timestamp_backwards.csv";
-    run = run_process({JITTER_REPORT_BIN, "--max-exec-us", "1", "--junit", xml, broken});
+    std::string broken = fixture("timestamp_backwards.csv");
+    run = run_process(tool_launch({"--max-exec-us", "1", "--junit", xml, broken}));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(read_file(xml).find("name=\"trace_rules\">\n      <failure message=\"" + broken + ":7: "),
@@ -109,8 +90,7 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
     EXPECT_NE(read_file(xml).find("name=\"max_exec_us\">\n      <skipped "), std::string::npos);
 
     // Several traces: a suite each, up to the first that breaks a rule.
-    run = run_process({JITTER_REPORT_BIN, "--max-exec-us", "1", "--junit", xml, small, broken,
-                       small});
+    run = run_process(tool_launch({"--max-exec-us", "1", "--junit", xml, small, broken, small}));
     EXPECT_EQ(run.status, 1);
     std::string several = read_file(xml);
     EXPECT_EQ(count_of(several, "<testsuite "), 2u);
@@ -129,14 +109,98 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
     };
     for (const std::vector<std::string> &args : unwritable) {
         SCOPED_TRACE("--junit '" + args[1] + "'");
-        std::vector<std::string> argv = {JITTER_REPORT_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        run = run_process(argv);
+        run = run_process(tool_launch(args));
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("jitter_report: ", 0), 0u) << run.err;
     }
     EXPECT_EQ(read_file(trace), read_file(small));
+}
+
+// Every JUnit file is XML 1.0 whatever the names in it, and passes the schema of what CI
+// servers read (Jenkins' xUnit plugin, GitLab).
+TEST(jitter_report_junit_tool, FileIsValidXmlAndPassesTheCiSchemaForAnyInput)
+{
+    if (!xmllint_available())
+        GTEST_SKIP() << "xmllint is missing (Debian package libxml2-utils)";
+    ScratchDir scratch;
+    const std::string schema = fixture("junit.xsd");
+    const std::string small = read_file(fixture("small.csv"));
+    // U+FFFF and U+FFFE are UTF-8 that XML 1.0 cannot hold, U+10FFFF it can.
+    const std::string odd = scratch.file("a\xef\xbf\xbf" "b\xef\xbf\xbe" "c\xf4\x8f\xbf\xbf.csv");
+    write_text(odd, small);
+    const std::string broken = fixture("timestamp_backwards.csv");
+    const std::string xml = scratch.file("checks.xml");
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"limits met and exceeded", {"--max-jitter-us", "7", "--max-exec-us", "2000", fixture("small.csv")}, 2},
+        {"a trace that breaks a rule, its limits skipped", {"--max-exec-us", "1", broken}, 1},
+        {"several traces", {"--min-periods", "1", fixture("small.csv"), odd}, 0},
+        {"names outside XML 1.0", {"--label", "x\xef\xbf\xbe", odd}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--junit", xml};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run_tool(args).status, c.status);
+        EXPECT_EQ(xml_faults(xml), "");
+        EXPECT_EQ(xml_faults(xml, schema), "");
+    }
+    EXPECT_NE(read_file(xml).find("a\\xef\\xbf\\xbfb\\xef\\xbf\\xbec\xf4\x8f\xbf\xbf.csv"),
+              std::string::npos)
+        << read_file(xml);
+    // The schema itself refuses what the file once had.
+    const std::string old = scratch.file("old.xml");
+    write_text(old, "<testsuites skipped=\"0\"></testsuites>\n");
+    EXPECT_NE(xml_faults(old, schema), "");
+}
+
+// The file is written whole beside its place and renamed there, like the plot: a symbolic link at
+// the target is replaced, never written through, and a failure leaves the previous file.
+TEST(jitter_report_junit_tool, ReplacesTheTargetWholeWithoutWritingThroughALink)
+{
+    ScratchDir scratch;
+    const std::string elsewhere = scratch.file("elsewhere.txt");
+    write_text(elsewhere, "keep me\n");
+    const std::string xml = scratch.file("checks.xml");
+    ASSERT_EQ(symlink(elsewhere.c_str(), xml.c_str()), 0);
+    ProcessResult run = run_tool({"--junit", xml, fixture("small.csv")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(elsewhere), "keep me\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(xml.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const std::string first = read_file(xml);
+    EXPECT_NE(first.find("<testsuites "), std::string::npos);
+
+    // A trace that cannot be read still writes its file; one that cannot be written keeps the
+    // old one, and nothing is left beside it.
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0555), 0);
+    if (access(scratch.path().c_str(), W_OK) != 0) {
+        run = run_tool({"--junit", xml, "--min-periods", "1", fixture("small.csv")});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.rfind("jitter_report: " + xml + ": cannot create a temporary file", 0),
+                  0u)
+            << run.err;
+        EXPECT_EQ(read_file(xml), first);
+    }
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    // Not a regular file: never replaced.
+    run = run_tool({"--junit", "/dev/null", fixture("small.csv")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "jitter_report: /dev/null: not a regular file\n");
+    struct stat null_stat {};
+    ASSERT_EQ(stat("/dev/null", &null_stat), 0);
+    EXPECT_TRUE(S_ISCHR(null_stat.st_mode));
+    size_t entries = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(scratch.path())) {
+        (void)entry;
+        entries++;
+    }
+    EXPECT_EQ(entries, 2u);
 }
 
 } // namespace
