@@ -304,10 +304,13 @@ static std::string output_clash(const ReportOptions &options)
         const OutputArgument &output = options.outputs[o];
         const std::string named = "--" + std::string(output.option) + " "
                                   + text_printable(output.path) + " is the same file as ";
-        for (const TraceArgument &trace : options.traces) {
-            if (trace.path != "-" && same_file(output.path, trace.path))
-                return named + "the trace " + text_printable(trace.path);
-        }
+        auto trace = std::find_if(options.traces.begin(), options.traces.end(),
+                                  [&output](const TraceArgument &argument) {
+                                      return argument.path != "-"
+                                             && same_file(output.path, argument.path);
+                                  });
+        if (trace != options.traces.end())
+            return named + "the trace " + text_printable(trace->path);
         for (size_t earlier = 0; earlier < o; earlier++) {
             const OutputArgument &other = options.outputs[earlier];
             if (same_file(output.path, other.path))

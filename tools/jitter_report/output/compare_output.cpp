@@ -405,9 +405,9 @@ static std::string json_comparison(const std::vector<TraceReport> &traces, size_
         out += "      {\"figure\": " + json_string(k_compare_figure_names[f]);
         out += ", \"value_us\": " + json_number_or_null(has_value, estimate.value_us, "%.3f");
         out += ", \"lower_us\": "
-               + json_number_or_null(has_interval, estimate.lower_us, "%.0f");
+               + json_number_or_null(has_interval, static_cast<double>(estimate.lower_us), "%.0f");
         out += ", \"upper_us\": "
-               + json_number_or_null(has_interval, estimate.upper_us, "%.0f");
+               + json_number_or_null(has_interval, static_cast<double>(estimate.upper_us), "%.0f");
         out += ", \"coverage\": "
                + json_number_or_null(has_interval, estimate.ranks.coverage, "%.4f");
         out += ", \"difference_us\": "
