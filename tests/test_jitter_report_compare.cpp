@@ -361,11 +361,11 @@ TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
         SCOPED_TRACE(titles[t]);
         const std::string n = std::to_string(t);
         for (const std::string &block : {"$ccdf_jitter_" + n, "$ccdf_exec_" + n,
-                                         "$histogram_" + n}) {
+                                         "$ccdf_lateness_" + n, "$histogram_" + n}) {
             EXPECT_NE(script.find(block + " << EOD\n"), std::string::npos) << block;
             EXPECT_NE(script.find(block + " using 1:2 with"), std::string::npos) << block;
         }
-        // Three panels name the trace in its key, each in the trace's colour.
+        // Four panels name the trace in its key, each in the trace's colour.
         size_t keyed = 0;
         for (size_t at = script.find(titles[t]); at != std::string::npos;
              at = script.find(titles[t], at + 1)) {
@@ -374,7 +374,7 @@ TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
             ASSERT_NE(clause, std::string::npos);
             EXPECT_NE(script.substr(clause, at - clause).find(colours[t]), std::string::npos);
         }
-        EXPECT_EQ(keyed, 3u);
+        EXPECT_EQ(keyed, 4u);
     }
     // The share at or above each distinct value: the smallest execution time has all 400, and
     // the largest |jitter| of the baseline (118 us, once) has 1 of 397.

@@ -487,6 +487,7 @@ TEST(jitter_report_compare_tool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
     EXPECT_NE(svg.find("width=\"1000\" height=\"1000\""), std::string::npos);
     for (const char *text : {"Share of periods above x, |jitter| (log scale)",
                              "Share of periods above x, execution time (log scale)",
+                             "Share of periods above x, lateness (log scale)",
                              "Jitter histograms overlaid (1 us bins, log scale)", ">before<",
                              ">same<", ">stalled<"})
         EXPECT_NE(svg.find(text), std::string::npos) << text;

@@ -89,9 +89,9 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
     out += "unset label\n";
     out += "set size 0.5,0.24\n";
     out += "set origin 0,0\n";
-    plot_append_ccdf_panel(&out, series, false);
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_JITTER);
     out += "set origin 0.5,0\n";
-    plot_append_ccdf_panel(&out, series, true);
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_EXEC);
     out += "unset multiplot\n";
     return out;
 }
