@@ -29,7 +29,7 @@ TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
     struct {
         std::vector<std::string> args;
         int status;
-        std::vector<std::string> checks; // the lines after late-longest-run
+        std::vector<std::string> checks; // the lines after running-extremes
     } const cases[] = {
         {{small}, 0, {"trace-rules pass"}},
         {{"--max-exec-us", "3000", small}, 0, {"trace-rules pass", "max-exec pass"}},
@@ -48,10 +48,33 @@ TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
         EXPECT_EQ(run.status, c.status);
         std::vector<std::string> lines = text_lines(run.out);
         auto checks = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
-            return line.rfind("late-longest-run ", 0) == 0;
+            return line.rfind("running-extremes ", 0) == 0;
         });
         ASSERT_NE(checks, lines.end()) << run.out;
         EXPECT_EQ(std::vector<std::string>(checks + 1, lines.end()), c.checks);
+    }
+}
+
+// Scripts check which rule a trace's running columns follow, as they would read it in the JSON.
+TEST(jitter_report_flat, RunningExtremesNamesTheRuleOfTheRunningColumns)
+{
+    ScratchDir dir;
+    const std::string either = dir.file("either.csv");
+    std::ofstream(either, std::ios::binary) << trace_text({{40, 0}, {42, 0}, {41, 0}, {43, 2}});
+    struct {
+        std::string trace;
+        const char *line;
+    } const cases[] = {
+        {fixture("small.csv"), "running-extremes first_sample"},
+        {fixture("extremes_from_0_and_1.csv"), "running-extremes max0_min1"},
+        {either, "running-extremes either"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.trace);
+        ProcessResult run = run_tool({"--flat", c.trace});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = text_lines(run.out);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << run.out;
     }
 }
 

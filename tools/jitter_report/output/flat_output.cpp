@@ -73,6 +73,7 @@ std::string report_flat(const TraceSummary &summary)
     append_format(&out, "overruns %zu periods\n", summary.overrun_count);
     append_format(&out, "late %zu periods\n", summary.late_count);
     append_format(&out, "late-longest-run %zu periods\n", summary.late_longest_run);
+    append_format(&out, "running-extremes %s\n", report_extremes_rule_key(summary.extremes_rule));
     out += "trace-rules pass\n";
     for (const LimitVerdict &verdict : report_limit_verdicts(summary))
         append_format(&out, "%s %s\n", flat_check_name(verdict.key), verdict.met ? "pass" : "fail");
