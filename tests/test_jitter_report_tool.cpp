@@ -570,6 +570,8 @@ TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
     const std::string dotted = scratch.path() + "/./out.svg";
     const std::string out_link = scratch.file("out_link.svg");
     ASSERT_EQ(symlink(out.c_str(), out_link.c_str()), 0);
+    const std::string kernel = scratch.file("trace.dat");
+    write_text(kernel, "recorded\n");
 
     const struct {
         const char *what;
@@ -590,6 +592,8 @@ TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
          "--plot " + dotted + " is the same file as --junit " + out},
         {"a dangling link to the other output", {"--plot", out_link, "--junit", out, trace},
          "--junit " + out + " is the same file as --plot " + out_link},
+        {"the JUnit file is the kernel trace", {"--junit", kernel, "--kernel-trace", kernel, trace},
+         "--junit " + kernel + " is the same file as the kernel trace " + kernel},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -598,6 +602,7 @@ TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, "jitter_report: " + c.message + "; try 'jitter_report --help'\n");
         EXPECT_EQ(read_file(trace), small);
+        EXPECT_EQ(read_file(kernel), "recorded\n");
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
