@@ -55,10 +55,11 @@ grid 2 75 2500 | trace two_lines
 printf '#!/bin/sh\nkill -KILL $$\n' >"$scratch/crashing_tool"
 chmod +x "$scratch/crashing_tool"
 
-# Each verdict as the checks word it: FUNCTION|TRACE|said (exactly) or says (among its words)|WORDS.
+# Each verdict as the checks word it: FUNCTION|TRACE|said (exactly) or says (in part)|WORDS.
 echo "trace_violation and icount_violations: jitter_report's verdict, the program's rules"
 while IFS='|' read -r function trace match words; do
-# Each verdict as the checks word it: FUNCTION|TRACE|said (exactly) or says (in part)|WORDS.
+    check "$function $(basename "$trace"): $match '$words'" \
+        "$match" "$("$function" "$trace")" "$words"
 done <<CASES
 trace_violation|$fixtures/small.csv|said|
 trace_violation|$fixtures/extremes_from_0_and_1.csv|says|start at 0 and 1
