@@ -10,6 +10,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include "analysis/kernel_explain.hpp"
 #include "output/plot/plot_run.hpp"
 #include "output/text_format.hpp"
 #include "read/trace_csv.hpp"
@@ -44,6 +45,8 @@ static const OptionRange k_max_exec_range = {0, INT32_MAX, ""};
 static const OptionRange k_min_periods_range = {1, TRACE_CSV_LINES_MAX,
                                                 "the most periods a trace can hold"};
 static const OptionRange k_max_regression_range = {0, INT32_MAX, ""};
+static const OptionRange k_explain_range = {1, TRACE_CSV_LINES_MAX,
+                                            "the most periods a trace can hold"};
 
 // A whole decimal number within range; anything else is a usage error.
 static int32_t parse_option_number(const char *option, const char *text, const OptionRange &range,
@@ -205,6 +208,26 @@ constexpr OptionRow k_option_rows[] = {
          parse->options->regression.max_pct = static_cast<int32_t>(number);
          return 0;
      }},
+    {"kernel-trace", "FILE",
+     "explain the worst periods of the trace by the kernel's\n"
+     "events in FILE, a trace.dat that trace-cmd recorded with\n"
+     "-C mono during the run",
+     nullptr,
+     [](OptionParse *parse, const char *argument, long long) -> int32_t {
+         if (*argument == '\0')
+             return usage_error("--kernel-trace expects a file name");
+         parse->options->kernel_trace_path = argument;
+         return 0;
+     }},
+    {"explain", "N",
+     "with --kernel-trace, the N worst periods by jitter and by\n"
+     "execution time (default 5)",
+     &k_explain_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->has_explain = true;
+         parse->options->explain_count = static_cast<size_t>(number);
+         return 0;
+     }},
     {"help", nullptr, "print this help and exit", nullptr, set_help},
 };
 const size_t k_option_count = sizeof k_option_rows / sizeof k_option_rows[0];
@@ -264,6 +287,13 @@ static int32_t check_traces(const ReportOptions &options)
         fault = "--flat and --json are two forms of the report: expected one of them";
     else if (options.want_flat && options.traces.size() > 1)
         fault = "--flat reports one trace, found several";
+    else if (options.has_explain && options.kernel_trace_path.empty())
+        fault = "--explain needs a --kernel-trace";
+    else if (!options.kernel_trace_path.empty()
+             && (options.traces.size() > 1 || options.has_baseline))
+        fault = "--kernel-trace explains one trace, the run it recorded, found several";
+    else if (!options.kernel_trace_path.empty() && options.want_flat)
+        fault = "--kernel-trace adds to the text and JSON reports, not to --flat";
     const size_t from_stdin = static_cast<size_t>(
         std::count_if(options.traces.begin(), options.traces.end(),
                       [](const TraceArgument &trace) { return trace.path == "-"; }));
@@ -317,6 +347,7 @@ int options_parse(int argc, char **argv, ReportOptions *options, bool *done)
     *options = ReportOptions{};
     options->bin_width_us = 1;
     options->bin_count = HISTOGRAM_BINS_DEFAULT;
+    options->explain_count = KERNEL_EXPLAIN_DEFAULT;
     *done = false;
     std::vector<struct option> long_options;
     for (size_t i = 0; i < k_option_count; i++)

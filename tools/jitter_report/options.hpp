@@ -28,6 +28,9 @@ struct ReportOptions {
     LimitsWanted limits;
     std::string plot_path;         // empty: no plot
     std::string junit_path;        // empty: no JUnit XML
+    std::string kernel_trace_path; // trace-cmd file to explain the worst periods by; empty: none
+    bool has_explain;              // --explain given
+    size_t explain_count;          // worst periods by jitter and by execution time to explain
 };
 
 // The range an option's number may take, and why it ends there.

@@ -49,12 +49,17 @@ PlotFormat plot_format_of(const std::string &path)
 
 void plot_append_terminal(std::string *out, PlotFormat format)
 {
+    plot_append_terminal_of_height(out, format, PLOT_HEIGHT_PX);
+}
+
+void plot_append_terminal_of_height(std::string *out, PlotFormat format, int height_px)
+{
     if (format == PLOT_FORMAT_PNG)
         append_format(out, "set terminal pngcairo size %d,%d font 'sans,10'\n", PLOT_WIDTH_PX,
-                      PLOT_HEIGHT_PX);
+                      height_px);
     else
         append_format(out, "set terminal svg size %d,%d font 'sans,10' background '#ffffff'\n",
-                      PLOT_WIDTH_PX, PLOT_HEIGHT_PX);
+                      PLOT_WIDTH_PX, height_px);
 }
 
 std::string plot_quoted(const std::string &text)
