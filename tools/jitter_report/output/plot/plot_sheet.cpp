@@ -1,5 +1,6 @@
 #include "output/plot/plot_sheet.hpp"
 
+#include <cinttypes>
 #include <algorithm>
 
 #include "analysis/trace_report.hpp"
@@ -62,6 +63,13 @@ std::string plot_script_with_row(const std::vector<TraceRecord> &records,
         append_format(&out, "%.6f %d\n",
                       static_cast<double>(records[i].timestamp_us - origin_us) / 1e6,
                       records[i].jitter_now_us);
+    out.append("EOD\n$lateness << EOD\n");
+    const std::vector<int64_t> lateness = summary_lateness(records);
+    for (size_t i = 0; i < lateness.size(); i++)
+        append_format(&out, "%.6f %" PRId64 "\n",
+                      static_cast<double>(records[TRACE_CSV_JITTER_SKIP + i].timestamp_us - origin_us)
+                          / 1e6,
+                      lateness[i]);
     out.append("EOD\n");
     plot_append_histogram_block(&out, "$histogram", records, bin_width_us);
     TraceSamples samples;
@@ -79,9 +87,14 @@ std::string plot_script_with_row(const std::vector<TraceRecord> &records,
     out += "set key off\n";
     out += "set xlabel 'time since the first period (s)'\n";
     out += "set autoscale xfix\n";
-    out += "set title 'Jitter over the run (positive: period ended late)'\n";
-    out += "set ylabel 'jitter (us)'\n";
-    out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4'\n";
+    // Lateness is against the grid, jitter against the period before: one late stretch is a step
+    // in lateness but a spike in jitter at each end.
+    out += "set title 'Jitter and lateness over the run (positive: period ended late)'\n";
+    out += "set ylabel 'us'\n";
+    out += "set key top left\n";
+    out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4' title 'jitter', "
+           "$lateness using 1:2 with lines lc rgb '#ff7f0e' title 'lateness'\n";
+    out += "set key off\n";
     out += row_origin(rows, 0, 0.48);
     out += "set title 'Execution time over the run'\n";
     out += "set ylabel 'execution time (us)'\n";
@@ -95,10 +108,10 @@ std::string plot_script_with_row(const std::vector<TraceRecord> &records,
     out += "set yrange [0.7:*]\n";
     append_format(&out, "set boxwidth %d\n", bin_width_us);
     out += "set style fill solid 1.0 border lc rgb '#1f77b4'\n";
-    append_format(&out, "set arrow from %d, graph 0 to %d, graph 1 nohead lc rgb '#d62728' dt 2\n",
+    append_format(&out, "set arrow from %" PRId64 ", graph 0 to %" PRId64 ", graph 1 nohead lc rgb '#d62728' dt 2\n",
                   summary.jitter.max_us, summary.jitter.max_us);
     append_format(&out,
-                  "set label 'max %d us (line %zu)' at %d, graph 0.92 right offset -0.5,0 "
+                  "set label 'max %" PRId64 " us (line %zu)' at %" PRId64 ", graph 0.92 right offset -0.5,0 "
                   "tc rgb '#d62728'\n",
                   summary.jitter.max_us, summary.jitter.max_line, summary.jitter.max_us);
     // Room on both sides so that the outer bins and the maximum's marker stay off the border.
@@ -113,9 +126,9 @@ std::string plot_script_with_row(const std::vector<TraceRecord> &records,
     out += "unset label\n";
     out += row_size(rows, 0.5, 0.24);
     out += row_origin(rows, 0, 0);
-    plot_append_ccdf_panel(&out, series, false);
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_JITTER);
     out += row_origin(rows, 0.5, 0);
-    plot_append_ccdf_panel(&out, series, true);
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_EXEC);
     out += bottom_row;
     out += "unset multiplot\n";
     return out;
