@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,8 +184,40 @@ static int trace_open_in_place(void)
     return fd;
 }
 
+// The name of a temporary as trace_tmp_create makes it: the file name, a dot and six letters or
+// digits.
+static bool trace_is_tmp_name(const char *name)
+{
+    const size_t prefix_size = sizeof TRACE_FILE_NAME; // the name and its dot
+    if (strlen(name) != TRACE_TMP_NAME_SIZE - 1 || memcmp(name, TRACE_FILE_NAME ".", prefix_size) != 0)
+        return false;
+    for (const char *c = name + prefix_size; *c != '\0'; c++) {
+        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// A temporary left in the directory by a save that never finished (the power lost, the program
+// killed) is named, never removed: it may hold a complete trace whose rename was lost, or belong
+// to another run still going in the same directory.
+static void trace_report_leftovers(void)
+{
+    DIR *dir = opendir(".");
+    if (dir == nullptr)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        struct stat st{};
+        if (trace_is_tmp_name(entry->d_name) && lstat(entry->d_name, &st) == 0
+            && S_ISREG(st.st_mode))
+            printf("[WARN] leftover of an unfinished save: %s\n", entry->d_name);
+    }
+    closedir(dir);
+}
+
 int32_t trace_jitter_prepare(TraceHandle *pTrace)
 {
+    trace_report_leftovers();
     pTrace->fd = trace_tmp_create(pTrace->tmp_name);
     if (pTrace->fd >= 0)
         return 0;
