@@ -32,7 +32,6 @@
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
 #include <linux/fs.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -291,15 +290,12 @@ void fail_writes(const std::string &name, const std::string &label)
 
 std::thread g_delayed; // the action after_delay started, if any
 
-// Runs `action` `delay_us` after now on a thread above the program's real-time priority, so that
-// it lands inside whatever the program's threads are doing then.
+// Runs `action` `delay_us` after now on a thread of the helper's real-time priority, above the
+// program's, so that it lands inside whatever the program's threads are doing then.
 void after_delay(int64_t delay_us, void (*action)(const std::string &), const std::string &label)
 {
     uint64_t deadline = now_ns() + static_cast<uint64_t>(delay_us) * 1000u;
     g_delayed = std::thread([deadline, action, label] {
-        sched_param param{};
-        param.sched_priority = 99;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         timespec ts{static_cast<time_t>(deadline / 1000000000u),
                     static_cast<long>(deadline % 1000000000u)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
@@ -366,10 +362,18 @@ void add_written(pid_t tid, uint64_t buffer, size_t size)
 
 int trace_program(const Options &opt, char **argv)
 {
+    // Above the program's real-time thread (55), so that each stop is handled at once and a delayed
+    // action comes on time; the program itself starts with the ordinary policy.
+    sched_param param{};
+    param.sched_priority = 99;
+    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0)
+        die("sched_setscheduler");
     pid_t child = fork();
     if (child < 0)
         die("fork");
     if (child == 0) {
+        param.sched_priority = 0;
+        sched_setscheduler(0, SCHED_OTHER, &param);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
         execv(argv[0], argv);
