@@ -278,7 +278,7 @@ fault_one() {
 
 # The control: a save that skips the sync of its temporary, cut after the directory's sync, on a
 # card mounted without auto_da_alloc. Its new name is on disk but its data never was.
-CONTROL_MOUNT=noauto_da_alloc
+CONTROL_MOUNT=data=writeback,noauto_da_alloc
 CONTROL_SPEC=fsync-dir@exit#1
 CONTROL_SKIP=fsync-tmp
 

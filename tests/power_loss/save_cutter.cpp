@@ -62,8 +62,9 @@ struct Options {
 };
 
 volatile sig_atomic_t g_sigint_pending = 0;
-std::mutex g_last_mutex;
-std::string g_last_event = "none"; // the last event seen, for the cut's console line
+std::mutex g_last_mutex;             // guards the two below and g_written
+std::map<pid_t, std::string> g_last; // each thread's last event
+pid_t g_armed_tid = 0;               // the thread whose event armed the cut
 
 uint64_t now_ns()
 {
@@ -187,13 +188,14 @@ uint32_t crc_final(Written w)
 
 // The power cut: the kernel's immediate reboot, with no sync and no unmount. The line goes out
 // through the kernel's log at the emergency level, which reaches the serial console before the
-// reset, and names the last event seen, the phase the cut landed in.
+// reset, and names the last event of the thread whose event armed the cut: the step of the save
+// the cut landed in.
 [[noreturn]] void cut_power(const std::string &label)
 {
     std::string line;
     {
         std::lock_guard<std::mutex> lock(g_last_mutex);
-        line = "<0>===CUT " + label + " last=" + g_last_event + " written="
+        line = "<0>===CUT " + label + " last=" + g_last[g_armed_tid] + " written="
                + std::to_string(g_written.bytes) + " cksum=" + std::to_string(crc_final(g_written))
                + "===\n";
     }
@@ -396,11 +398,13 @@ int trace_program(const Options &opt, char **argv)
     std::map<std::string, int> counts;
     std::map<pid_t, ThreadState> threads;
     bool naming = false; // events are named from the first signal on
-    auto on_event = [&](const std::string &name) {
+    auto on_event = [&](pid_t tid, const std::string &name) {
         std::string event = name + "#" + std::to_string(++counts[name]);
         {
             std::lock_guard<std::mutex> lock(g_last_mutex);
-            g_last_event = event;
+            g_last[tid] = event;
+            if (event == opt.cut.event)
+                g_armed_tid = tid;
         }
         if (events != nullptr) {
             fprintf(events, "%s %" PRIu64 "\n", event.c_str(), now_ns());
@@ -463,7 +467,7 @@ int trace_program(const Options &opt, char **argv)
                 if (thread.skipped)
                     skip_at_entry(tid);
                 if (naming)
-                    on_event(thread.entry_name + "@entry");
+                    on_event(tid, thread.entry_name + "@entry");
             } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
                 if (thread.skipped)
                     return_zero(tid);
@@ -471,7 +475,7 @@ int trace_program(const Options &opt, char **argv)
                     add_written(tid, thread.write_buffer, static_cast<size_t>(info.exit.rval));
                 thread.skipped = false;
                 if (naming)
-                    on_event(thread.entry_name + "@exit");
+                    on_event(tid, thread.entry_name + "@exit");
             }
         } else if (sig == SIGTRAP && (status >> 16) != 0) {
             // A ptrace event (a new thread, the exec): nothing to deliver.
@@ -481,7 +485,7 @@ int trace_program(const Options &opt, char **argv)
         } else {
             deliver = sig;
             naming = true;
-            on_event("signal");
+            on_event(tid, "signal");
         }
         ptrace(PTRACE_SYSCALL, tid, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
     }
