@@ -3,8 +3,8 @@
 # in real time until Ctrl-C. trace_jitter.csv is written to the current directory.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
+# shellcheck source=tests/shlib/deps.sh
+. "$repo/tests/shlib/deps.sh"
 deps_require cmake g++ make
 
 build="$repo/build-run"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. On Debian 12 as root each stage first installs the Debian
-# packages it is missing (tests/deps.sh). Stages, all run by default, or only those named on the command line:
+# packages it is missing (tests/shlib/deps.sh). Stages, all run by default, or only those named on
+# the command line:
 #   unit      warnings-as-errors build (benchmarks included), the whole CTest suite, a staged install
 #   asan      the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite built with ThreadSanitizer
@@ -10,13 +11,16 @@
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
 #   lava      the LAVA test definition in lava/ under LAVA's dispatcher on the emulated board
 #   powerloss the save cut by power loss at many points on the emulated board's ext4 SD card
-# Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64
-# and system stages share go to build-test/arm64-static.
+# Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64,
+# system, lava and powerloss stages share go to build-test/arm64-static.
 # A stage whose tools are missing (not root to install them) is skipped, and the summary says why.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
+# shellcheck source=tests/shlib/deps.sh
+. "$repo/tests/shlib/deps.sh"
+# shellcheck source=tests/shlib/command_line.sh
+. "$repo/tests/shlib/command_line.sh"
+script_help_if_asked "$0" "$@"
 
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava powerloss)

@@ -10,12 +10,12 @@
 # Usage: bench/run.sh
 # BUILD_DIR: build folder (default: build-bench). SIDE_BY_SIDE_SECONDS: length of step 4 (30).
 # Exit status: 0, 1 for an error, 2 when the bookkeeping exceeds the floor by more than the margin.
-# Missing tools: tests/deps.sh (installed as root, otherwise skipped with exit status 77).
+# Missing tools: tests/shlib/deps.sh (installed as root, otherwise skipped with exit status 77).
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
+# shellcheck source=tests/shlib/deps.sh
+. "$repo/tests/shlib/deps.sh"
 build=${BUILD_DIR:-$repo/build-bench}
 side_by_side_seconds=${SIDE_BY_SIDE_SECONDS:-30}
 instr_periods=100000

@@ -55,8 +55,8 @@ wait "$program_job" || true
 [ -s "$work/trace_jitter.csv" ] || fail "spi_jitter wrote no trace: $(cat "$work/spi_jitter.console")"
 "$jitter_report" "$work/trace_jitter.csv" >"$work/jitter_report.out" \
     2>"$work/jitter_report.err" || fail "the trace breaks its rules: $(cat "$work/jitter_report.err")"
-! grep -q '^running columns .*(older writers)' "$work/jitter_report.out" ||
-    fail "the trace's running columns follow the older writers' rule, not this program's"
+! grep -q '^running columns  extremes that start at 0 and 1$' "$work/jitter_report.out" ||
+    fail "the trace's running extremes start at 0 and 1, not at its first sample as this program's do"
 
 python3 - "$work/trace_jitter.csv" "$work/cyclictest.out" <<'EOF'
 import re

@@ -3,7 +3,7 @@
 # (which a static binary cannot take in through LD_PRELOAD): it starts, reports the missing
 # device, runs its periods, and on SIGINT stops in order with a trace_jitter.csv that
 # jitter_report accepts and exit status 3, which says that no period reached the device. That the
-# binaries are static is checked where they are built (tests/arm64_static.sh).
+# binaries are static is checked where they are built (tests/shlib/arm64_static.sh).
 #
 # Usage: check_static_binary.sh SPI_JITTER JITTER_REPORT [EMULATOR [ARG...]]
 #   Both programs run under EMULATOR, when given.
@@ -79,8 +79,9 @@ lines=$(wc -l <trace_jitter.csv)
 [ "$lines" -ge 3 ] || fail "trace_jitter.csv has $lines lines, expected one per period (3 or more)"
 "$@" "$jitter_report" trace_jitter.csv >report.out 2>report.err ||
     fail "jitter_report rejects trace_jitter.csv: $(cat report.err)"
-# The tool also reads older writers' traces; this program's first sample sets both extremes.
-! grep -q '^running columns .*(older writers)' report.out ||
-    fail "the running columns of trace_jitter.csv follow the older writers' rule"
+# The tool also reads running extremes that start at 0 and 1; this program's first sample sets both
+# extremes.
+! grep -q '^running columns  extremes that start at 0 and 1$' report.out ||
+    fail "the running extremes of trace_jitter.csv start at 0 and 1"
 
 echo "PASS: static spi_jitter started, reported the missing device, ran $lines periods and stopped on SIGINT"

@@ -4,13 +4,16 @@
 # crash, a sanitizer error or a leak; the input that caused it is left in the artifacts folder and
 # belongs in tests/fixtures/jitter_report/ as fuzz_<what>.csv, where the unit tests replay it.
 # Needs Debian's clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes): installed
-# as root, otherwise the script is skipped with exit status 77 (tests/deps.sh).
+# as root, otherwise the script is skipped with exit status 77 (tests/shlib/deps.sh).
 set -eu
 
-seconds=${1:-60}
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
+# shellcheck source=tests/shlib/deps.sh
+. "$repo/tests/shlib/deps.sh"
+# shellcheck source=tests/shlib/command_line.sh
+. "$repo/tests/shlib/command_line.sh"
+script_help_if_asked "$0" "$@"
+seconds=${1:-60}
 out=${JITTER_REPORT_FUZZ_DIR:-$repo/build-report/fuzz}
 fixtures=$repo/tests/fixtures/jitter_report
 

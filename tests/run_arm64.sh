@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds the project for 64-bit Arm (aarch64-linux-gnu) and runs the whole test suite on the
-# arm64 binaries under user-mode QEMU; then runs the static spi_jitter (tests/arm64_static.sh)
+# arm64 binaries under user-mode QEMU; then runs the static spi_jitter (tests/shlib/arm64_static.sh)
 # on what it can show without the simulator; then stages an install, builds the arm64 Debian
 # package and checks it with lintian: an error or a warning fails the script.
 #
@@ -9,14 +9,17 @@
 #   suite runs in, with GoogleTest for arm64 (googletest/, googletest-install/) inside it. The
 #   static tree goes to $SPI_JITTER_ARM64_STATIC_DIR, else static/ inside BUILD_DIR.
 # Missing tools are installed from Debian's archive when run as root; otherwise the script prints
-# a SKIP line and exits 77 (tests/deps.sh).
+# a SKIP line and exits 77 (tests/shlib/deps.sh).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
-# shellcheck source=tests/arm64_static.sh
-. "$repo/tests/arm64_static.sh"
+# shellcheck source=tests/shlib/deps.sh
+. "$repo/tests/shlib/deps.sh"
+# shellcheck source=tests/shlib/command_line.sh
+. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=tests/shlib/arm64_static.sh
+. "$repo/tests/shlib/arm64_static.sh"
+script_help_if_asked "$0" "$@"
 build=${1:-build-arm64}
 [[ $build == /* ]] || build=$repo/$build
 toolchain=$repo/cmake/aarch64-linux-gnu.cmake

@@ -15,12 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "analysis/trace_summary.hpp"
+#include "output/flat_output.hpp"
+#include "output/report_output.hpp"
+#include "output/text_format.hpp"
 #include "process.hpp"
 #include "program_run.hpp"
-#include "report_output.hpp"
-#include "text_format.hpp"
-#include "trace_csv.hpp"
-#include "trace_summary.hpp"
+#include "read/trace_csv.hpp"
 
 namespace {
 
@@ -31,8 +32,8 @@ std::string fixture(const std::string &name)
     return k_fixtures + "/" + name;
 }
 
-// Running extremes kept by one writer's rule: the program's (the first sample sets both), or the
-// older one (maxima from 0, minima from 1, a minimum of exactly 1 replaced by the next sample).
+// Running extremes kept by one of the two rules: the program's (the first sample sets both), or
+// running extremes that start at 0 and 1 (a minimum of exactly 1 replaced by the next sample).
 void widen(TraceExtremesRule rule, bool *has_sample, int32_t *max, int32_t *min, int32_t sample)
 {
     if (rule == TRACE_EXTREMES_MAX0_MIN1) {
@@ -354,16 +355,17 @@ TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
         {"program, negative first jitter",
          trace_text(negative_first_jitter, TRACE_EXTREMES_FIRST_SAMPLE),
          TRACE_EXTREMES_FIRST_SAMPLE},
-        {"older, negative first jitter",
+        {"from 0 and 1, negative first jitter",
          trace_text(negative_first_jitter, TRACE_EXTREMES_MAX0_MIN1), TRACE_EXTREMES_MAX0_MIN1},
         {"program, a minimum of exactly 1",
          trace_text(minimum_of_one, TRACE_EXTREMES_FIRST_SAMPLE),
          TRACE_EXTREMES_FIRST_SAMPLE},
-        {"older, a minimum of exactly 1 replaced",
+        {"from 0 and 1, a minimum of exactly 1 replaced",
          trace_text(minimum_of_one, TRACE_EXTREMES_MAX0_MIN1),
          TRACE_EXTREMES_MAX0_MIN1},
         {"positive samples, either", trace_text(positive_only), TRACE_EXTREMES_EITHER},
-        {"older fixture", read_file(fixture("older_rule.csv")), TRACE_EXTREMES_MAX0_MIN1},
+        {"from 0 and 1 fixture", read_file(fixture("extremes_from_0_and_1.csv")),
+         TRACE_EXTREMES_MAX0_MIN1},
         {"small fixture", read_file(fixture("small.csv")), TRACE_EXTREMES_FIRST_SAMPLE},
     };
     for (const auto &c : cases) {
@@ -376,9 +378,10 @@ TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
 
 TEST(jitter_report_check, ATraceOfNeitherRuleFailsWhereItLeftTheRuleItFollowedLonger)
 {
-    // The older rule's trace up to line 5, then a jitter maximum that neither rule gives.
-    const std::string older = read_file(fixture("older_rule.csv"));
-    std::string text = older.substr(0, older.rfind('\n', older.size() - 2) + 1)
+    // A trace whose extremes start at 0 and 1, up to line 5, then a jitter maximum that neither
+    // rule gives.
+    const std::string from_0_and_1 = read_file(fixture("extremes_from_0_and_1.csv"));
+    std::string text = from_0_and_1.substr(0, from_0_and_1.rfind('\n', from_0_and_1.size() - 2) + 1)
                        + "1014988, 39, 45, 38, -6, -2, -6\n";
     std::vector<TraceRecord> records;
     TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
@@ -598,6 +601,126 @@ TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures
     EXPECT_NE(json.find("\"jitter\": {\n    \"samples\": 0,\n    \"min_us\": null,"),
               std::string::npos);
     EXPECT_NE(json.find("\"max_jitter_us\": null"), std::string::npos);
+}
+
+TEST(jitter_report_flat, SmallFixtureGivesEveryFigureThenEveryCheck)
+{
+    TraceSummary s = summarise(read_file(fixture("small.csv")),
+                               LimitsWanted{true, 3, false, 0, false, 0});
+    EXPECT_EQ(report_flat(s), read_file(fixture("small.flat")));
+    ProcessResult run = run_tool({"--flat", "--max-jitter-us", "3", fixture("small.csv")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, read_file(fixture("small.flat")));
+}
+
+// The lines of text, to compare a few of them.
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
+{
+    const std::string small = fixture("small.csv");
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> checks; // the lines after late-longest-run
+    } const cases[] = {
+        {{small}, 0, {"trace-rules pass"}},
+        {{"--max-exec-us", "3000", small}, 0, {"trace-rules pass", "max-exec pass"}},
+        {{"--min-periods", "13", "--max-exec-us", "2999", "--max-jitter-us", "7", small},
+         2,
+         {"trace-rules pass", "max-jitter pass", "max-exec fail", "min-periods fail"}},
+        {{"--histogram", "--min-periods", "12", small}, 0, {"trace-rules pass", "min-periods pass"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--flat");
+        ProcessResult run = run_tool(args);
+        EXPECT_EQ(run.status, c.status);
+        std::vector<std::string> lines = lines_of(run.out);
+        auto checks = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.rfind("late-longest-run ", 0) == 0;
+        });
+        ASSERT_NE(checks, lines.end()) << run.out;
+        EXPECT_EQ(std::vector<std::string>(checks + 1, lines.end()), c.checks);
+    }
+}
+
+TEST(jitter_report_flat, ColumnWithoutSamplesHasADashForEachFigure)
+{
+    ScratchDir dir;
+    const std::string path = dir.file("short.csv");
+    std::ofstream(path, std::ios::binary) << trace_text({{40, 0}, {42, 0}});
+    ProcessResult run = run_tool({"--flat", path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    const std::vector<std::string> jitter(lines.begin() + 13, lines.begin() + 23);
+    EXPECT_EQ(jitter, (std::vector<std::string>{
+                          "jitter-samples 0 samples", "jitter-min - us", "jitter-mean - us",
+                          "jitter-stddev - us", "jitter-p50 - us", "jitter-p90 - us",
+                          "jitter-p99 - us", "jitter-p99_9 - us", "jitter-p99_99 - us",
+                          "jitter-max - us"}));
+    EXPECT_EQ(lines.at(3), "exec-samples 2 samples");
+    EXPECT_EQ(lines.at(12), "exec-max 42 us");
+}
+
+TEST(jitter_report_flat, UnreadableTraceGivesTheFailedRulesCheckAndExitsOne)
+{
+    for (const char *name : {"nul_byte.csv", "timestamp_backwards.csv", "no_such_file.csv"}) {
+        SCOPED_TRACE(name);
+        ProcessResult run = run_tool({"--flat", "--max-jitter-us", "5", fixture(name)});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "period 2500 us\ntrace-rules fail\n");
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+TEST(jitter_report_flat, OneTraceAndNotWithJson)
+{
+    const std::string small = fixture("small.csv");
+    struct {
+        std::vector<std::string> args;
+        const char *error;
+    } const cases[] = {
+        {{"--flat", small, small}, "--flat reports one trace, found several"},
+        {{"--flat", "--baseline", small, small}, "--flat reports one trace, found several"},
+        {{"--json", "--flat", small},
+         "--flat and --json are two forms of the report: expected one of them"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ProcessResult run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string("jitter_report: ") + c.error
+                               + "; try 'jitter_report --help'\n");
+    }
+}
+
+// Scripts rely on the names: each one the form prints is documented in the README's table.
+TEST(jitter_report_flat, EveryNameIsInTheReadmeTable)
+{
+    const std::string readme = read_file(std::string(JITTER_REPORT_DIR) + "/README.md");
+    size_t section = readme.find("\n## Flat form for scripts\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
+    TraceSummary s = summarise(read_file(fixture("small.csv")),
+                               LimitsWanted{true, 3, true, 10, true, 5});
+    for (const std::string &line : lines_of(report_flat(s) + report_flat_unreadable())) {
+        std::string name = line.substr(0, line.find(' '));
+        SCOPED_TRACE(name);
+        EXPECT_NE(table.find("`" + name + "`"), std::string::npos);
+    }
 }
 
 TEST(jitter_report_tool, SummarisesATraceAndExitsZeroWithoutLimits)
@@ -832,12 +955,12 @@ TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSa
 
 // The summary and the JSON name the rule of the running columns, and the report's own extremes
 // come from the per-period columns: this trace's column 6 reads 0, its largest jitter is -2.
-TEST(jitter_report_tool, ReportsATraceOfTheOlderRuleWithItsOwnExtremes)
+TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtremes)
 {
-    const std::string older = fixture("older_rule.csv");
-    ProcessResult text = run_tool({older});
+    const std::string from_0_and_1 = fixture("extremes_from_0_and_1.csv");
+    ProcessResult text = run_tool({from_0_and_1});
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("\nrunning columns  maxima start at 0, minima at 1 (older writers)\n"),
+    EXPECT_NE(text.out.find("\nrunning columns  extremes that start at 0 and 1\n"),
               std::string::npos)
         << text.out;
     const char *const extremes[] = {
@@ -846,7 +969,7 @@ TEST(jitter_report_tool, ReportsATraceOfTheOlderRuleWithItsOwnExtremes)
     };
     for (const char *row : extremes)
         EXPECT_NE(text.out.find(row), std::string::npos) << text.out;
-    ProcessResult json = run_tool({"--json", older});
+    ProcessResult json = run_tool({"--json", from_0_and_1});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("\"running_extremes\": \"max0_min1\""), std::string::npos);
     EXPECT_NE(json.out.find("\"max_us\": -2,\n    \"max_line\": 5\n"), std::string::npos);

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "compare_output.hpp"
-#include "plot_compare.hpp"
+#include "analysis/trace_compare.hpp"
 #include "files.hpp"
-#include "report_output.hpp"
-#include "trace_compare.hpp"
+#include "output/compare_output.hpp"
+#include "output/plot/plot_compare.hpp"
+#include "output/report_output.hpp"
 
 namespace {
 
@@ -116,15 +116,15 @@ std::vector<TraceRecord> random_records(uint64_t seed, size_t count)
     return records_of(exec, jitter);
 }
 
-ComparedTrace compared(const std::string &label, std::vector<TraceRecord> records,
+TraceReport compared(const std::string &label, std::vector<TraceRecord> records,
                        LimitsWanted limits = LimitsWanted{})
 {
-    ComparedTrace trace;
+    TraceReport trace;
     trace.name = label + ".csv";
     trace.label = label;
     trace.records = std::move(records);
     trace.extremes_rule = TRACE_EXTREMES_FIRST_SAMPLE;
-    compare_trace_fill(&trace, limits, 1, 100);
+    trace_report_fill(&trace, limits, 1, 100);
     return trace;
 }
 
@@ -155,7 +155,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
     const std::vector<TraceRecord> base = random_records(1, 20000);
     for (bool of_exec : {true, false}) {
         SCOPED_TRACE(of_exec ? "execution time shifted" : "jitter shifted");
-        std::vector<ComparedTrace> traces{compared("before", base),
+        std::vector<TraceReport> traces{compared("before", base),
                                           compared("after", tail_shifted(base, of_exec, 100))};
         const size_t shifted_first = of_exec ? 0 : COMPARE_LEVELS;
         for (size_t f = 0; f < COMPARE_FIGURES; f++) {
@@ -188,7 +188,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
 TEST(jitter_report_compare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
 {
     const std::vector<TraceRecord> base = random_records(2, 20000);
-    std::vector<ComparedTrace> traces{compared("before", tail_shifted(base, true, 50)),
+    std::vector<TraceReport> traces{compared("before", tail_shifted(base, true, 50)),
                                       compared("after", base)};
     FigureChange change = compare_figure(traces[0].figures.figures[2],
                                          traces[1].figures.figures[2]);
@@ -209,11 +209,11 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
     size_t judged = 0;
     for (size_t seed = 0; seed < comparisons; seed++) {
         TraceSamples a, b;
-        compare_samples_of(random_records(1000 + 2 * seed, periods), &a);
-        compare_samples_of(random_records(1001 + 2 * seed, periods), &b);
+        trace_samples_of(random_records(1000 + 2 * seed, periods), &a);
+        trace_samples_of(random_records(1001 + 2 * seed, periods), &b);
         TraceFigures fa, fb;
-        compare_figures_of(a, &fa);
-        compare_figures_of(b, &fb);
+        compare_figures_of(a.exec_sorted, a.jitter_sorted, &fa);
+        compare_figures_of(b.exec_sorted, b.jitter_sorted, &fb);
         bool any = false;
         for (size_t f = 0; f < COMPARE_FIGURES; f++) {
             Verdict verdict = compare_figure(fa.figures[f], fb.figures[f]).verdict;
@@ -288,7 +288,7 @@ TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
 TEST(jitter_report_compare, TooFewSamplesGiveNoIntervalAndNoVerdict)
 {
     // 3,000 samples hold p99 but not p99.9.
-    std::vector<ComparedTrace> traces{compared("a", random_records(3, 3000)),
+    std::vector<TraceReport> traces{compared("a", random_records(3, 3000)),
                                       compared("b", random_records(4, 3000))};
     EXPECT_TRUE(traces[0].figures.figures[2].ranks.exists);
     EXPECT_FALSE(traces[0].figures.figures[3].ranks.exists);
@@ -302,19 +302,19 @@ TEST(jitter_report_compare, TooFewSamplesGiveNoIntervalAndNoVerdict)
 // Three small traces of 400 periods: a baseline, an independent sample of the same distribution,
 // and the baseline with every sample above its 85th percentile 300 us longer. 400 samples give
 // intervals up to p99; p99.9 has too few.
-std::vector<ComparedTrace> three_fixtures(const LimitsWanted &limits, size_t bin_count)
+std::vector<TraceReport> three_fixtures(const LimitsWanted &limits, size_t bin_count)
 {
     const char *const labels[] = {"before", "same", "stalled"};
-    std::vector<ComparedTrace> traces;
+    std::vector<TraceReport> traces;
     for (const char *label : labels) {
-        ComparedTrace trace;
+        TraceReport trace;
         trace.name = std::string("compare_") + label + ".csv";
         trace.label = label;
         TraceError error{};
         std::string text = read_file(std::string(JITTER_REPORT_FIXTURES) + "/" + trace.name);
         EXPECT_EQ(trace_csv_validate(text, &trace.records, &trace.extremes_rule, &error), 0)
             << error.expected;
-        compare_trace_fill(&trace, limits, 1, bin_count);
+        trace_report_fill(&trace, limits, 1, bin_count);
         traces.push_back(trace);
     }
     return traces;
@@ -322,18 +322,18 @@ std::vector<ComparedTrace> three_fixtures(const LimitsWanted &limits, size_t bin
 
 TEST(jitter_report_compare, TableOfThreeTracesMatchesItsFixture)
 {
-    std::vector<ComparedTrace> traces = three_fixtures(LimitsWanted{false, 0, true, 1700, false, 0}, 100);
+    std::vector<TraceReport> traces = three_fixtures(LimitsWanted{false, 0, true, 1700, false, 0}, 100);
     EXPECT_EQ(compare_summary_text(traces, true, RegressionLimits{true, 100, false, 0}),
               read_file(std::string(JITTER_REPORT_FIXTURES) + "/compare_three.txt"));
 }
 
 TEST(jitter_report_compare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheComparison)
 {
-    std::vector<ComparedTrace> traces = three_fixtures(LimitsWanted{}, 8);
+    std::vector<TraceReport> traces = three_fixtures(LimitsWanted{}, 8);
     std::string json = compare_json(traces, true, RegressionLimits{false, 0, true, 50});
     EXPECT_EQ(json, read_file(std::string(JITTER_REPORT_FIXTURES) + "/compare_three.json"));
     // Each element begins as the single trace's object does, with its members in their order.
-    for (const ComparedTrace &trace : traces) {
+    for (const TraceReport &trace : traces) {
         std::string single = report_json(trace.name, trace.summary, trace.histogram);
         std::string members = single.substr(2, single.size() - 5);
         std::string indented_members;
@@ -354,7 +354,7 @@ TEST(jitter_report_compare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheCo
 
 TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
 {
-    std::vector<ComparedTrace> traces = three_fixtures(LimitsWanted{}, 100);
+    std::vector<TraceReport> traces = three_fixtures(LimitsWanted{}, 100);
     traces[2].label = "it's \"stalled\"\n";
     std::string script = plot_script_comparison(traces, 1, PLOT_FORMAT_SVG);
     const char *const titles[] = {"title 'before' noenhanced", "title 'same' noenhanced",

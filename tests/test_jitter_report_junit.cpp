@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "analysis/trace_summary.hpp"
 #include "files.hpp"
-#include "junit_report.hpp"
+#include "output/junit_report.hpp"
 #include "process.hpp"
-#include "trace_csv.hpp"
-#include "trace_summary.hpp"
+#include "read/trace_csv.hpp"
 
 namespace {
 

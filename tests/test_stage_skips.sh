@@ -15,9 +15,10 @@ fail() {
     exit 1
 }
 
-mkdir -p "$work/tree/tests/system" "$work/bin"
+mkdir -p "$work/tree/tests/shlib" "$work/tree/tests/system" "$work/bin"
 cp "$repo/test.sh" "$work/tree/"
 cp "$repo"/tests/*.sh "$work/tree/tests/"
+cp "$repo"/tests/shlib/*.sh "$work/tree/tests/shlib/"
 cp "$repo"/tests/system/*.sh "$work/tree/tests/system/"
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
 chmod -R a+rwX "$work"

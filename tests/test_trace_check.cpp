@@ -41,7 +41,7 @@ TEST(TraceCheck, EachBrokenRuleFailsTheTest)
         {"no-sample marker", [](std::vector<TraceLine> *l) { (*l)[0].jitter_min = 0; }},
         {"running jitter maximum", [](std::vector<TraceLine> *l) { (*l)[3].jitter_max = 4; }},
         // A first jitter sample of -5 us kept as maximum 0, minimum -5.
-        {"older writers' extremes",
+        {"running extremes that start at 0 and 1",
          [](std::vector<TraceLine> *l) { (*l)[3] = {8500, 1400, 1410, 1390, -5, 0, -5}; }},
     };
     for (const Case &c : cases) {

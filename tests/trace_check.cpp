@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "files.hpp"
-#include "trace_csv.hpp"
+#include "read/trace_csv.hpp"
 
 static TraceLine trace_line_from_record(const TraceRecord &r)
 {
@@ -55,9 +55,8 @@ void expect_consistent_trace(const std::vector<TraceLine> &lines)
     TraceError error{};
     EXPECT_EQ(trace_csv_check(records, &rule, &error), 0)
         << "trace line " << error.line << ": " << error.expected;
-    // jitter_report also reads the traces of older writers; this program's first sample sets both
-    // extremes.
+    // jitter_report also reads running extremes that start at 0 and 1; this program's first sample
+    // sets both extremes.
     EXPECT_NE(rule, TRACE_EXTREMES_MAX0_MIN1)
-        << "trace line: the running columns follow the older writers' rule (maximum from 0, "
-           "minimum from 1)";
+        << "trace line: the running extremes start at 0 and 1 (maximum from 0, minimum from 1)";
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Reading trace_jitter.csv back in the tests, with the rules every trace obeys checked by
-// jitter_report's own reader (tools/jitter_report/trace_csv.hpp), the one place they are written.
+// jitter_report's own reader (tools/jitter_report/read/trace_csv.hpp), the one place they are written.
 
 #include <cstdint>
 #include <string>
@@ -20,5 +20,5 @@ std::vector<TraceLine> read_trace(const std::string &path);
 // Fails the current test at the first line that breaks jitter_report's rules: timestamps never
 // going backwards, running columns equal to the running extremes of the per-period columns
 // (jitter from the fourth line on, the first three showing 0, 0, 1), the first sample setting both
-// extremes (not the older writers' rule, which the tool also reads).
+// extremes (not running extremes that start at 0 and 1, which the tool also reads).
 void expect_consistent_trace(const std::vector<TraceLine> &lines);

@@ -12,24 +12,15 @@
 #   --cache-dir  downloaded Debian packages, unpacked, kept between runs
 #                (default: $SPI_JITTER_LAVA_CACHE, else lava-cache under the build dir)
 #
-# The host is prepared by tests/system/provision.sh and provision_lava_host below (which say what
+# The host is prepared by tests/shlib/provision.sh and provision_lava_host below (which say what
 # they change); not root, or something missing without root, the test is skipped with exit
 # status 77. Exit status 0 when every check passes, 1 when one fails.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 lava_dir=$repo/tests/lava
-system_dir=$repo/tests/system
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
-# shellcheck source=tests/arm64_static.sh
-. "$repo/tests/arm64_static.sh"
-# shellcheck source=tests/system/provision.sh
-. "$system_dir/provision.sh"
-# shellcheck source=tests/system/image.sh
-. "$system_dir/image.sh"
-# shellcheck source=tests/system/checks.sh
-. "$system_dir/checks.sh"
+# shellcheck source=tests/shlib/board.sh
+. "$repo/tests/shlib/board.sh"
 
 board_stage_dirs "$0" build-lava-test lava-cache lava "${SPI_JITTER_LAVA_CACHE:-}" "$@"
 
@@ -52,7 +43,7 @@ JOB_TIMEOUT_S=900
 log() { echo "lava-test: $*"; }
 die() { echo "lava-test: error: $*" >&2; exit 1; }
 
-# The board's host tools (tests/system/provision.sh), then LAVA's dispatcher. lava-dispatcher pulls
+# The board's host tools (tests/shlib/provision.sh), then LAVA's dispatcher. lava-dispatcher pulls
 # in libguestfs, which wants qemu-system-x86 at the version of the backports QEMU the board needs,
 # so that comes from bookworm-backports first. As root, and only where something is missing, this
 # installs those packages; not root, the test is skipped.
@@ -65,46 +56,17 @@ provision_lava_host() {
     deps_require lava-dispatcher python3-jinja2 git
 }
 
-# lava_debs_cached: the packages this test adds to the board's: an amd64 kernel for libguestfs'
-# appliance (which builds LAVA's overlay disk) and lava-server for its device-type templates.
-lava_debs_cached() {
-    ls "$CACHE_DIR"/debs/linux-image-*-amd64_*_amd64.deb "$CACHE_DIR"/debs/lava-server_*_all.deb \
-        > /dev/null 2>&1
-}
-
-# Downloads them into the cache, never installs them.
-fetch_lava_debs() {
-    lava_debs_cached && return 0
-    deps_apt_update
-    local host_kernel
-    # The metapackage names bookworm's current 6.1 kernel.
-    host_kernel=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-/ { print $2; exit }')
-    [ -n "$host_kernel" ] || die "cannot resolve linux-image-amd64 to a kernel package"
-    log "downloading $host_kernel and lava-server into $CACHE_DIR/debs"
-    (cd "$CACHE_DIR/debs" && apt-get -o APT::Sandbox::User=root download -q "$host_kernel" lava-server) \
-        > "$WORK_DIR/apt-download.log" 2>&1 || die "apt-get download failed, see $WORK_DIR/apt-download.log"
-}
-
-# unpacked GLOB: the directory the newest cached package matching GLOB is unpacked into.
-unpacked() {
-    local deb dir
-    # shellcheck disable=SC2086,SC2012 # $1 is a pattern of Debian package file names
-    deb=$(ls "$CACHE_DIR"/debs/$1 | sort -V | tail -1)
-    dir=$CACHE_DIR/unpacked/$(basename "$deb" .deb)
-    if [ ! -d "$dir" ]; then
-        mkdir -p "$CACHE_DIR/unpacked"
-        rm -rf "$dir.tmp"
-        dpkg-deb -x "$deb" "$dir.tmp" && mv "$dir.tmp" "$dir"
-    fi
-    echo "$dir"
-}
+# The packages this test adds to the board's, downloaded into the cache and never installed: an
+# amd64 kernel for libguestfs' appliance (which builds LAVA's overlay disk) and lava-server for its
+# device-type templates.
+lava_packages=(kernel:amd64 lava-server)
 
 # Sets DEVICE_TYPES and the SUPERMIN_ variables that point libguestfs at the unpacked host kernel
 # instead of one installed in /boot.
 unpack_lava_debs() {
     local host server
-    host=$(unpacked 'linux-image-*-amd64_*_amd64.deb')
-    server=$(unpacked 'lava-server_*_all.deb')
+    host=$(debs_unpack "$CACHE_DIR" kernel:amd64)
+    server=$(debs_unpack "$CACHE_DIR" lava-server)
     DEVICE_TYPES=$server/usr/share/lava-server/device-types
     SUPERMIN_KERNEL=$(ls "$host"/boot/vmlinuz-*)
     SUPERMIN_MODULES=$(ls -d "$host"/lib/modules/*)
@@ -327,11 +289,10 @@ main() {
     # The dispatcher keeps each job's files under /var/lib/lava/dispatcher and builds LAVA's
     # overlay disk with libguestfs as root.
     [ "$(id -u)" = 0 ] || skip "lava-run needs root"
-    { board_guest_debs_cached "$CACHE_DIR" && lava_debs_cached; } || will_download=1
+    board_guest_debs_cached "$CACHE_DIR" "${lava_packages[@]}" || will_download=1
     provision_lava_host "$will_download"
-    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download-board.log"
+    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${lava_packages[@]}"
     board_unpack_guest_debs "$CACHE_DIR"
-    fetch_lava_debs
     unpack_lava_debs
     patch_device_tree
     arm64_static_build "$BUILD_DIR/arm64-static"

@@ -33,8 +33,8 @@ for helper in lava-test-case lava-test-reference; do
 done
 
 # check DESCRIPTION COMMAND...: one pass or FAIL line, counted in PASSED and FAILED.
-# shellcheck source=tests/system/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../system/checks.sh"
+# shellcheck source=tests/shlib/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
 
 # run NAME PATH_PREFIX ARGUMENT...: the script under dash (as on a busybox board) with the
 # simulated device and its clock, and the variables of RUN_ENV; its output in $scratch/NAME.out,

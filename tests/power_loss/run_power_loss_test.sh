@@ -24,33 +24,22 @@
 #
 # Guest time counts instructions (-icount shift=0,sleep=off), so a cut lands at the same point of
 # the save on every run; the event and delay are its seed. The host is prepared by
-# tests/system/provision.sh; not root and something missing, the test is skipped (exit status 77).
+# tests/shlib/provision.sh; not root and something missing, the test is skipped (exit status 77).
 # Exit status 0 when every check passes, 1 when one fails.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 power_loss_dir=$repo/tests/power_loss
-system_dir=$repo/tests/system
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
-# shellcheck source=tests/arm64_static.sh
-. "$repo/tests/arm64_static.sh"
-# shellcheck source=tests/system/provision.sh
-. "$system_dir/provision.sh"
-# shellcheck source=tests/system/image.sh
-. "$system_dir/image.sh"
-# shellcheck source=tests/system/console.sh
-. "$system_dir/console.sh"
-# shellcheck source=tests/system/checks.sh
-. "$system_dir/checks.sh"
+# shellcheck source=tests/shlib/board.sh
+. "$repo/tests/shlib/board.sh"
 
 board_stage_dirs "$0" build-power-loss board-cache power-loss "${SPI_JITTER_POWERLOSS_CACHE:-}" "$@"
 
 # The earlier trace comes from a run half as long as the one that is cut, so that the two differ.
 OLD_RUN_SECONDS=0.5
 RUN_SECONDS=1
-# Boots at once: each emulator takes one host core.
-PARALLEL_BOOTS=4
+# Boots at once: each emulator takes one host core, and the machine is shared.
+PARALLEL_BOOTS=$(($(nproc) < 4 ? $(nproc) : 4))
 # Default options; data=writeback, where ext4 orders no data before its metadata; and the same
 # without auto_da_alloc, ext4's own flush of a file renamed over another, so that the save's order
 # holds without the file system's help.
@@ -60,16 +49,6 @@ AFTER_COMMIT_US=6000000
 TRACE=trace_jitter.csv
 
 log() { echo "power-loss: $*"; }
-
-build_host_jitter_report() {
-    local dir=$BUILD_DIR/host
-    deps_require cmake g++ make
-    log "building the host's jitter_report"
-    { cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        && cmake --build "$dir" --target jitter_report -j 4; } >"$dir.log" 2>&1 \
-        || { tail -n 40 "$dir.log" >&2; log "the host build failed, see $dir.log" >&2; return 1; }
-    JITTER_REPORT=$dir/tools/jitter_report/jitter_report
-}
 
 build_save_cutter() {
     SAVE_CUTTER=$WORK_DIR/save_cutter
@@ -457,7 +436,7 @@ main() {
     board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
     arm64_static_build "$BUILD_DIR/arm64-static"
     build_save_cutter
-    build_host_jitter_report
+    host_jitter_report_build "$BUILD_DIR/host"
     add_card_modules
     INITRAMFS=$WORK_DIR/initramfs.cpio.gz
     board_make_initramfs "$INITRAMFS" "$power_loss_dir/init.sh" "$STATIC_SPI_JITTER" "$SAVE_CUTTER"

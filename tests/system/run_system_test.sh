@@ -12,23 +12,15 @@
 #   --cache-dir  downloaded Debian packages and the unpacked kernel, kept between runs
 #                (default: $SPI_JITTER_SYSTEM_CACHE, else system-cache under the build dir)
 #
-# The host is prepared by provision.sh (which says what it changes); not root and something
-# missing, the test is skipped with exit status 77. Exit status 0 when every check passes, 1 when
-# one fails.
+# The host is prepared by tests/shlib/provision.sh (which says what it changes); not root and
+# something missing, the test is skipped with exit status 77. Exit status 0 when every check
+# passes, 1 when one fails.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 system_dir=$repo/tests/system
-# shellcheck source=tests/deps.sh
-. "$repo/tests/deps.sh"
-# shellcheck source=tests/arm64_static.sh
-. "$repo/tests/arm64_static.sh"
-# shellcheck source=tests/system/provision.sh
-. "$system_dir/provision.sh"
-# shellcheck source=tests/system/image.sh
-. "$system_dir/image.sh"
-# shellcheck source=tests/system/console.sh
-. "$system_dir/console.sh"
+# shellcheck source=tests/shlib/board.sh
+. "$repo/tests/shlib/board.sh"
 # shellcheck source=tests/system/checks.sh
 . "$system_dir/checks.sh"
 
@@ -39,17 +31,6 @@ RUN_SECONDS=1
 PERIOD_US=2500
 
 log() { echo "system-test: $*"; }
-
-# The host's jitter_report, which checks the traces the board sends back.
-build_host_jitter_report() {
-    local dir=$BUILD_DIR/host
-    deps_require cmake g++ make
-    log "building the host's jitter_report"
-    { cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-        && cmake --build "$dir" --target jitter_report -j "$(nproc)"; } >"$dir.log" 2>&1 \
-        || { tail -n 40 "$dir.log" >&2; echo "system-test: the host build failed, see $dir.log" >&2; return 1; }
-    JITTER_REPORT=$dir/tools/jitter_report/jitter_report
-}
 
 # The guest's two helpers, straight from the cross compiler.
 build_guest_helpers() {
@@ -84,7 +65,7 @@ main() {
     board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
     arm64_static_build "$BUILD_DIR/arm64-static"
     build_guest_helpers
-    build_host_jitter_report
+    host_jitter_report_build "$BUILD_DIR/host"
     INITRAMFS=$WORK_DIR/initramfs.cpio.gz
     board_make_initramfs "$INITRAMFS" "$system_dir/init.sh" "$STATIC_SPI_JITTER" \
         "$WORK_DIR/spidev_check" "$WORK_DIR/run_unprivileged"

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "plot.hpp"
-#include "report_output.hpp"
-#include "trace_csv.hpp"
-#include "trace_summary.hpp"
+#include "analysis/trace_summary.hpp"
+#include "output/plot/plot_sheet.hpp"
+#include "output/report_output.hpp"
+#include "read/trace_csv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

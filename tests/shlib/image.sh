@@ -1,0 +1,82 @@
+# shellcheck shell=bash
+# Sourced: the emulated imx8mp-evk board's boot files, for every stage that boots it. Needs
+# tests/shlib/debs.sh sourced and the host provisioned (tests/shlib/provision.sh). Each function
+# says what it reads and what it sets or writes.
+
+# The board's second ECSPI controller; the device tree names it by address.
+BOARD_ECSPI2=/soc@0/bus@30800000/spi@30830000
+
+# The guest's own packages: its kernel (with the board's device tree and the controller driver)
+# and busybox, which is the whole of its user space.
+board_guest_packages=(kernel:arm64 busybox-static:arm64)
+
+# board_guest_debs_cached CACHE_DIR [PACKAGE...]: succeeds when CACHE_DIR holds the guest's
+# packages and the further PACKAGEs (tests/shlib/debs.sh names them).
+board_guest_debs_cached() {
+    debs_cached "$1" "${board_guest_packages[@]}" "${@:2}"
+}
+
+# board_fetch_guest_debs CACHE_DIR LOG [PACKAGE...]: downloads the guest's packages and the further
+# PACKAGEs that CACHE_DIR does not hold yet; apt-get's output goes to LOG.
+board_fetch_guest_debs() {
+    debs_fetch "$1" "$2" "${board_guest_packages[@]}" "${@:3}"
+}
+
+# board_unpack_guest_debs CACHE_DIR: unpacks the newest cached guest packages (once) and sets
+# KERNEL_IMAGE, KERNEL_DTB (the board's device tree as Debian ships it), SPI_IMX_KO (the ECSPI
+# controller driver module) and BUSYBOX.
+board_unpack_guest_debs() {
+    local kdir bdir
+    kdir=$(debs_unpack "$1" kernel:arm64)
+    bdir=$(debs_unpack "$1" busybox-static:arm64)
+    KERNEL_IMAGE=$(ls "$kdir"/boot/vmlinuz-*)
+    KERNEL_DTB=$(ls "$kdir"/usr/lib/linux-image-*/freescale/imx8mp-evk.dtb)
+    SPI_IMX_KO=$(ls "$kdir"/lib/modules/*/kernel/drivers/spi/spi-imx.ko)
+    BUSYBOX=$bdir/bin/busybox
+    if [ ! -x "$BUSYBOX" ]; then
+        echo "no busybox in $bdir" >&2
+        return 1
+    fi
+    echo "kernel $(basename "$kdir"), busybox $(basename "$bdir")" >&2
+}
+
+# board_patch_device_tree DTB OUT: writes to OUT the board's device tree DTB with ECSPI2 enabled in
+# PIO mode (QEMU models no DMA engine for it), known to the kernel as SPI bus 1, and one spidev
+# child on chip select 0: /dev/spidev1.0.
+board_patch_device_tree() {
+    local dtb=$1 out=$2
+    cp "$dtb" "$out"
+    if [ "$(fdtget "$out" "$BOARD_ECSPI2" compatible)" != "fsl,imx8mp-ecspi fsl,imx51-ecspi" ]; then
+        echo "$BOARD_ECSPI2 in $dtb is not the ECSPI controller" >&2
+        return 1
+    fi
+    fdtput -t s "$out" "$BOARD_ECSPI2" status okay
+    fdtput -d "$out" "$BOARD_ECSPI2" dmas
+    fdtput -d "$out" "$BOARD_ECSPI2" dma-names
+    fdtput -t s "$out" /aliases spi1 "$BOARD_ECSPI2"
+    fdtput -c "$out" "$BOARD_ECSPI2/spidev@0"
+    # A compatible from spidev's own match table binds the node to spidev.
+    fdtput -t s "$out" "$BOARD_ECSPI2/spidev@0" compatible rohm,dh2228fv
+    fdtput -t u "$out" "$BOARD_ECSPI2/spidev@0" reg 0
+    fdtput -t u "$out" "$BOARD_ECSPI2/spidev@0" spi-max-frequency 6000000
+}
+
+# Further kernel modules (paths) for the ramdisk, beside the controller driver.
+BOARD_EXTRA_MODULES=()
+
+# board_make_initramfs OUT INIT PROGRAM...: writes to OUT a gzipped cpio ramdisk with busybox
+# (BUSYBOX) as /bin/busybox, the controller driver (SPI_IMX_KO) and BOARD_EXTRA_MODULES in
+# /lib/modules under their own names, INIT as /init and each PROGRAM in /bin under its own name.
+# The tree is assembled in OUT.d.
+board_make_initramfs() {
+    local out=$1 init=$2
+    shift 2
+    local root=$out.d
+    rm -rf "$root"
+    mkdir -p "$root/bin" "$root/lib/modules"
+    cp "$BUSYBOX" "$root/bin/busybox"
+    cp "$SPI_IMX_KO" "${BOARD_EXTRA_MODULES[@]}" "$root/lib/modules/"
+    cp "$@" "$root/bin/"
+    install -m 755 "$init" "$root/init"
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$out"
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "analysis/compare_quantiles.hpp"
+#include "analysis/trace_report.hpp"
+
+enum Verdict {
+    VERDICT_NO_INTERVAL,           // either side has too few samples for an interval
+    VERDICT_NO_CHANGE,             // the intervals overlap
+    VERDICT_WORSE,                 // the whole interval lies above the baseline's
+    VERDICT_BETTER,                // the whole interval lies below the baseline's
+};
+
+// Larger is worse for every figure: a longer execution time, a later period.
+struct FigureChange {
+    Verdict verdict;
+    double difference_us;          // value minus the baseline's value
+    bool has_percent;              // false when the baseline's value is 0
+    double difference_pct;         // difference in percent of the baseline's magnitude
+};
+
+FigureChange compare_figure(const QuantileEstimate &baseline, const QuantileEstimate &other);
+
+// --max-regression-us and --max-regression-pct.
+struct RegressionLimits {
+    bool has_max_us;
+    int32_t max_us;
+    bool has_max_pct;
+    int32_t max_pct;
+};
+
+// A significantly worse figure whose difference is above a limit exceeds it; against a baseline
+// value of 0 any significant worsening exceeds the percentage.
+bool compare_exceeds_us(const FigureChange &change, const RegressionLimits &limits);
+bool compare_exceeds_pct(const FigureChange &change, const QuantileEstimate &baseline,
+                         const RegressionLimits &limits);
+
+const char *compare_verdict_text(Verdict verdict);
+
+// Whether any trace but the baseline (traces[0]) exceeds a regression limit at any figure.
+bool compare_within_regression_limits(const std::vector<TraceReport> &traces,
+                                      const RegressionLimits &limits);

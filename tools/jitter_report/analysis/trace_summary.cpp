@@ -1,0 +1,166 @@
+#include "analysis/trace_summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
+const double k_summary_percentile_levels[SUMMARY_PERCENTILES] = {50.0, 90.0, 99.0, 99.9, 99.99};
+
+double summary_percentile(const std::vector<int32_t> &sorted, double level)
+{
+    double rank = static_cast<double>(sorted.size() - 1) * level / 100.0;
+    size_t below = static_cast<size_t>(rank);
+    if (below + 1 >= sorted.size())
+        return sorted.back();
+    double fraction = rank - static_cast<double>(below);
+    return sorted[below] + fraction * (static_cast<double>(sorted[below + 1]) - sorted[below]);
+}
+
+// first_index is the 0-based index of the first record that carries a sample of the column.
+static void summary_of_column(const std::vector<TraceRecord> &records, size_t first_index,
+                              int32_t TraceRecord::*column, SampleSummary *out)
+{
+    *out = SampleSummary{};
+    if (records.size() <= first_index)
+        return;
+    std::vector<int32_t> samples;
+    samples.reserve(records.size() - first_index);
+    out->min_us = records[first_index].*column;
+    out->max_us = out->min_us;
+    out->min_line = first_index + 1;
+    out->max_line = first_index + 1;
+    double sum = 0.0;
+    for (size_t i = first_index; i < records.size(); i++) {
+        int32_t sample = records[i].*column;
+        samples.push_back(sample);
+        sum += sample;
+        if (sample < out->min_us) {
+            out->min_us = sample;
+            out->min_line = i + 1;
+        }
+        if (sample > out->max_us) {
+            out->max_us = sample;
+            out->max_line = i + 1;
+        }
+    }
+    out->count = samples.size();
+    out->mean_us = sum / static_cast<double>(out->count);
+    // Two passes: the squared deviations from the mean keep their precision where a running sum of
+    // squares would cancel.
+    double squares = std::accumulate(samples.begin(), samples.end(), 0.0,
+                                     [mean = out->mean_us](double sum, int32_t sample) {
+                                         return sum + (sample - mean) * (sample - mean);
+                                     });
+    out->stddev_us = std::sqrt(squares / static_cast<double>(out->count));
+    std::sort(samples.begin(), samples.end());
+    for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
+        out->percentile_us[i] = summary_percentile(samples, k_summary_percentile_levels[i]);
+}
+
+// A negative execution time can only be a wrap of the writer's 32-bit arithmetic, an exchange of
+// 2^31 us or more, so it counts against an execution-time limit like one above it.
+static LimitCheck limit_check(const std::vector<TraceRecord> &records, size_t first_index,
+                              int32_t TraceRecord::*column, bool negative_exceeds, bool is_set,
+                              int32_t limit_us)
+{
+    LimitCheck check{is_set, limit_us, 0, 0, 0};
+    if (!is_set)
+        return check;
+    for (size_t i = first_index; i < records.size(); i++) {
+        int32_t sample = records[i].*column;
+        check.samples++;
+        if (sample > limit_us || (negative_exceeds && sample < 0)) {
+            if (check.exceeded_count == 0)
+                check.first_line = i + 1;
+            check.exceeded_count++;
+        }
+    }
+    return check;
+}
+
+void summary_compute(const std::vector<TraceRecord> &records, TraceExtremesRule extremes_rule,
+                     const LimitsWanted &limits, TraceSummary *summary)
+{
+    *summary = TraceSummary{};
+    summary->periods = records.size();
+    summary->extremes_rule = extremes_rule;
+    if (!records.empty()) {
+        summary->first_timestamp_us = records.front().timestamp_us;
+        summary->last_timestamp_us = records.back().timestamp_us;
+        summary->duration_us = summary->last_timestamp_us - summary->first_timestamp_us;
+    }
+    summary_of_column(records, 0, &TraceRecord::exec_now_us, &summary->exec);
+    summary_of_column(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us,
+                      &summary->jitter);
+
+    LimitCheck overruns =
+        limit_check(records, 0, &TraceRecord::exec_now_us, true, true, TRACE_PERIOD_US);
+    summary->overrun_count = overruns.exceeded_count;
+    summary->overrun_first_line = overruns.first_line;
+    // No sample is above INT32_MAX: this counts the negative ones alone.
+    LimitCheck negatives =
+        limit_check(records, 0, &TraceRecord::exec_now_us, true, true, INT32_MAX);
+    summary->negative_exec_count = negatives.exceeded_count;
+    summary->negative_exec_first_line = negatives.first_line;
+
+    // Without a jitter limit a period is late when it ended after its deadline at all.
+    summary->late_limit_us = limits.has_max_jitter ? limits.max_jitter_us : 0;
+    size_t run = 0;
+    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++) {
+        if (records[i].jitter_now_us <= summary->late_limit_us) {
+            run = 0;
+            continue;
+        }
+        summary->late_count++;
+        run++;
+        if (run > summary->late_longest_run) {
+            summary->late_longest_run = run;
+            summary->late_longest_run_line = i + 2 - run;
+        }
+    }
+
+    summary->jitter_limit = limit_check(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us,
+                                        false, limits.has_max_jitter, limits.max_jitter_us);
+    summary->exec_limit = limit_check(records, 0, &TraceRecord::exec_now_us, true,
+                                      limits.has_max_exec, limits.max_exec_us);
+    summary->periods_limit = PeriodsCheck{limits.has_min_periods, limits.min_periods};
+}
+
+void histogram_compute(const std::vector<TraceRecord> &records, int32_t bin_width_us,
+                       size_t bin_count, Histogram *histogram)
+{
+    histogram->bin_width_us = bin_width_us;
+    histogram->first_bin_us = -static_cast<int64_t>(bin_count / 2) * bin_width_us;
+    histogram->counts.assign(bin_count, 0);
+    histogram->underflow_count = 0;
+    histogram->overflow_count = 0;
+    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++) {
+        int64_t offset_us = records[i].jitter_now_us - histogram->first_bin_us;
+        if (offset_us < 0) {
+            histogram->underflow_count++;
+            continue;
+        }
+        uint64_t bin = static_cast<uint64_t>(offset_us) / static_cast<uint64_t>(bin_width_us);
+        if (bin < bin_count)
+            histogram->counts[bin]++;
+        else
+            histogram->overflow_count++;
+    }
+}
+
+bool limit_met(const LimitCheck &check)
+{
+    return !check.is_set || (check.samples != 0 && check.exceeded_count == 0);
+}
+
+bool periods_limit_met(const PeriodsCheck &check, size_t periods)
+{
+    return !check.is_set || periods >= check.min_periods;
+}
+
+bool summary_within_limits(const TraceSummary &summary)
+{
+    return limit_met(summary.jitter_limit) && limit_met(summary.exec_limit)
+           && periods_limit_met(summary.periods_limit, summary.periods);
+}

@@ -1,0 +1,349 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include "output/plot/plot_run.hpp"
+#include "output/text_format.hpp"
+#include "read/trace_csv.hpp"
+#include "tool.hpp"
+
+static const char k_usage_head[] =
+    "Usage: " TOOL_NAME " [OPTION]... FILE...\n"
+    "Summarise a jitter trace (trace_jitter.csv) and check it against limits;\n"
+    "with several, summarise each in a column of one table and compare them.\n"
+    "FILE is a trace, or - for standard input.\n"
+    "\n";
+
+static const char k_usage_tail[] =
+    "\n"
+    "A period is late when its jitter is above --max-jitter-us, or above 0 without it.\n"
+    "A limit with no samples to check it against is not met.\n"
+    "Exit status: 0 the trace is within the limits, 1 an error (bad input or usage),\n"
+    "2 the trace exceeds a limit.\n";
+
+static int32_t usage_error(const std::string &message)
+{
+    tool_error(message + "; try '" TOOL_NAME " --help'");
+    return -1;
+}
+
+static const OptionRange k_bin_width_range = {1, INT32_MAX, ""};
+static const OptionRange k_bins_range = {1, TRACE_CSV_LINES_MAX,
+                                         "the most periods a trace can hold"};
+static const OptionRange k_max_jitter_range = {-TRACE_PERIOD_US, INT32_MAX,
+                                               "no period ends more than one period early"};
+static const OptionRange k_max_exec_range = {0, INT32_MAX, ""};
+static const OptionRange k_min_periods_range = {1, TRACE_CSV_LINES_MAX,
+                                                "the most periods a trace can hold"};
+static const OptionRange k_max_regression_range = {0, INT32_MAX, ""};
+
+// A whole decimal number within range; anything else is a usage error.
+static int32_t parse_option_number(const char *option, const char *text, const OptionRange &range,
+                                   long long *value)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long number = strtoll(text, &end, 10);
+    if (text[0] == '\0' || *end != '\0' || errno != 0 || number < range.min
+        || number > range.max) {
+        std::string reason = *range.reason == '\0' ? "" : std::string(" (") + range.reason + ")";
+        return usage_error(std::string("--") + option + " expects a whole number from "
+                           + std::to_string(range.min) + " to " + std::to_string(range.max)
+                           + reason + ", found '" + text_printable(text) + "'");
+    }
+    *value = number;
+    return 0;
+}
+
+static std::string label_without_trace(const std::string &label)
+{
+    return "--label '" + text_printable(label)
+           + "' names no trace: a FILE or --baseline FILE must follow it";
+}
+
+// A FILE, or the --baseline, which takes the first column wherever it stands; either takes the
+// --label waiting before it.
+static int32_t add_trace(OptionParse *parse, const char *path, bool is_baseline)
+{
+    ReportOptions *options = parse->options;
+    if (is_baseline && options->has_baseline)
+        return usage_error("expected one --baseline, found several");
+    auto at = is_baseline ? options->traces.begin() : options->traces.end();
+    options->traces.insert(at, TraceArgument{path, parse->has_label ? parse->label : ""});
+    options->has_baseline = options->has_baseline || is_baseline;
+    parse->has_label = false;
+    return 0;
+}
+
+// A --label waits for the trace that follows it.
+static int32_t set_label(OptionParse *parse, const char *argument, long long)
+{
+    if (parse->has_label)
+        return usage_error(label_without_trace(parse->label));
+    if (*argument == '\0')
+        return usage_error("--label expects a name, found an empty one");
+    parse->label = argument;
+    parse->has_label = true;
+    return 0;
+}
+
+static int32_t set_help(OptionParse *parse, const char *, long long)
+{
+    parse->done = true;
+    // The help is all that was asked for: one that does not reach standard output fails.
+    std::string usage = options_usage();
+    if (fputs(usage.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+        tool_error(std::string("cannot write the help: ") + strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+static int32_t set_plot(OptionParse *parse, const char *argument, long long)
+{
+    parse->options->plot_path = argument;
+    if (plot_format_of(parse->options->plot_path) == PLOT_FORMAT_NONE)
+        return usage_error("--plot expects a file name ending in .png or .svg, found '"
+                           + text_printable(parse->options->plot_path) + "'");
+    return 0;
+}
+
+static int32_t set_junit(OptionParse *parse, const char *argument, long long)
+{
+    parse->options->junit_path = argument;
+    if (parse->options->junit_path.empty())
+        return usage_error("--junit expects a file name");
+    return 0;
+}
+
+// The numbers below arrive checked against the row's range, which fits each field.
+const OptionRow k_option_rows[] = {
+    {"histogram", nullptr, "add the jitter histogram to the text summary", nullptr,
+     [](OptionParse *parse, const char *, long long) -> int32_t {
+         parse->options->want_histogram = true;
+         return 0;
+     }},
+    {"bin-width-us", "N", "histogram bin width in us (default 1)", &k_bin_width_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->bin_width_us = static_cast<int32_t>(number);
+         return 0;
+     }},
+    {"bins", "N", "number of histogram bins, centred on 0 us (default 100)", &k_bins_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->bin_count = static_cast<int32_t>(number);
+         return 0;
+     }},
+    {"json", nullptr, "print the figures as JSON instead of text", nullptr,
+     [](OptionParse *parse, const char *, long long) -> int32_t {
+         parse->options->want_json = true;
+         return 0;
+     }},
+    {"flat", nullptr,
+     "print one 'name value unit' line per figure and one\n"
+     "'name pass|fail' line per check, for scripts (one trace)",
+     nullptr,
+     [](OptionParse *parse, const char *, long long) -> int32_t {
+         parse->options->want_flat = true;
+         return 0;
+     }},
+    {"max-jitter-us", "N", "limit: no period's jitter above N us", &k_max_jitter_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->limits.has_max_jitter = true;
+         parse->options->limits.max_jitter_us = static_cast<int32_t>(number);
+         return 0;
+     }},
+    {"max-exec-us", "N", "limit: no period's execution time above N us, none negative",
+     &k_max_exec_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->limits.has_max_exec = true;
+         parse->options->limits.max_exec_us = static_cast<int32_t>(number);
+         return 0;
+     }},
+    {"min-periods", "N", "limit: at least N periods in the trace", &k_min_periods_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->limits.has_min_periods = true;
+         parse->options->limits.min_periods = static_cast<size_t>(number);
+         return 0;
+     }},
+    {"plot", "FILE",
+     "draw the plots into FILE, PNG or SVG by its extension\n"
+     "(needs gnuplot, Debian package gnuplot-nox)",
+     nullptr, set_plot},
+    {"junit", "FILE",
+     "write each trace's checks (its rules, each limit) to FILE\n"
+     "as JUnit XML, also when a trace breaks a rule",
+     nullptr, set_junit},
+    {"label", "NAME", "name the trace that follows (FILE or --baseline FILE)", nullptr, set_label},
+    {"baseline", "FILE",
+     "compare every other trace with this one: quantiles with\n"
+     "95 % intervals, differences and verdicts",
+     nullptr,
+     [](OptionParse *parse, const char *argument, long long) -> int32_t {
+         return add_trace(parse, argument, true);
+     }},
+    {"max-regression-us", "N",
+     "limit: no quantile significantly worse than the\n"
+     "baseline's by more than N us",
+     &k_max_regression_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->regression.has_max_us = true;
+         parse->options->regression.max_us = static_cast<int32_t>(number);
+         return 0;
+     }},
+    {"max-regression-pct", "P", "limit: likewise by more than P percent",
+     &k_max_regression_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->regression.has_max_pct = true;
+         parse->options->regression.max_pct = static_cast<int32_t>(number);
+         return 0;
+     }},
+    {"help", nullptr, "print this help and exit", nullptr, set_help},
+};
+const size_t k_option_count = sizeof k_option_rows / sizeof k_option_rows[0];
+
+// getopt_long returns 1 for a FILE, so that each --label meets the trace after it; the rows'
+// values start above every character getopt_long can return.
+#define OPTION_FILE 1
+#define OPTION_FIRST_ROW 256
+
+static std::string option_synopsis(const OptionRow &row)
+{
+    std::string synopsis = std::string("--") + row.name;
+    return row.argument == nullptr ? synopsis : synopsis + " " + row.argument;
+}
+
+std::string options_usage()
+{
+    size_t width = 0;
+    for (size_t i = 0; i < k_option_count; i++)
+        width = std::max(width, option_synopsis(k_option_rows[i]).size());
+    std::string out = k_usage_head;
+    for (size_t i = 0; i < k_option_count; i++) {
+        std::string synopsis = option_synopsis(k_option_rows[i]);
+        out += "  " + synopsis + std::string(width + 1 - synopsis.size(), ' ');
+        // Each further line of the help starts under the first one.
+        for (const char *c = k_option_rows[i].help; *c != '\0'; c++) {
+            out += *c;
+            if (*c == '\n')
+                out += std::string(2 + width + 1, ' ');
+        }
+        out += "\n";
+    }
+    return out + k_usage_tail;
+}
+
+// Whether both paths name one existing file, which writing the one would destroy as the other.
+static bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat a_stat;
+    struct stat b_stat;
+    return stat(a.c_str(), &a_stat) == 0 && stat(b.c_str(), &b_stat) == 0
+           && a_stat.st_dev == b_stat.st_dev && a_stat.st_ino == b_stat.st_ino;
+}
+
+// The checks that need the whole command line; returns 0, or -1 after a usage error.
+static int32_t check_traces(const ReportOptions &options)
+{
+    const char *fault = nullptr;
+    if (options.traces.empty())
+        fault = "expected a trace file (or - for standard input)";
+    else if (options.has_baseline && options.traces.size() == 1)
+        fault = "--baseline expects at least one other trace to compare with it";
+    else if (!options.has_baseline
+             && (options.regression.has_max_us || options.regression.has_max_pct))
+        fault = "--max-regression-us and --max-regression-pct need a --baseline";
+    else if (options.want_flat && options.want_json)
+        fault = "--flat and --json are two forms of the report: expected one of them";
+    else if (options.want_flat && options.traces.size() > 1)
+        fault = "--flat reports one trace, found several";
+    const size_t from_stdin = static_cast<size_t>(
+        std::count_if(options.traces.begin(), options.traces.end(),
+                      [](const TraceArgument &trace) { return trace.path == "-"; }));
+    std::string stdin_fault = "expected standard input (-) as one trace at most, found it "
+                              + std::to_string(from_stdin) + " times";
+    if (fault == nullptr && from_stdin > 1)
+        fault = stdin_fault.c_str();
+    std::string junit_fault = "--junit " + text_printable(options.junit_path)
+                              + " is a trace to be read";
+    const bool junit_is_a_trace =
+        !options.junit_path.empty()
+        && std::any_of(options.traces.begin(), options.traces.end(),
+                       [&options](const TraceArgument &trace) {
+                           return same_file(options.junit_path, trace.path);
+                       });
+    if (fault == nullptr && junit_is_a_trace)
+        fault = junit_fault.c_str();
+    if (fault == nullptr)
+        return 0;
+    return usage_error(fault);
+}
+
+// The row of a value getopt_long returned, or nullptr.
+static const OptionRow *option_row(int value)
+{
+    size_t index = static_cast<size_t>(value - OPTION_FIRST_ROW);
+    return value >= OPTION_FIRST_ROW && index < k_option_count ? &k_option_rows[index] : nullptr;
+}
+
+// One getopt_long result; returns 0, or -1 after a usage error.
+static int32_t take_option(int option, char **argv, OptionParse *parse)
+{
+    const OptionRow *row = option_row(option);
+    if (option == ':') {
+        const OptionRow *missing = option_row(optopt);
+        return usage_error(std::string("--") + (missing == nullptr ? "?" : missing->name)
+                           + " expects a value");
+    }
+    if (option == '?')
+        return usage_error("unknown option '" + text_printable(argv[optind - 1]) + "'");
+    if (row == nullptr)
+        return option == OPTION_FILE ? add_trace(parse, optarg, false) : 0;
+    long long number = 0;
+    if (row->range != nullptr && parse_option_number(row->name, optarg, *row->range, &number) != 0)
+        return -1;
+    return row->set(parse, optarg, number);
+}
+
+int options_parse(int argc, char **argv, ReportOptions *options, bool *done)
+{
+    *options = ReportOptions{};
+    options->bin_width_us = 1;
+    options->bin_count = HISTOGRAM_BINS_DEFAULT;
+    *done = false;
+    std::vector<struct option> long_options;
+    for (size_t i = 0; i < k_option_count; i++)
+        long_options.push_back({k_option_rows[i].name,
+                                k_option_rows[i].argument == nullptr ? no_argument
+                                                                     : required_argument,
+                                nullptr, OPTION_FIRST_ROW + static_cast<int>(i)});
+    long_options.push_back({nullptr, 0, nullptr, 0});
+    // getopt's own messages would start with the executable's path and take two lines. An optind
+    // of 0 starts getopt_long afresh on this command line.
+    opterr = 0;
+    optind = 0;
+    OptionParse parse{options, "", false, false};
+    int option = 0;
+    while ((option = getopt_long(argc, argv, "-:", long_options.data(), nullptr)) != -1) {
+        int32_t taken = take_option(option, argv, &parse);
+        if (parse.done || taken != 0) {
+            *done = parse.done;
+            return taken == 0 ? EXIT_SUCCESS : EXIT_ERROR;
+        }
+    }
+    // Whatever follows "--" is a FILE too.
+    for (int i = optind; i < argc; i++)
+        add_trace(&parse, argv[i], false);
+    if (parse.has_label) {
+        usage_error(label_without_trace(parse.label));
+        return EXIT_ERROR;
+    }
+    return check_traces(*options) == 0 ? EXIT_SUCCESS : EXIT_ERROR;
+}

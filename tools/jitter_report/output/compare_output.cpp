@@ -1,0 +1,464 @@
+#include "output/compare_output.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+
+#include "output/report_output.hpp"
+#include "output/text_format.hpp"
+
+// A row of a text table: a label, then a cell per trace. A row of one cell is a heading, an empty
+// row a blank line; neither takes part in the column widths.
+typedef std::vector<std::string> TableRow;
+
+// Width on a terminal: UTF-8 continuation bytes take no column.
+static size_t text_width(const std::string &text)
+{
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The first column left-aligned, the others right-aligned to their widest cell.
+static std::string table_text(const std::vector<TableRow> &rows)
+{
+    std::vector<size_t> widths;
+    for (const TableRow &row : rows) {
+        if (row.size() < 2)
+            continue;
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (size_t i = 0; i < row.size(); i++)
+            widths[i] = std::max(widths[i], text_width(row[i]));
+    }
+    std::string out;
+    for (const TableRow &row : rows) {
+        std::string line = row.empty() ? "" : row[0];
+        if (row.size() >= 2)
+            line += std::string(widths[0] - text_width(row[0]), ' ');
+        for (size_t i = 1; i < row.size(); i++)
+            line += "  " + std::string(widths[i] - text_width(row[i]), ' ') + row[i];
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+static std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A C variadic function for the printf format checks that its attribute gives every call.
+static std::string format_text(const char *format, ...) // NOLINT(cert-dcl50-cpp)
+{
+    std::string out;
+    va_list args;
+    va_start(args, format);
+    append_vformat(&out, format, args);
+    va_end(args);
+    return out;
+}
+
+static TableRow header_row(const std::vector<TraceReport> &traces)
+{
+    TableRow row{""};
+    std::transform(traces.begin(), traces.end(), std::back_inserter(row),
+                   [](const TraceReport &trace) { return text_printable(trace.label); });
+    return row;
+}
+
+// The rows of one column of samples, as the single report gives them.
+static void append_sample_rows(std::vector<TableRow> *rows,
+                               const std::vector<TraceReport> &traces,
+                               SampleSummary TraceSummary::*column)
+{
+    const size_t first_rows = rows->size();
+    rows->insert(rows->end(), {{"samples"}, {"min"}, {"min line"}, {"mean"}, {"std dev"}});
+    std::transform(std::begin(k_percentile_labels), std::end(k_percentile_labels),
+                   std::back_inserter(*rows), [](const char *label) { return TableRow{label}; });
+    rows->insert(rows->end(), {{"max"}, {"max line"}});
+    for (const TraceReport &trace : traces) {
+        const SampleSummary &s = trace.summary.*column;
+        std::vector<std::string> cells{format_text("%zu", s.count)};
+        if (s.count == 0) {
+            cells.resize(rows->size() - first_rows, "-");
+        } else {
+            cells.push_back(format_text("%d", s.min_us));
+            cells.push_back(format_text("%zu", s.min_line));
+            cells.push_back(format_text("%.2f", s.mean_us));
+            cells.push_back(format_text("%.2f", s.stddev_us));
+            std::transform(std::begin(s.percentile_us), std::end(s.percentile_us),
+                           std::back_inserter(cells),
+                           [](double percentile) { return format_text("%.2f", percentile); });
+            cells.push_back(format_text("%d", s.max_us));
+            cells.push_back(format_text("%zu", s.max_line));
+        }
+        for (size_t i = 0; i < cells.size(); i++)
+            (*rows)[first_rows + i].push_back(cells[i]);
+    }
+}
+
+static std::string line_or_dash(size_t line)
+{
+    return line == 0 ? "-" : std::to_string(line);
+}
+
+// A limit's cell: met, exceeded in how many periods, or not met for want of samples.
+static void append_limit_rows(std::vector<TableRow> *rows,
+                              const std::vector<TraceReport> &traces, const char *option,
+                              LimitCheck TraceSummary::*check)
+{
+    const LimitCheck &first = traces[0].summary.*check;
+    if (!first.is_set)
+        return;
+    TableRow row{format_text("limit %s %d us", option, first.limit_us)};
+    for (const TraceReport &trace : traces) {
+        const LimitCheck &c = trace.summary.*check;
+        if (c.samples == 0)
+            row.push_back("NOT MET, no samples");
+        else if (c.exceeded_count != 0)
+            row.push_back(format_text("EXCEEDED in %zu", c.exceeded_count));
+        else
+            row.push_back("met");
+    }
+    rows->push_back(row);
+}
+
+static void append_periods_limit_row(std::vector<TableRow> *rows,
+                                     const std::vector<TraceReport> &traces)
+{
+    const PeriodsCheck &first = traces[0].summary.periods_limit;
+    if (!first.is_set)
+        return;
+    TableRow row{format_text("limit --min-periods %zu", first.min_periods)};
+    std::transform(traces.begin(), traces.end(), std::back_inserter(row),
+                   [](const TraceReport &trace) {
+                       return periods_limit_met(trace.summary.periods_limit, trace.summary.periods)
+                                  ? "met"
+                                  : "NOT MET";
+                   });
+    rows->push_back(row);
+}
+
+static std::string interval_text(const QuantileEstimate &estimate)
+{
+    if (estimate.count == 0)
+        return "-";
+    if (!estimate.ranks.exists)
+        return format_text("%.2f [too few samples]", estimate.value_us);
+    return format_text("%.2f [%d, %d]", estimate.value_us, estimate.lower_us, estimate.upper_us);
+}
+
+static std::string change_text(const FigureChange &change)
+{
+    if (!change.has_percent)
+        return format_text("%+.2f us", change.difference_us);
+    return format_text("%+.2f us (%+.1f %%)", change.difference_us, change.difference_pct);
+}
+
+static void append_comparison_rows(std::vector<TableRow> *rows,
+                                   const std::vector<TraceReport> &traces)
+{
+    rows->push_back(header_row(traces));
+    for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+        const QuantileEstimate &baseline = traces[0].figures.figures[f];
+        TableRow value{k_compare_figure_names[f]};
+        TableRow change{"  change"};
+        TableRow verdict{"  verdict"};
+        for (size_t t = 0; t < traces.size(); t++) {
+            const QuantileEstimate &estimate = traces[t].figures.figures[f];
+            value.push_back(interval_text(estimate));
+            if (t == 0) {
+                change.push_back("baseline");
+                verdict.push_back("");
+                continue;
+            }
+            FigureChange c = compare_figure(baseline, estimate);
+            change.push_back(estimate.count == 0 || baseline.count == 0 ? "-" : change_text(c));
+            verdict.push_back(compare_verdict_text(c.verdict));
+        }
+        rows->push_back(value);
+        rows->push_back(change);
+        rows->push_back(verdict);
+    }
+    TableRow exec_max{"execution time max"};
+    TableRow jitter_max{"jitter max"};
+    for (const TraceReport &trace : traces) {
+        exec_max.push_back(trace.summary.exec.count == 0
+                               ? "-"
+                               : format_text("%d", trace.summary.exec.max_us));
+        jitter_max.push_back(trace.summary.jitter.count == 0
+                                 ? "-"
+                                 : format_text("%d", trace.summary.jitter.max_us));
+    }
+    rows->push_back(exec_max);
+    rows->push_back(jitter_max);
+}
+
+// A figure of one trace that exceeds a regression limit.
+struct RegressionHit {
+    size_t figure;
+    bool by_percent;               // --max-regression-pct, else --max-regression-us
+};
+
+static std::vector<RegressionHit> regression_hits(const std::vector<TraceReport> &traces,
+                                                  size_t t, const RegressionLimits &regression)
+{
+    std::vector<RegressionHit> hits;
+    for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+        const QuantileEstimate &baseline = traces[0].figures.figures[f];
+        FigureChange change = compare_figure(baseline, traces[t].figures.figures[f]);
+        if (compare_exceeds_us(change, regression))
+            hits.push_back(RegressionHit{f, false});
+        if (compare_exceeds_pct(change, baseline, regression))
+            hits.push_back(RegressionHit{f, true});
+    }
+    return hits;
+}
+
+static std::string regression_limit_text(bool by_percent, const RegressionLimits &regression)
+{
+    if (by_percent)
+        return format_text("--max-regression-pct %d %%", regression.max_pct);
+    return format_text("--max-regression-us %d us", regression.max_us);
+}
+
+// "jitter p99 64.00 us [60, 70] against the baseline's 50.00 us [45, 55], +14.00 us (+28.0 %)"
+static std::string regression_detail(const std::vector<TraceReport> &traces, size_t t,
+                                     size_t figure)
+{
+    const QuantileEstimate &baseline = traces[0].figures.figures[figure];
+    const QuantileEstimate &estimate = traces[t].figures.figures[figure];
+    return format_text("%s %.2f us [%d, %d] against the baseline's %.2f us [%d, %d], %s",
+                       k_compare_figure_names[figure], estimate.value_us, estimate.lower_us,
+                       estimate.upper_us, baseline.value_us, baseline.lower_us, baseline.upper_us,
+                       change_text(compare_figure(baseline, estimate)).c_str());
+}
+
+static bool traces_within_limits(const std::vector<TraceReport> &traces)
+{
+    return std::all_of(traces.begin(), traces.end(), [](const TraceReport &trace) {
+        return summary_within_limits(trace.summary);
+    });
+}
+
+// The second table, against traces[0], and a line per regression limit or figure exceeding one.
+static std::string comparison_text(const std::vector<TraceReport> &traces,
+                                   const RegressionLimits &regression)
+{
+    std::string out = "\ncompared with the baseline " + text_printable(traces[0].label)
+                      + ": value [95 % interval between two order statistics], change, verdict\n"
+                        "(a change counts only when the intervals do not overlap; the maxima are "
+                        "single samples, shown but not judged)\n";
+    std::vector<TableRow> rows;
+    append_comparison_rows(&rows, traces);
+    out += table_text(rows);
+    const bool has[] = {regression.has_max_us, regression.has_max_pct};
+    for (int by_percent = 0; by_percent < 2; by_percent++) {
+        if (!has[by_percent])
+            continue;
+        std::string limit = "limit " + regression_limit_text(by_percent != 0, regression) + ": ";
+        bool exceeded = false;
+        for (size_t t = 1; t < traces.size(); t++) {
+            for (const RegressionHit &hit : regression_hits(traces, t, regression)) {
+                if (hit.by_percent != (by_percent != 0))
+                    continue;
+                out += limit + "EXCEEDED by " + text_printable(traces[t].label) + " at "
+                       + regression_detail(traces, t, hit.figure) + "\n";
+                exceeded = true;
+            }
+        }
+        if (!exceeded)
+            out += limit + "met\n";
+    }
+    // A gate that could not judge a figure says so rather than pass it in silence.
+    size_t unjudged = 0;
+    for (size_t t = 1; t < traces.size(); t++) {
+        for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+            unjudged += compare_figure(traces[0].figures.figures[f], traces[t].figures.figures[f])
+                            .verdict
+                        == VERDICT_NO_INTERVAL;
+        }
+    }
+    if ((has[0] || has[1]) && unjudged != 0)
+        append_format(&out, "not judged for too few samples: %zu of %zu figures\n", unjudged,
+                      (traces.size() - 1) * COMPARE_FIGURES);
+    return out;
+}
+
+std::string compare_summary_text(const std::vector<TraceReport> &traces, bool has_baseline,
+                                 const RegressionLimits &regression)
+{
+    std::vector<TableRow> rows{header_row(traces)};
+    TableRow names{"trace"}, periods{"periods"}, rule{"running columns"},
+        first{"first timestamp us"}, last{"last timestamp us"}, duration{"duration us"},
+        seconds{"duration s"};
+    for (const TraceReport &trace : traces) {
+        const TraceSummary &s = trace.summary;
+        names.push_back(text_printable(trace.name));
+        periods.push_back(format_text("%zu", s.periods));
+        rule.push_back(report_extremes_rule_key(s.extremes_rule));
+        first.push_back(format_text("%llu", static_cast<unsigned long long>(s.first_timestamp_us)));
+        last.push_back(format_text("%llu", static_cast<unsigned long long>(s.last_timestamp_us)));
+        duration.push_back(format_text("%llu", static_cast<unsigned long long>(s.duration_us)));
+        seconds.push_back(format_text("%.3f", static_cast<double>(s.duration_us) / 1e6));
+    }
+    rows.insert(rows.end(), {names, periods, rule, first, last, duration, seconds, {}});
+    rows.push_back(TableRow{"execution time us"});
+    append_sample_rows(&rows, traces, &TraceSummary::exec);
+    rows.push_back(TableRow{});
+    rows.push_back(TableRow{"jitter us"});
+    append_sample_rows(&rows, traces, &TraceSummary::jitter);
+    rows.push_back(TableRow{});
+
+    const int32_t late_limit_us = traces[0].summary.late_limit_us;
+    TableRow overruns{format_text("overruns (execution time > %d us or negative)",
+                                  TRACE_PERIOD_US)},
+        overrun_line{"  first at line"}, negative{"  negative (a wrapped 32-bit time)"},
+        late{format_text("late periods (jitter > %d us)", late_limit_us)},
+        late_run{"  most in a row"}, late_run_line{"  from line"}, within{"within limits"};
+    for (const TraceReport &trace : traces) {
+        const TraceSummary &s = trace.summary;
+        overruns.push_back(format_text("%zu", s.overrun_count));
+        overrun_line.push_back(line_or_dash(s.overrun_first_line));
+        negative.push_back(format_text("%zu", s.negative_exec_count));
+        late.push_back(format_text("%zu", s.late_count));
+        late_run.push_back(format_text("%zu", s.late_longest_run));
+        late_run_line.push_back(line_or_dash(s.late_longest_run_line));
+        within.push_back(summary_within_limits(s) ? "yes" : "no");
+    }
+    rows.insert(rows.end(), {overruns, overrun_line, negative, late, late_run, late_run_line});
+    append_limit_rows(&rows, traces, "--max-jitter-us", &TraceSummary::jitter_limit);
+    append_limit_rows(&rows, traces, "--max-exec-us", &TraceSummary::exec_limit);
+    append_periods_limit_row(&rows, traces);
+    const TraceSummary &first_summary = traces[0].summary;
+    const bool has_trace_limits = first_summary.jitter_limit.is_set
+                                  || first_summary.exec_limit.is_set
+                                  || first_summary.periods_limit.is_set;
+    if (has_trace_limits)
+        rows.push_back(within);
+    std::string out = table_text(rows);
+    const bool has_regression = has_baseline && (regression.has_max_us || regression.has_max_pct);
+    if (has_baseline)
+        out += comparison_text(traces, regression);
+    if (has_trace_limits || has_regression) {
+        bool pass = traces_within_limits(traces)
+                    && (!has_baseline || compare_within_regression_limits(traces, regression));
+        out += pass ? "result: PASS\n" : "result: FAIL\n";
+    }
+    return out;
+}
+
+std::string compare_histogram_text(const std::vector<TraceReport> &traces)
+{
+    std::string out;
+    for (const TraceReport &trace : traces)
+        out += "\n" + trace.label + ": " + report_histogram_text(trace.histogram);
+    return out;
+}
+
+static std::string json_number_or_null(bool has, double value, const char *format)
+{
+    return has ? format_text(format, value) : "null";
+}
+
+static std::string json_comparison(const std::vector<TraceReport> &traces, size_t t,
+                                   const RegressionLimits &regression)
+{
+    const bool is_baseline = t == 0;
+    std::vector<RegressionHit> hits;
+    if (!is_baseline)
+        hits = regression_hits(traces, t, regression);
+    std::string out = "{\n";
+    out += "    \"baseline\": " + json_string(traces[0].label) + ",\n";
+    append_format(&out, "    \"is_baseline\": %s,\n", is_baseline ? "true" : "false");
+    append_format(&out, "    \"confidence\": %.2f,\n", COMPARE_CONFIDENCE);
+    out += "    \"max_regression_us\": "
+           + (regression.has_max_us ? std::to_string(regression.max_us) : "null") + ",\n";
+    out += "    \"max_regression_pct\": "
+           + (regression.has_max_pct ? std::to_string(regression.max_pct) : "null") + ",\n";
+    out += "    \"figures\": [\n";
+    for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+        const QuantileEstimate &baseline = traces[0].figures.figures[f];
+        const QuantileEstimate &estimate = traces[t].figures.figures[f];
+        const bool has_value = estimate.count != 0;
+        const bool has_interval = estimate.ranks.exists;
+        FigureChange change = compare_figure(baseline, estimate);
+        const bool has_change = !is_baseline && has_value && baseline.count != 0;
+        bool exceeded = false;
+        for (const RegressionHit &hit : hits)
+            exceeded = exceeded || hit.figure == f;
+        out += "      {\"figure\": " + json_string(k_compare_figure_names[f]);
+        out += ", \"value_us\": " + json_number_or_null(has_value, estimate.value_us, "%.3f");
+        out += ", \"lower_us\": "
+               + json_number_or_null(has_interval, estimate.lower_us, "%.0f");
+        out += ", \"upper_us\": "
+               + json_number_or_null(has_interval, estimate.upper_us, "%.0f");
+        out += ", \"coverage\": "
+               + json_number_or_null(has_interval, estimate.ranks.coverage, "%.4f");
+        out += ", \"difference_us\": "
+               + json_number_or_null(has_change, change.difference_us, "%.3f");
+        out += ", \"difference_pct\": "
+               + json_number_or_null(has_change && change.has_percent, change.difference_pct,
+                                     "%.3f");
+        out += ", \"verdict\": "
+               + (is_baseline ? std::string("null")
+                              : json_string(compare_verdict_text(change.verdict)));
+        append_format(&out, ", \"exceeds_regression_limit\": %s}%s\n",
+                      exceeded ? "true" : "false", f + 1 < COMPARE_FIGURES ? "," : "");
+    }
+    append_format(&out, "    ],\n    \"within_regression_limits\": %s\n  }",
+                  hits.empty() ? "true" : "false");
+    return out;
+}
+
+// Indents every line but empty ones by two spaces.
+static std::string indented(const std::string &text)
+{
+    std::string out;
+    bool at_line_start = true;
+    for (char c : text) {
+        if (at_line_start && c != '\n')
+            out += "  ";
+        out += c;
+        at_line_start = c == '\n';
+    }
+    return out;
+}
+
+std::string compare_json(const std::vector<TraceReport> &traces, bool has_baseline,
+                         const RegressionLimits &regression)
+{
+    std::string out = "[\n";
+    for (size_t t = 0; t < traces.size(); t++) {
+        const TraceReport &trace = traces[t];
+        std::string element = "{\n" + report_json_members(trace.name, trace.summary,
+                                                           trace.histogram);
+        element += ",\n  \"label\": " + json_string(trace.label) + ",\n";
+        element += "  \"comparison\": "
+                   + (has_baseline ? json_comparison(traces, t, regression) : "null") + "\n}";
+        out += indented(element) + (t + 1 < traces.size() ? ",\n" : "\n");
+    }
+    return out + "]\n";
+}
+
+std::string compare_regression_messages(const std::vector<TraceReport> &traces,
+                                        const RegressionLimits &regression)
+{
+    std::string out;
+    for (size_t t = 1; t < traces.size(); t++) {
+        for (const RegressionHit &hit : regression_hits(traces, t, regression)) {
+            const QuantileEstimate &baseline = traces[0].figures.figures[hit.figure];
+            const QuantileEstimate &estimate = traces[t].figures.figures[hit.figure];
+            out += "jitter_report: " + text_printable(traces[t].name) + ": ";
+            out += format_text(
+                "%s %.2f us [%d, %d] is significantly worse than the baseline's %.2f us [%d, %d] "
+                "by %s, above %s\n",
+                k_compare_figure_names[hit.figure], estimate.value_us,
+                estimate.lower_us, estimate.upper_us, baseline.value_us, baseline.lower_us,
+                baseline.upper_us,
+                change_text(compare_figure(baseline, estimate)).c_str(),
+                regression_limit_text(hit.by_percent, regression).c_str());
+        }
+    }
+    return out;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "analysis/trace_summary.hpp"
+
+// The report for scripts: one "name value unit" line per figure, then one "name pass|fail" line
+// per check, in a fixed order. A POSIX shell reads it with `while read -r name value unit`; the
+// names are described in this tool's README and stay as they are between releases. A figure of a
+// column without samples has the value "-".
+std::string report_flat(const TraceSummary &summary);
+
+// The same form for a trace that could not be read or breaks a rule: the period, then the one
+// check "trace-rules fail" (the limits cannot be checked).
+std::string report_flat_unreadable();

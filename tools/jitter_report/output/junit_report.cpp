@@ -1,0 +1,128 @@
+#include "output/junit_report.hpp"
+
+#include <cstdio>
+#include <vector>
+
+#include "output/report_output.hpp"
+#include "output/text_format.hpp"
+
+// Text for an XML attribute value or element content. Names and reasons go through
+// text_printable first, so no control character is left that XML 1.0 cannot hold.
+static std::string xml_text(const std::string &text)
+{
+    std::string out;
+    for (char c : text_printable(text)) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+static void count_cases(const std::vector<JunitCase> &cases, size_t *failures, size_t *skipped)
+{
+    for (const JunitCase &test_case : cases) {
+        *failures += test_case.failure.empty() ? 0 : 1;
+        *skipped += test_case.skipped.empty() ? 0 : 1;
+    }
+}
+
+static void append_suite(std::string *out, const JunitSuite &suite)
+{
+    size_t failures = 0;
+    size_t skipped = 0;
+    count_cases(suite.cases, &failures, &skipped);
+    std::string name = xml_text("jitter_report " + suite.trace_name);
+    *out += "  <testsuite name=\"" + name + "\"";
+    append_format(out, " tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"%zu\">\n",
+                  suite.cases.size(), failures, skipped);
+    for (const JunitCase &test_case : suite.cases) {
+        *out += "    <testcase classname=\"" + name + "\" name=\"" + xml_text(test_case.name)
+                + "\">\n";
+        if (!test_case.failure.empty())
+            *out += "      <failure message=\"" + xml_text(test_case.failure) + "\"/>\n";
+        if (!test_case.skipped.empty())
+            *out += "      <skipped message=\"" + xml_text(test_case.skipped) + "\"/>\n";
+        if (!test_case.figures.empty())
+            *out += "      <system-out>" + xml_text(test_case.figures) + "</system-out>\n";
+        *out += "    </testcase>\n";
+    }
+    *out += "  </testsuite>\n";
+}
+
+std::string report_junit(const std::vector<JunitSuite> &suites)
+{
+    size_t tests = 0;
+    size_t failures = 0;
+    size_t skipped = 0;
+    for (const JunitSuite &suite : suites) {
+        tests += suite.cases.size();
+        count_cases(suite.cases, &failures, &skipped);
+    }
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    append_format(&out, "<testsuites name=\"jitter_report\" tests=\"%zu\" failures=\"%zu\" "
+                        "errors=\"0\" skipped=\"%zu\">\n",
+                  tests, failures, skipped);
+    for (const JunitSuite &suite : suites)
+        append_suite(&out, suite);
+    return out + "</testsuites>\n";
+}
+
+// The worst sample and the mean of the column a limit checks, after the limit's sentence.
+static std::string column_figures(const char *what, const SampleSummary &samples)
+{
+    std::string out;
+    if (samples.count == 0)
+        append_format(&out, "; %s: no samples", what);
+    else
+        append_format(&out, "; %s: max %d us at line %zu, mean %.2f us over %zu periods", what,
+                      samples.max_us, samples.max_line, samples.mean_us, samples.count);
+    return out;
+}
+
+JunitSuite junit_suite_of_trace(const std::string &trace_name, const TraceSummary &summary)
+{
+    std::vector<JunitCase> cases;
+    JunitCase rules;
+    rules.name = "trace_rules";
+    append_format(&rules.figures, "%zu periods over %llu us, every line well formed, timestamps "
+                                  "in order, running columns consistent",
+                  summary.periods, static_cast<unsigned long long>(summary.duration_us));
+    cases.push_back(rules);
+    for (const LimitVerdict &verdict : report_limit_verdicts(summary)) {
+        JunitCase limit;
+        limit.name = verdict.key;
+        limit.figures = verdict.text;
+        if (limit.name == "max_jitter_us")
+            limit.figures += column_figures("jitter", summary.jitter);
+        else if (limit.name == "max_exec_us")
+            limit.figures += column_figures("execution time", summary.exec);
+        if (!verdict.met)
+            limit.failure = verdict.text;
+        cases.push_back(limit);
+    }
+    return JunitSuite{trace_name, cases};
+}
+
+JunitSuite junit_suite_of_unreadable_trace(const std::string &trace_name, const std::string &fault,
+                                           const LimitsWanted &limits)
+{
+    std::vector<JunitCase> cases;
+    JunitCase rules;
+    rules.name = "trace_rules";
+    rules.failure = fault;
+    cases.push_back(rules);
+    const char *not_checked = "not checked: the trace could not be read or breaks a rule";
+    if (limits.has_max_jitter)
+        cases.push_back(JunitCase{"max_jitter_us", "", "", not_checked});
+    if (limits.has_max_exec)
+        cases.push_back(JunitCase{"max_exec_us", "", "", not_checked});
+    if (limits.has_min_periods)
+        cases.push_back(JunitCase{"min_periods", "", "", not_checked});
+    return JunitSuite{trace_name, cases};
+}
