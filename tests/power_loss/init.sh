@@ -84,8 +84,6 @@ wait $pid
 echo $? > $out/status
 ls -la /mnt > $out/listing
 cd /
-# The cut was not reached: the save ended first.
-[ "$role" = cut ] && echo "$cut" > $out/cut_missed
 emit
 umount /mnt 2> $out/umount || { cat $out/umount; }
 echo "===DONE==="

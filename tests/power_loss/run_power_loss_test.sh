@@ -43,7 +43,7 @@ PARALLEL_BOOTS=$(($(nproc) < 4 ? $(nproc) : 4))
 # Default options; data=writeback, where ext4 orders no data before its metadata; and the same
 # without auto_da_alloc, ext4's own flush of a file renamed over another, so that the save's order
 # holds without the file system's help.
-MOUNT_SETS=(defaults data=writeback data=writeback,noauto_da_alloc)
+MOUNT_SETS=("defaults" "data=writeback" "data=writeback,noauto_da_alloc")
 # ext4's journal commits every 5 s on its own: the last cut comes after one.
 AFTER_COMMIT_US=6000000
 TRACE=trace_jitter.csv
@@ -164,15 +164,14 @@ cut_one() {
     card_boot "$name" "$dir/card.img" \
         "role=cut run_seconds=$RUN_SECONDS mount_opts=$mount cut=$spec${skip:+ skip=$skip}" 2>"$dir/boot.log"
     local cut
-    cut=$(tr -d '\r' <"$WORK_DIR/$name.console" | grep -ao '===CUT .*===' | head -1 || true)
+    cut=$(cut_line "$dir")
     if [ -z "$cut" ]; then
         echo "none|other: no cut (the point was not reached)|" >"$dir/outcome"
         return 0
     fi
     local last written cksum delay
-    last=$(sed 's/.* last=\([^ ]*\).*/\1/' <<<"$cut")
-    written=$(sed 's/.* written=\([0-9]*\).*/\1/' <<<"$cut")
-    cksum=$(sed 's/.* cksum=\([0-9]*\).*/\1/' <<<"$cut")
+    [[ $cut =~ \ last=([^ ]*)\ written=([0-9]*)\ cksum=([0-9]*) ]] || true
+    last=${BASH_REMATCH[1]:-none} written=${BASH_REMATCH[2]:-0} cksum=${BASH_REMATCH[3]:-0}
     delay=${spec#*+}
     [ "$delay" != "$spec" ] || delay=0
     local phase outcome leftover=""
@@ -213,6 +212,13 @@ cut_one() {
     fi
     echo "$phase|$outcome|$leftover" >"$dir/outcome"
 }
+
+# cut_line DIR: the line save_cutter sent at the cut of DIR (the boot's console is DIR.console),
+# "===CUT EVENT+US last=STEP written=BYTES cksum=CRC===", or nothing.
+cut_line() { tr -d '\r' <"$1.console" | grep -ao '===CUT .*===' | head -1 || true; }
+
+# cut_last DIR: the step of the save the cut of DIR landed in.
+cut_last() { cut_line "$1" | sed 's/.* last=\([^ ]*\) .*/\1/'; }
 
 mount_tag() { tr ',=' '__' <<<"$1"; }
 
@@ -261,6 +267,10 @@ CONTROL_MOUNT=data=writeback,noauto_da_alloc
 CONTROL_SPEC=fsync-dir@exit#1
 CONTROL_SKIP=fsync-tmp
 
+# A cut made twice, to show that a seed replays: the middle one inside the temporary's sync with
+# default options.
+replay_original() { grep -l '^fsync-tmp@entry#1+' "$WORK_DIR/cut/defaults"/*.spec | sed -n 3p; }
+
 add_other_jobs() {
     local spec i=0
     for spec in "${FAULT_POINTS[@]}"; do
@@ -269,6 +279,18 @@ add_other_jobs() {
     done
     printf 'NEW_LINES=%s cut_one %q %q %q %q\n' "$NEW_LINES" "$CONTROL_MOUNT" "$CONTROL_SPEC" \
         "$WORK_DIR/control" "$CONTROL_SKIP" >>"$1"
+    printf 'NEW_LINES=%s cut_one defaults %q %q\n' "$NEW_LINES" "$(cat "$(replay_original)")" \
+        "$WORK_DIR/replay" >>"$1"
+}
+
+report_replay() {
+    local original
+    original=$(replay_original)
+    echo "the cut 'defaults $(cat "$original")' made again"
+    check "the same step of the save and the same outcome: $(cat "$WORK_DIR/replay/outcome" 2>/dev/null)" \
+        cmp -s "${original%.spec}/outcome" "$WORK_DIR/replay/outcome"
+    check "the same last step of the saving thread" \
+        test "$(cut_last "${original%.spec}")" = "$(cut_last "$WORK_DIR/replay")"
 }
 
 # recheck_one CUT_DIR MOUNT DIR: boots the card as the cut left it (its journal not replayed),
@@ -329,7 +351,9 @@ report_cuts() {
             local old=${count[$tag,$phase,old]:-0} new=${count[$tag,$phase,new]:-0}
             local other=${count[$tag,$phase,other]:-0} left=${count[$tag,$phase,leftover]:-0}
             # A cut whose phase is unknown, or that never came, is listed only where there is one.
-            [ $((old + new + other)) -gt 0 ] || [ "$phase" != unknown -a "$phase" != none ] || continue
+            if [ $((old + new + other)) -eq 0 ] && { [ "$phase" = unknown ] || [ "$phase" = none ]; }; then
+                continue
+            fi
             printf '%-32s %-15s %5d %5d %5d %5d  %d\n' "$mount" "$phase" $((old + new + other)) \
                 "$old" "$new" "$other" "$left"
         done
@@ -369,7 +393,9 @@ report_rechecks() {
         tag=$(mount_tag "$mount")
         n=0
         for dir in "$WORK_DIR/cut/$tag"/*; do
-            [ -s "$dir/leftover-names" ] && [ "$n" -lt 2 ] || continue
+            if [ ! -s "$dir/leftover-names" ] || [ "$n" -ge 2 ]; then
+                continue
+            fi
             n=$((n + 1))
             printf 'recheck_one %q %q %q\n' "$dir" "$mount" "$WORK_DIR/recheck/$tag-${dir##*/}" >>"$jobs"
         done
@@ -453,12 +479,10 @@ main() {
         replay_spec=${SPI_JITTER_POWERLOSS_REPLAY#* }
     fi
     local mount tag jobs=$WORK_DIR/jobs
-    declare -A lines_of
     : >"$jobs"
     for mount in "${sets[@]}"; do
         tag=$(mount_tag "$mount")
         events_boot "$mount"
-        lines_of[$tag]=$NEW_LINES
         local spec i=0 dir
         rm -rf "$WORK_DIR/cut/$tag"
         mkdir -p "$WORK_DIR/cut/$tag"
@@ -476,7 +500,7 @@ main() {
     log "they took $((SECONDS - boots_started)) s"
 
     report_cuts "${sets[@]}"
-    [ -n "$replay_spec" ] || { report_faults; report_control; report_rechecks; }
+    [ -n "$replay_spec" ] || { report_faults; report_control; report_replay; report_rechecks; }
     log "whole test took $((SECONDS - started)) s"
     echo "power-loss: $PASSED passed, $FAILED failed"
     [ "$FAILED" = 0 ]
