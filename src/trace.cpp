@@ -189,7 +189,8 @@ static int trace_open_in_place(void)
 static bool trace_is_tmp_name(const char *name)
 {
     const size_t prefix_size = sizeof TRACE_FILE_NAME; // the name and its dot
-    if (strlen(name) != TRACE_TMP_NAME_SIZE - 1 || memcmp(name, TRACE_FILE_NAME ".", prefix_size) != 0)
+    if (strlen(name) != TRACE_TMP_NAME_SIZE - 1
+        || memcmp(name, TRACE_FILE_NAME ".", prefix_size) != 0)
         return false;
     for (const char *c = name + prefix_size; *c != '\0'; c++) {
         if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')))

@@ -262,8 +262,9 @@ TEST_F(SaveTest, TemporaryLeftByAnUnfinishedSaveIsNamedAndKept)
     for (std::sregex_iterator it(out.begin(), out.end(), warning), end; it != end; ++it)
         named.push_back((*it)[1]);
     std::sort(named.begin(), named.end());
-    EXPECT_EQ(named, (std::vector<std::string>{"trace_jitter.csv.Ab12Cd", "trace_jitter.csv.x9Y8z7"}))
-        << out;
+    const std::vector<std::string> leftovers = {"trace_jitter.csv.Ab12Cd",
+                                                "trace_jitter.csv.x9Y8z7"};
+    EXPECT_EQ(named, leftovers) << out;
     EXPECT_EQ(read_file(run.work_dir + "/trace_jitter.csv.Ab12Cd"), "whole run\n");
     EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
 }

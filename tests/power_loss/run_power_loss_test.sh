@@ -44,8 +44,11 @@ PARALLEL_BOOTS=$(($(nproc) < 4 ? $(nproc) : 4))
 # without auto_da_alloc, ext4's own flush of a file renamed over another, so that the save's order
 # holds without the file system's help.
 MOUNT_SETS=("defaults" "data=writeback" "data=writeback,noauto_da_alloc")
-# ext4's journal commits every 5 s on its own: the last cut comes after one.
+# ext4's journal commits every 5 s on its own: the last cut comes after one, and a run this long
+# has the creation of its temporary, before its first period, committed before its save.
 AFTER_COMMIT_US=6000000
+LONG_RUN_SECONDS=6
+LONG_RUN_SPEC=write-tmp@entry#1
 TRACE=trace_jitter.csv
 
 log() { echo "power-loss: $*"; }
@@ -141,9 +144,10 @@ cut_points() {
             print "signal#1"
             for (i = 1; i <= NR; i++) {
                 e = name[i]
-                if (e ~ /^(newfstatat|fchown-tmp|fchmod-tmp)@entry#1$/ || e ~ /^write-tmp@(entry|exit)#/ \
-                    || e ~ /^(fsync|close)-(tmp|dir)@(entry|exit)#1$/ || e ~ /^renameat@(entry|exit)#1$/ \
-                    || e == "exit_group@entry#1")
+                if (e ~ /^(newfstatat|fchown-tmp|fchmod-tmp)@entry#1$/ \
+                    || e ~ /^write-tmp@(entry|exit)#/ \
+                    || e ~ /^(fsync|close)-(tmp|dir)@(entry|exit)#1$/ \
+                    || e ~ /^renameat@(entry|exit)#1$/ || e == "exit_group@entry#1")
                     print e
             }
             inside("fsync-tmp@entry#1", 5)
@@ -162,7 +166,8 @@ cut_one() {
     mkdir -p "$dir"
     cp "$SEED_IMAGE" "$dir/card.img"
     card_boot "$name" "$dir/card.img" \
-        "role=cut run_seconds=$RUN_SECONDS mount_opts=$mount cut=$spec${skip:+ skip=$skip}" 2>"$dir/boot.log"
+        "role=cut run_seconds=$RUN_SECONDS mount_opts=$mount cut=$spec${skip:+ skip=$skip}" \
+        2>"$dir/boot.log"
     local cut
     cut=$(cut_line "$dir")
     if [ -z "$cut" ]; then
@@ -194,11 +199,14 @@ cut_one() {
             elif [ "$written" -gt 0 ] && whole_new "$dir/$TRACE" "$cksum" "$NEW_LINES"; then
                 outcome=new
             else
-                outcome="other: neither trace ($(stat -c %s "$dir/$TRACE") bytes, $(line_count "$dir/$TRACE") lines)"
+                outcome="other: neither trace ($(stat -c %s "$dir/$TRACE") bytes,"
+                outcome+=" $(line_count "$dir/$TRACE") lines)"
             fi
         fi
         while read -r file size; do
-            [ "$file" != "$TRACE" ] || continue
+            if [ -z "$file" ] || [ "$file" = "$TRACE" ]; then
+                continue
+            fi
             card_dump "$dir/recovered.img" "$file" "$dir/leftover"
             if [ "$size" = 0 ]; then
                 leftover="empty"
@@ -249,7 +257,8 @@ fault_one() {
     rm -rf "$dir"
     mkdir -p "$dir"
     cp "$SEED_IMAGE" "$dir/card.img"
-    card_boot "$name" "$dir/card.img" "role=fault run_seconds=$RUN_SECONDS cut=$spec" 2>"$dir/boot.log"
+    card_boot "$name" "$dir/card.img" "role=fault run_seconds=$RUN_SECONDS cut=$spec" \
+        2>"$dir/boot.log"
     local r=$WORK_DIR/results/$name/out status error fsck=no kept=no
     status=$(cat "$r/status" 2>/dev/null || echo none)
     error=$(grep -m1 "^\[ERROR\] cannot save $TRACE: " "$r/stdout" 2>/dev/null || echo none)
@@ -277,17 +286,29 @@ add_other_jobs() {
         i=$((i + 1))
         printf 'fault_one %q %q\n' "$spec" "$WORK_DIR/fault/$i" >>"$1"
     done
-    printf 'NEW_LINES=%s cut_one %q %q %q %q\n' "$NEW_LINES" "$CONTROL_MOUNT" "$CONTROL_SPEC" \
-        "$WORK_DIR/control" "$CONTROL_SKIP" >>"$1"
-    printf 'NEW_LINES=%s cut_one defaults %q %q\n' "$NEW_LINES" "$(cat "$(replay_original)")" \
-        "$WORK_DIR/replay" >>"$1"
+    {
+        printf 'NEW_LINES=%s cut_one %q %q %q %q\n' "$NEW_LINES" "$CONTROL_MOUNT" "$CONTROL_SPEC" \
+            "$WORK_DIR/control" "$CONTROL_SKIP"
+        printf 'NEW_LINES=%s cut_one defaults %q %q\n' "$NEW_LINES" "$(cat "$(replay_original)")" \
+            "$WORK_DIR/replay"
+        printf 'RUN_SECONDS=%s NEW_LINES=%s cut_one defaults %q %q\n' "$LONG_RUN_SECONDS" \
+            "$NEW_LINES" "$LONG_RUN_SPEC" "$WORK_DIR/long"
+    } >>"$1"
+}
+
+report_long_run() {
+    local phase result leftover
+    IFS='|' read -r phase result leftover <"$WORK_DIR/long/outcome" || result=none
+    echo "a ${LONG_RUN_SECONDS} s run, past the journal's own commit, cut at $LONG_RUN_SPEC"
+    check "the old trace ($result), and its empty temporary beside it (${leftover:-none})" \
+        test "$result|$leftover" = "old|empty"
 }
 
 report_replay() {
     local original
     original=$(replay_original)
     echo "the cut 'defaults $(cat "$original")' made again"
-    check "the same step of the save and the same outcome: $(cat "$WORK_DIR/replay/outcome" 2>/dev/null)" \
+    check "the same phase of the save and outcome: $(cat "$WORK_DIR/replay/outcome" 2>/dev/null)" \
         cmp -s "${original%.spec}/outcome" "$WORK_DIR/replay/outcome"
     check "the same last step of the saving thread" \
         test "$(cut_last "${original%.spec}")" = "$(cut_last "$WORK_DIR/replay")"
@@ -314,7 +335,8 @@ recheck_one() {
     if fsck_clean "$dir/card.img"; then
         fsck=yes
         card_dump "$dir/card.img" "$TRACE" "$dir/$TRACE" && trace_sound "$dir/$TRACE" \
-            && in_range "$(line_count "$dir/$TRACE")" $((OLD_LINES - 1)) $((OLD_LINES + 1)) && whole=yes
+            && in_range "$(line_count "$dir/$TRACE")" $((OLD_LINES - 1)) $((OLD_LINES + 1)) \
+            && whole=yes
     fi
     echo "$status|$named|$fsck|$whole|$kept" >"$dir/outcome"
 }
@@ -327,7 +349,8 @@ report_cuts() {
     declare -A count
     for mount in "$@"; do
         tag=$(mount_tag "$mount")
-        echo "cuts with mount options $mount (seed: the options and the event, as SPI_JITTER_POWERLOSS_REPLAY takes them)"
+        echo "cuts with mount options $mount (each one's seed: the options and the event," \
+            "as SPI_JITTER_POWERLOSS_REPLAY takes them)"
         for dir in "$WORK_DIR/cut/$tag"/*.spec; do
             spec=$(cat "$dir")
             dir=${dir%.spec}
@@ -337,21 +360,25 @@ report_cuts() {
             local kind=other
             case $result in old | new) kind=$result ;; esac
             count[$tag,$phase,$kind]=$((${count[$tag,$phase,$kind]:-0} + 1))
-            [ -z "$leftover" ] || count[$tag,$phase,leftover]=$((${count[$tag,$phase,leftover]:-0} + 1))
+            if [ -n "$leftover" ]; then
+                count[$tag,$phase,leftover]=$((${count[$tag,$phase,leftover]:-0} + 1))
+            fi
             check "'$mount $spec': $phase, $result${leftover:+, leftover temporary: $leftover}" \
                 test "$kind" != other
         done
     done
     check "at least 50 cuts ($total)" test "$total" -ge 50 -o -n "${SPI_JITTER_POWERLOSS_REPLAY:-}"
     echo
-    printf '%-32s %-15s %5s %5s %5s %5s  %s\n' "mount options" phase cuts old new other "leftover temporary"
+    printf '%-32s %-15s %5s %5s %5s %5s  %s\n' "mount options" phase cuts old new other \
+        "leftover temporary"
     for mount in "$@"; do
         tag=$(mount_tag "$mount")
         for phase in "${PHASES[@]}" unknown none; do
             local old=${count[$tag,$phase,old]:-0} new=${count[$tag,$phase,new]:-0}
             local other=${count[$tag,$phase,other]:-0} left=${count[$tag,$phase,leftover]:-0}
             # A cut whose phase is unknown, or that never came, is listed only where there is one.
-            if [ $((old + new + other)) -eq 0 ] && { [ "$phase" = unknown ] || [ "$phase" = none ]; }; then
+            if [ $((old + new + other)) -eq 0 ] \
+                && { [ "$phase" = unknown ] || [ "$phase" = none ]; }; then
                 continue
             fi
             printf '%-32s %-15s %5d %5d %5d %5d  %d\n' "$mount" "$phase" $((old + new + other)) \
@@ -379,16 +406,17 @@ report_faults() {
 report_control() {
     local phase result leftover
     IFS='|' read -r phase result leftover <"$WORK_DIR/control/outcome" || result=none
-    echo "control: the save without the sync of its temporary ($CONTROL_MOUNT, cut at $CONTROL_SPEC)"
+    echo "control: the save without the sync of its temporary, cut at $CONTROL_SPEC" \
+        "with $CONTROL_MOUNT"
     check "the checks see the loss: $phase, $result" \
         test "$phase" != none -a "$result" != old -a "$result" != new -a "$result" != none
 }
 
 # After the cuts: for each set of mount options, the card of up to two cuts that left a
-# temporary, booted again.
+# temporary, and that of the long run, booted again.
 report_rechecks() {
     local jobs=$WORK_DIR/recheck-jobs mount tag n dir
-    : >"$jobs"
+    printf 'recheck_one %q defaults %q\n' "$WORK_DIR/long" "$WORK_DIR/recheck/long" >"$jobs"
     for mount in "${MOUNT_SETS[@]}"; do
         tag=$(mount_tag "$mount")
         n=0
@@ -397,11 +425,13 @@ report_rechecks() {
                 continue
             fi
             n=$((n + 1))
-            printf 'recheck_one %q %q %q\n' "$dir" "$mount" "$WORK_DIR/recheck/$tag-${dir##*/}" >>"$jobs"
+            printf 'recheck_one %q %q %q\n' "$dir" "$mount" "$WORK_DIR/recheck/$tag-${dir##*/}" \
+                >>"$jobs"
         done
     done
     echo "the next run on a card a cut left a temporary on"
-    check "cuts that left a temporary: $(wc -l <"$jobs")" test -s "$jobs"
+    check "cuts that left a temporary: $(($(wc -l <"$jobs") - 1)), and the long run" \
+        test "$(wc -l <"$jobs")" -gt 1
     run_parallel <"$jobs"
     local line status named fsck whole kept
     while read -r line; do
@@ -411,7 +441,8 @@ report_rechecks() {
         check "${dir##*/}: exit status 0 ($status)" test "$status" = 0
         check "${dir##*/}: the leftover named by a [WARN] line" test "$named" = yes
         check "${dir##*/}: the leftover kept" test "$kept" = yes
-        check "${dir##*/}: e2fsck -fn clean after the guest's own recovery and unmount" test "$fsck" = yes
+        check "${dir##*/}: e2fsck -fn clean after the guest's own recovery and unmount" \
+            test "$fsck" = yes
         check "${dir##*/}: the run's trace whole" test "$whole" = yes
     done <"$jobs"
 }
@@ -422,7 +453,10 @@ report_rechecks() {
 make_seed_card() {
     SEED_IMAGE=$WORK_DIR/seed.img
     rm -f "$SEED_IMAGE"
-    mkfs.ext4 -q -b 4096 -L card "$SEED_IMAGE" 32M
+    # The image is made first: mkfs.ext4 tells of a file it creates, even when quiet. QEMU's SD
+    # card takes a size that is a power of 2.
+    truncate -s 32M "$SEED_IMAGE"
+    mkfs.ext4 -q -b 4096 -L card "$SEED_IMAGE"
     log "booting seed (the earlier trace, ${OLD_RUN_SECONDS} s)"
     card_boot seed "$SEED_IMAGE" "role=plain run_seconds=$OLD_RUN_SECONDS"
     OLD_TRACE=$WORK_DIR/old.csv
@@ -491,7 +525,11 @@ main() {
             dir=$WORK_DIR/cut/$tag/$(printf %02d $i)
             echo "$spec" >"$dir.spec"
             printf 'NEW_LINES=%s cut_one %q %q %q\n' "$NEW_LINES" "$mount" "$spec" "$dir" >>"$jobs"
-        done < <(if [ -n "$replay_spec" ]; then echo "$replay_spec"; else cut_points "$WORK_DIR/events-$tag"; fi)
+        done < <(if [ -n "$replay_spec" ]; then
+            echo "$replay_spec"
+        else
+            cut_points "$WORK_DIR/events-$tag"
+        fi)
     done
     [ -n "$replay_spec" ] || add_other_jobs "$jobs"
     log "$(wc -l <"$jobs") boots, $PARALLEL_BOOTS at a time"
@@ -500,7 +538,13 @@ main() {
     log "they took $((SECONDS - boots_started)) s"
 
     report_cuts "${sets[@]}"
-    [ -n "$replay_spec" ] || { report_faults; report_control; report_replay; report_rechecks; }
+    if [ -z "$replay_spec" ]; then
+        report_faults
+        report_control
+        report_replay
+        report_long_run
+        report_rechecks
+    fi
     log "whole test took $((SECONDS - started)) s"
     echo "power-loss: $PASSED passed, $FAILED failed"
     [ "$FAILED" = 0 ]

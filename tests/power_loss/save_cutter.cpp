@@ -97,15 +97,33 @@ bool parse_trigger(const char *text, Trigger *trigger)
 const char *call_name(long nr)
 {
     static const std::map<long, const char *> names = {
-        {__NR_openat, "openat"},       {__NR_close, "close"},         {__NR_write, "write"},
-        {__NR_writev, "writev"},       {__NR_fsync, "fsync"},         {__NR_fdatasync, "fdatasync"},
-        {__NR_renameat, "renameat"},   {__NR_renameat2, "renameat2"}, {__NR_unlinkat, "unlinkat"},
-        {__NR_newfstatat, "newfstatat"}, {__NR_fstat, "fstat"},       {__NR_fchown, "fchown"},
-        {__NR_fchmod, "fchmod"},       {__NR_fcntl, "fcntl"},         {__NR_ftruncate, "ftruncate"},
-        {__NR_exit, "exit"},           {__NR_exit_group, "exit_group"}, {__NR_munmap, "munmap"},
-        {__NR_futex, "futex"},         {__NR_ioctl, "ioctl"},         {__NR_rt_sigreturn, "rt_sigreturn"},
-        {__NR_clock_nanosleep, "clock_nanosleep"}, {__NR_munlockall, "munlockall"},
-        {__NR_madvise, "madvise"},     {__NR_mmap, "mmap"},  {__NR_mprotect, "mprotect"},     {__NR_rt_sigprocmask, "rt_sigprocmask"},
+        {__NR_openat, "openat"},
+        {__NR_close, "close"},
+        {__NR_write, "write"},
+        {__NR_writev, "writev"},
+        {__NR_fsync, "fsync"},
+        {__NR_fdatasync, "fdatasync"},
+        {__NR_renameat, "renameat"},
+        {__NR_renameat2, "renameat2"},
+        {__NR_unlinkat, "unlinkat"},
+        {__NR_newfstatat, "newfstatat"},
+        {__NR_fstat, "fstat"},
+        {__NR_fchown, "fchown"},
+        {__NR_fchmod, "fchmod"},
+        {__NR_fcntl, "fcntl"},
+        {__NR_ftruncate, "ftruncate"},
+        {__NR_exit, "exit"},
+        {__NR_exit_group, "exit_group"},
+        {__NR_mmap, "mmap"},
+        {__NR_munmap, "munmap"},
+        {__NR_mprotect, "mprotect"},
+        {__NR_madvise, "madvise"},
+        {__NR_futex, "futex"},
+        {__NR_ioctl, "ioctl"},
+        {__NR_clock_nanosleep, "clock_nanosleep"},
+        {__NR_rt_sigreturn, "rt_sigreturn"},
+        {__NR_rt_sigprocmask, "rt_sigprocmask"},
+        {__NR_munlockall, "munlockall"},
     };
     auto it = names.find(nr);
     return it != names.end() ? it->second : nullptr;
@@ -387,7 +405,8 @@ int trace_program(const Options &opt, char **argv)
     int status = 0;
     if (waitpid(child, &status, 0) != child)
         die("waitpid");
-    long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+    long options =
+        PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
     if (ptrace(PTRACE_SETOPTIONS, child, nullptr, options) != 0)
         die("PTRACE_SETOPTIONS");
     ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
