@@ -16,7 +16,6 @@
 // each such call return 0 without running (a save without that step, to show what it guards).
 // Without a cut the program's exit status is passed on. --dm-linear makes /dev/mapper NAME a
 // linear map of all of DEVICE, whose writes --fail-writes later fails through dm-flakey.
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -54,11 +53,11 @@ struct Trigger {
 };
 
 struct Options {
-    std::string events_path;
-    Trigger cut{};
-    Trigger fail{};
+    std::string events_path;  // --events
+    Trigger cut{};            // --cut
+    Trigger fail{};           // --fail-writes, with the map's name
     std::string fail_dm_name;
-    std::string skip_call;
+    std::string skip_call;    // --skip
 };
 
 volatile sig_atomic_t g_sigint_pending = 0;
@@ -299,12 +298,14 @@ int dm_linear(const char *name, const char *device)
     return 0;
 }
 
-DmTarget g_dm_under; // the device under the map that --fail-writes switches
+std::string g_fail_name; // the map --fail-writes switches
+DmTarget g_dm_under;     // the device under it
 
-void fail_writes(const std::string &name, const std::string &label)
+void fail_writes(const std::string &label)
 {
     // Up for 0 s of every 1 s: always down, where error_writes fails each write and reads pass.
-    dm_switch(name, "flakey", g_dm_under.device + " 0 0 1 1 error_writes", g_dm_under.sectors);
+    dm_switch(g_fail_name, "flakey", g_dm_under.device + " 0 0 1 1 error_writes",
+              g_dm_under.sectors);
     console_line("===FAIL-WRITES " + label + "===");
 }
 
@@ -322,18 +323,6 @@ void after_delay(int64_t delay_us, void (*action)(const std::string &), const st
         }
         action(label);
     });
-}
-
-void cut_action(const std::string &label)
-{
-    cut_power(label);
-}
-
-std::string g_fail_name;
-
-void fail_action(const std::string &label)
-{
-    fail_writes(g_fail_name, label);
 }
 
 void on_sigint(int)
@@ -432,15 +421,15 @@ int trace_program(const Options &opt, char **argv)
         if (event == opt.fail.event) {
             std::string label = event + "+" + std::to_string(opt.fail.delay_us);
             if (opt.fail.delay_us == 0)
-                fail_writes(opt.fail_dm_name, label);
+                fail_writes(label);
             else
-                after_delay(opt.fail.delay_us, fail_action, label);
+                after_delay(opt.fail.delay_us, fail_writes, label);
         }
         if (event == opt.cut.event) {
             std::string label = event + "+" + std::to_string(opt.cut.delay_us);
             if (opt.cut.delay_us == 0)
                 cut_power(label);
-            after_delay(opt.cut.delay_us, cut_action, label);
+            after_delay(opt.cut.delay_us, cut_power, label);
         }
     };
 
