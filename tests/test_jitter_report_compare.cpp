@@ -12,6 +12,8 @@
 #include "output/compare_output.hpp"
 #include "output/plot/plot_compare.hpp"
 #include "output/report_output.hpp"
+#include "report_tool.hpp"
+#include "trace_build.hpp"
 
 namespace {
 
@@ -80,44 +82,20 @@ private:
     std::mt19937_64 engine_;
 };
 
-// A trace of count periods as the program writes it, the running columns kept.
-std::vector<TraceRecord> records_of(const std::vector<int32_t> &exec,
-                                    const std::vector<int32_t> &jitter)
-{
-    std::vector<TraceRecord> records;
-    uint64_t t_us = 1000000;
-    for (size_t i = 0; i < exec.size(); i++) {
-        TraceRecord r{};
-        const bool sampled = i >= TRACE_CSV_JITTER_SKIP;
-        t_us += 2500 + (sampled ? jitter[i] : 0);
-        r.timestamp_us = t_us;
-        r.exec_now_us = exec[i];
-        r.exec_max_us = i == 0 ? exec[i] : std::max(records.back().exec_max_us, exec[i]);
-        r.exec_min_us = i == 0 ? exec[i] : std::min(records.back().exec_min_us, exec[i]);
-        r.jitter_now_us = sampled ? jitter[i] : 0;
-        bool first = i == TRACE_CSV_JITTER_SKIP;
-        r.jitter_max_us = !sampled ? 0 : first ? jitter[i]
-                                               : std::max(records.back().jitter_max_us, jitter[i]);
-        r.jitter_min_us = !sampled ? 1 : first ? jitter[i]
-                                               : std::min(records.back().jitter_min_us, jitter[i]);
-        records.push_back(r);
-    }
-    return records;
-}
-
 std::vector<TraceRecord> random_records(uint64_t seed, size_t count)
 {
     Sampler sampler(seed);
-    std::vector<int32_t> exec, jitter;
+    std::vector<std::pair<int32_t, int32_t>> periods;
     for (size_t i = 0; i < count; i++) {
-        exec.push_back(sampler.exec_us());
-        jitter.push_back(sampler.jitter_us());
+        // Two statements: the order of the engine's draws must not depend on the compiler.
+        int32_t exec_us = sampler.exec_us();
+        periods.emplace_back(exec_us, sampler.jitter_us());
     }
-    return records_of(exec, jitter);
+    return trace_records(periods);
 }
 
 TraceReport compared(const std::string &label, std::vector<TraceRecord> records,
-                       LimitsWanted limits = LimitsWanted{})
+                     LimitsWanted limits = LimitsWanted{})
 {
     TraceReport trace;
     trace.name = label + ".csv";
@@ -133,21 +111,23 @@ TraceReport compared(const std::string &label, std::vector<TraceRecord> records,
 std::vector<TraceRecord> tail_shifted(const std::vector<TraceRecord> &records, bool of_exec,
                                       int32_t shift_us)
 {
-    std::vector<int32_t> exec, jitter;
-    for (const TraceRecord &r : records) {
-        exec.push_back(r.exec_now_us);
-        jitter.push_back(r.jitter_now_us);
-    }
-    std::vector<int32_t> &column = of_exec ? exec : jitter;
-    std::vector<int32_t> sorted(column.begin() + (of_exec ? 0 : TRACE_CSV_JITTER_SKIP),
-                                column.end());
+    std::vector<TraceRecord> shifted = records;
+    const size_t first = of_exec ? 0 : TRACE_CSV_JITTER_SKIP;
+    auto column = [of_exec](TraceRecord &r) -> int32_t & {
+        return of_exec ? r.exec_now_us : r.jitter_now_us;
+    };
+    std::vector<int32_t> sorted;
+    for (size_t i = first; i < shifted.size(); i++)
+        sorted.push_back(column(shifted[i]));
     std::sort(sorted.begin(), sorted.end());
     int32_t threshold = sorted[sorted.size() * 95 / 100];
-    for (size_t i = of_exec ? 0 : TRACE_CSV_JITTER_SKIP; i < column.size(); i++) {
-        if (column[i] > threshold)
-            column[i] += shift_us;
+    std::vector<std::pair<int32_t, int32_t>> periods;
+    for (size_t i = 0; i < shifted.size(); i++) {
+        if (i >= first && column(shifted[i]) > threshold)
+            column(shifted[i]) += shift_us;
+        periods.emplace_back(shifted[i].exec_now_us, shifted[i].jitter_now_us);
     }
-    return records_of(exec, jitter);
+    return trace_records(periods);
 }
 
 TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGate)
@@ -156,7 +136,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
     for (bool of_exec : {true, false}) {
         SCOPED_TRACE(of_exec ? "execution time shifted" : "jitter shifted");
         std::vector<TraceReport> traces{compared("before", base),
-                                          compared("after", tail_shifted(base, of_exec, 100))};
+                                        compared("after", tail_shifted(base, of_exec, 100))};
         const size_t shifted_first = of_exec ? 0 : COMPARE_LEVELS;
         for (size_t f = 0; f < COMPARE_FIGURES; f++) {
             SCOPED_TRACE(k_compare_figure_names[f]);
@@ -189,7 +169,7 @@ TEST(jitter_report_compare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
 {
     const std::vector<TraceRecord> base = random_records(2, 20000);
     std::vector<TraceReport> traces{compared("before", tail_shifted(base, true, 50)),
-                                      compared("after", base)};
+                                    compared("after", base)};
     FigureChange change = compare_figure(traces[0].figures.figures[2],
                                          traces[1].figures.figures[2]);
     EXPECT_EQ(change.verdict, VERDICT_BETTER);
@@ -289,7 +269,7 @@ TEST(jitter_report_compare, TooFewSamplesGiveNoIntervalAndNoVerdict)
 {
     // 3,000 samples hold p99 but not p99.9.
     std::vector<TraceReport> traces{compared("a", random_records(3, 3000)),
-                                      compared("b", random_records(4, 3000))};
+                                    compared("b", random_records(4, 3000))};
     EXPECT_TRUE(traces[0].figures.figures[2].ranks.exists);
     EXPECT_FALSE(traces[0].figures.figures[3].ranks.exists);
     FigureChange change = compare_figure(traces[0].figures.figures[3], traces[1].figures.figures[3]);
@@ -310,10 +290,7 @@ std::vector<TraceReport> three_fixtures(const LimitsWanted &limits, size_t bin_c
         TraceReport trace;
         trace.name = std::string("compare_") + label + ".csv";
         trace.label = label;
-        TraceError error{};
-        std::string text = read_file(std::string(JITTER_REPORT_FIXTURES) + "/" + trace.name);
-        EXPECT_EQ(trace_csv_validate(text, &trace.records, &trace.extremes_rule, &error), 0)
-            << error.expected;
+        trace.records = parse_ok(read_file(fixture(trace.name)), &trace.extremes_rule);
         trace_report_fill(&trace, limits, 1, bin_count);
         traces.push_back(trace);
     }
@@ -324,14 +301,14 @@ TEST(jitter_report_compare, TableOfThreeTracesMatchesItsFixture)
 {
     std::vector<TraceReport> traces = three_fixtures(LimitsWanted{false, 0, true, 1700, false, 0}, 100);
     EXPECT_EQ(compare_summary_text(traces, true, RegressionLimits{true, 100, false, 0}),
-              read_file(std::string(JITTER_REPORT_FIXTURES) + "/compare_three.txt"));
+              read_file(fixture("compare_three.txt")));
 }
 
 TEST(jitter_report_compare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheComparison)
 {
     std::vector<TraceReport> traces = three_fixtures(LimitsWanted{}, 8);
     std::string json = compare_json(traces, true, RegressionLimits{false, 0, true, 50});
-    EXPECT_EQ(json, read_file(std::string(JITTER_REPORT_FIXTURES) + "/compare_three.json"));
+    EXPECT_EQ(json, read_file(fixture("compare_three.json")));
     // Each element begins as the single trace's object does, with its members in their order.
     for (const TraceReport &trace : traces) {
         std::string single = report_json(trace.name, trace.summary, trace.histogram);

@@ -9,45 +9,24 @@
 #include "output/junit_report.hpp"
 #include "process.hpp"
 #include "read/trace_csv.hpp"
+#include "report_tool.hpp"
 
 namespace {
-
-const std::string k_fixtures = JITTER_REPORT_FIXTURES;
-
-TraceSummary summary_of_fixture(const std::string &name, const LimitsWanted &limits)
-{
-    std::vector<TraceRecord> records;
-    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
-    TraceError error{};
-    EXPECT_EQ(trace_csv_validate(read_file(k_fixtures + "/" + name), &records, &rule, &error), 0)
-        << error.line << ": " << error.expected;
-    TraceSummary summary;
-    summary_compute(records, rule, limits, &summary);
-    return summary;
-}
-
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
 
 // The example of the tool's README: a jitter limit the trace meets, an execution time limit it
 // exceeds, a number of periods it has.
 TEST(jitter_report_junit, SmallFixtureGivesOneCasePerCheckWithItsFigures)
 {
     TraceSummary summary =
-        summary_of_fixture("small.csv", LimitsWanted{true, 7, true, 2000, true, 12});
+        summarise(read_file(fixture("small.csv")), LimitsWanted{true, 7, true, 2000, true, 12});
     EXPECT_EQ(report_junit({junit_suite_of_trace("small.csv", summary)}),
-              read_file(k_fixtures + "/small.junit.xml"));
+              read_file(fixture("small.junit.xml")));
 }
 
 TEST(jitter_report_junit, WithoutLimitsOnlyTheTraceRulesAreACase)
 {
-    std::string xml =
-        report_junit({junit_suite_of_trace("small.csv", summary_of_fixture("small.csv", {}))});
+    TraceSummary summary = summarise(read_file(fixture("small.csv")));
+    std::string xml = report_junit({junit_suite_of_trace("small.csv", summary)});
     EXPECT_NE(xml.find("<testsuites name=\"jitter_report\" tests=\"1\" failures=\"0\" errors=\"0\" "
                        "skipped=\"0\">"),
               std::string::npos);
@@ -90,19 +69,18 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
 {
     ScratchDir scratch;
     std::string xml = scratch.file("checks.xml");
-    std::string small = k_fixtures + "/small.csv";
+    std::string small = fixture("small.csv");
 
     // Run beside the fixture, so that the trace's name is the one in the expected file.
-    ChildLaunch launch;
-    launch.argv = {JITTER_REPORT_BIN, "--max-jitter-us", "7", "--max-exec-us", "2000",
-                 "--min-periods", "12", "--junit", xml, "small.csv"};
-    launch.work_dir = k_fixtures;
+    ChildLaunch launch = tool_launch({"--max-jitter-us", "7", "--max-exec-us", "2000",
+                                      "--min-periods", "12", "--junit", xml, "small.csv"});
+    launch.work_dir = fixture(".");
     ProcessResult run = run_process(launch);
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(read_file(xml), read_file(k_fixtures + "/small.junit.xml"));
+    EXPECT_EQ(read_file(xml), read_file(fixture("small.junit.xml")));
 
-    std::string broken = k_fixtures + "/timestamp_backwards.csv";
-    run = run_process({JITTER_REPORT_BIN, "--max-exec-us", "1", "--junit", xml, broken});
+    std::string broken = fixture("timestamp_backwards.csv");
+    run = run_process(tool_launch({"--max-exec-us", "1", "--junit", xml, broken}));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(read_file(xml).find("name=\"trace_rules\">\n      <failure message=\"" + broken + ":7: "),
@@ -110,8 +88,7 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
     EXPECT_NE(read_file(xml).find("name=\"max_exec_us\">\n      <skipped "), std::string::npos);
 
     // Several traces: a suite each, up to the first that breaks a rule.
-    run = run_process({JITTER_REPORT_BIN, "--max-exec-us", "1", "--junit", xml, small, broken,
-                       small});
+    run = run_process(tool_launch({"--max-exec-us", "1", "--junit", xml, small, broken, small}));
     EXPECT_EQ(run.status, 1);
     std::string several = read_file(xml);
     EXPECT_EQ(count_of(several, "<testsuite "), 2u);
@@ -130,9 +107,7 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
     };
     for (const std::vector<std::string> &args : unwritable) {
         SCOPED_TRACE("--junit '" + args[1] + "'");
-        std::vector<std::string> argv = {JITTER_REPORT_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        run = run_process(argv);
+        run = run_process(tool_launch(args));
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("jitter_report: ", 0), 0u) << run.err;

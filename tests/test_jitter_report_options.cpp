@@ -5,10 +5,9 @@
 
 #include "files.hpp"
 #include "options.hpp"
+#include "report_tool.hpp"
 
 namespace {
-
-const std::string k_tool_dir = JITTER_REPORT_DIR;
 
 // What one command line gave: the status, *done, the options and what reached both streams.
 struct Parsed {
@@ -90,7 +89,8 @@ TEST(jitter_report_options, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
     const Case cases[] = {
         {{"--label", "A", "a.csv", "b.csv"}, {"a.csv=A", "b.csv="}},
         {{"a.csv", "--label", "B", "--baseline", "b.csv"}, {"b.csv=B", "a.csv="}},
-        {{"a.csv", "--baseline", "b.csv", "--label", "C", "c.csv"}, {"b.csv=", "a.csv=", "c.csv=C"}},
+        {{"a.csv", "--baseline", "b.csv", "--label", "C", "c.csv"},
+         {"b.csv=", "a.csv=", "c.csv=C"}},
         {{"--json", "--", "--label", "-"}, {"--label=", "-="}},
         {{"--label", "L", "--", "x.csv"}, {"x.csv=L"}},
         {{"-"}, {"-="}},
@@ -103,46 +103,67 @@ TEST(jitter_report_options, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
     }
 }
 
+// Every number is bounded to what makes sense, the bound and its reason in the message, and
+// every argument is quoted with what the terminal should not take as it is escaped.
 TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
 {
     struct Case {
         std::vector<std::string> args;
         std::string error;         // the line after "jitter_report: ", before "; try ..."
     };
+    const std::string bins_range =
+        "--bins expects a whole number from 1 to 104864 (the most periods a trace can hold), ";
+    const std::string max_jitter_range = "--max-jitter-us expects a whole number from -2500 to "
+                                         "2147483647 (no period ends more than one period early), ";
+    const std::string label_alone = " names no trace: a FILE or --baseline FILE must follow it";
     const Case cases[] = {
         {{}, "expected a trace file (or - for standard input)"},
         {{"--bins"}, "--bins expects a value"},
         {{"a.csv", "--max-regression-pct"}, "--max-regression-pct expects a value"},
-        {{"--bins", "0", "a.csv"},
-         "--bins expects a whole number from 1 to 104864 (the most periods a trace can hold), "
-         "found '0'"},
+        {{"--bins", "0", "a.csv"}, bins_range + "found '0'"},
+        {{"--bins", "2147483647", "a.csv"}, bins_range + "found '2147483647'"},
+        {{"--bins", "100000000", "--json", "a.csv"}, bins_range + "found '100000000'"},
+        {{"--bins", "1\x1b[2J", "a.csv"}, bins_range + "found '1\\x1b[2J'"},
+        {{"--bins", "0", "--help"}, bins_range + "found '0'"},
+        {{"--bin-width-us", "0", "a.csv"},
+         "--bin-width-us expects a whole number from 1 to 2147483647, found '0'"},
         {{"--bin-width-us", "2147483648", "a.csv"},
          "--bin-width-us expects a whole number from 1 to 2147483647, found '2147483648'"},
-        {{"--max-jitter-us", "-2501", "a.csv"},
-         "--max-jitter-us expects a whole number from -2500 to 2147483647 (no period ends more "
-         "than one period early), found '-2501'"},
+        {{"--max-jitter-us", "-2501", "a.csv"}, max_jitter_range + "found '-2501'"},
+        {{"--max-jitter-us", "12us", "a.csv"}, max_jitter_range + "found '12us'"},
         {{"--max-exec-us", "1x", "a.csv"},
          "--max-exec-us expects a whole number from 0 to 2147483647, found '1x'"},
+        {{"--max-exec-us", "99999999999999999999", "a.csv"},
+         "--max-exec-us expects a whole number from 0 to 2147483647, found '99999999999999999999'"},
+        {{"--min-periods", "0", "a.csv"},
+         "--min-periods expects a whole number from 1 to 104864 (the most periods a trace can "
+         "hold), found '0'"},
         {{"--min-periods=", "a.csv"},
          "--min-periods expects a whole number from 1 to 104864 (the most periods a trace can "
          "hold), found ''"},
+        {{"--max-regression-pct", "-1", "--baseline", "a.csv", "b.csv"},
+         "--max-regression-pct expects a whole number from 0 to 2147483647, found '-1'"},
         {{"--nope", "a.csv"}, "unknown option '--nope'"},
         {{"-x", "a.csv"}, "unknown option '-x'"},
-        {{"--plot", "p.jpg", "a.csv"}, "--plot expects a file name ending in .png or .svg, found 'p.jpg'"},
+        {{"--plot", "p.jpg", "a.csv"},
+         "--plot expects a file name ending in .png or .svg, found 'p.jpg'"},
+        {{"--plot", "out.gif", "a.csv"},
+         "--plot expects a file name ending in .png or .svg, found 'out.gif'"},
         {{"--junit=", "a.csv"}, "--junit expects a file name"},
         {{"--label=", "a.csv"}, "--label expects a name, found an empty one"},
-        {{"--label", "x", "--label", "y", "a.csv"},
-         "--label 'x' names no trace: a FILE or --baseline FILE must follow it"},
-        {{"a.csv", "--label", "\x1b"},
-         "--label '\\x1b' names no trace: a FILE or --baseline FILE must follow it"},
+        {{"--label", "", "a.csv"}, "--label expects a name, found an empty one"},
+        {{"--label", "x", "--label", "y", "a.csv"}, "--label 'x'" + label_alone},
+        {{"a.csv", "--label", "late"}, "--label 'late'" + label_alone},
+        {{"a.csv", "--label", "\x1b"}, "--label '\\x1b'" + label_alone},
         {{"--baseline", "a.csv"}, "--baseline expects at least one other trace to compare with it"},
+        {{"--baseline", "a.csv", "--baseline", "b.csv"}, "expected one --baseline, found several"},
         {{"--baseline", "a.csv", "--baseline", "b.csv", "c.csv"},
          "expected one --baseline, found several"},
         {{"--max-regression-us", "3", "a.csv"},
          "--max-regression-us and --max-regression-pct need a --baseline"},
+        {{"--max-regression-us", "5", "a.csv", "b.csv"},
+         "--max-regression-us and --max-regression-pct need a --baseline"},
         {{"-", "a.csv", "-"}, "expected standard input (-) as one trace at most, found it 2 times"},
-        {{"--bins", "0", "--help"}, "--bins expects a whole number from 1 to 104864 (the most "
-                                    "periods a trace can hold), found '0'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -180,6 +201,13 @@ TEST(jitter_report_options, HelpPrintsTheUsageAloneWhateverFollows)
     }
 }
 
+// "--name ARG", as the usage and the README write an option.
+std::string synopsis_of(const OptionRow &row)
+{
+    std::string synopsis = std::string("--") + row.name;
+    return row.argument == nullptr ? synopsis : synopsis + " " + row.argument;
+}
+
 // Every row is one entry of the usage: "  --name ARG", its help from one column shared by all
 // entries, and each further line of its help starting in that column too.
 TEST(jitter_report_options, UsageListsEveryRowWithItsHelpInOneColumn)
@@ -190,9 +218,7 @@ TEST(jitter_report_options, UsageListsEveryRowWithItsHelpInOneColumn)
     for (size_t i = 0; i < k_option_count; i++) {
         const OptionRow &row = k_option_rows[i];
         SCOPED_TRACE(row.name);
-        std::string synopsis = std::string("\n  --") + row.name
-                               + (row.argument == nullptr ? "" : std::string(" ") + row.argument)
-                               + " ";
+        std::string synopsis = "\n  " + synopsis_of(row) + " ";
         size_t at = usage.find(synopsis);
         ASSERT_NE(at, std::string::npos);
         size_t help_at = usage.find_first_not_of(' ', at + synopsis.size());
@@ -219,8 +245,8 @@ std::string man_escaped(const std::string &text)
 
 TEST(jitter_report_options, EveryOptionIsInTheManPageAndTheReadmeTableWithItsRange)
 {
-    const std::vector<std::string> man = read_lines(k_tool_dir + "/jitter_report.1");
-    const std::vector<std::string> readme = read_lines(k_tool_dir + "/README.md");
+    const std::vector<std::string> man = read_lines(report_document("jitter_report.1"));
+    const std::vector<std::string> readme = read_lines(report_document("README.md"));
     ASSERT_FALSE(man.empty());
     ASSERT_FALSE(readme.empty());
     for (size_t i = 0; i < k_option_count; i++) {
@@ -237,9 +263,7 @@ TEST(jitter_report_options, EveryOptionIsInTheManPageAndTheReadmeTableWithItsRan
         ASSERT_LT(man_at, man.size()) << "no line '" << man_entry << "' in jitter_report.1";
         EXPECT_EQ(man[man_at - 1], ".TP");
 
-        std::string readme_entry = "| `" + option
-                                   + (row.argument == nullptr ? "" : std::string(" ") + row.argument)
-                                   + "` |";
+        std::string readme_entry = "| `" + synopsis_of(row) + "` |";
         const std::string *table_row = nullptr;
         for (const std::string &line : readme) {
             if (line.rfind(readme_entry, 0) == 0)

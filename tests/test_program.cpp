@@ -43,7 +43,7 @@ TEST_F(ProgramTest, CleanRunStoppedBySigint)
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(read_file(run.err_path), "");
 
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_GE(trace.size(), 20u);
     EXPECT_EQ(trace.size(), messages(run)) << "one trace line per exchange";
     expect_consistent_trace(trace);
@@ -70,7 +70,7 @@ TEST_F(ProgramTest, SigtermAndHangUpStopLikeSigint)
         kill(run.process.pid, signal_number);
         EXPECT_EQ(wait_program(run), 0);
         EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(signal_number));
-        std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+        std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
         EXPECT_EQ(trace.size(), messages(run));
         expect_consistent_trace(trace);
         remove((run.work_dir + "/trace_jitter.csv").c_str());
@@ -91,7 +91,7 @@ TEST_F(ProgramTest, SigintToTheSleepingTestThread)
     syscall(SYS_tgkill, run.process.pid, tid, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(run));
     expect_consistent_trace(trace);
 }
@@ -125,7 +125,7 @@ TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
     EXPECT_EQ(console[console.size() - 2], CONSOLE_DEINIT);
     EXPECT_EQ(console[console.size() - 1], CONSOLE_EXIT);
 
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), periods);
     expect_consistent_trace(trace);
 }
@@ -216,7 +216,7 @@ TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
     wait_for_messages(run, 5);
     kill(run.process.pid, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(run));
 }
 
@@ -280,7 +280,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
         if (closed != STDERR_FILENO) {
             EXPECT_EQ(read_file(run.err_path), "");
         }
-        std::vector<TraceLine> trace = read_trace(run.work_dir + "/trace_jitter.csv");
+        std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
         EXPECT_EQ(trace.size(), messages(run));
         expect_consistent_trace(trace);
         // Set-up, three lines per message, the close: nothing else reached the device.

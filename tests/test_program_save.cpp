@@ -177,7 +177,7 @@ TEST_F(SaveTest, RenameRefusedInAStickyFolderKeepsTheRunInTheNamedTemporary)
                                "permitted; the trace is in (trace_jitter\\.csv\\.[A-Za-z0-9]{6})");
     ASSERT_TRUE(std::regex_match(console[3], kept, kept_line)) << console[3];
     EXPECT_EQ(console[5], CONSOLE_EXIT);
-    std::vector<TraceLine> trace = read_trace(run.work_dir + "/" + kept[1].str());
+    std::vector<TraceRecord> trace = read_trace(run.work_dir + "/" + kept[1].str());
     EXPECT_EQ(trace.size(), messages(run)) << "the whole run is in the kept file";
     expect_consistent_trace(trace);
     EXPECT_EQ(read_file(run.work_dir + "/trace_jitter.csv"), "root run\n");
@@ -233,7 +233,7 @@ TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(stat_of(trace_path).st_ino, ino) << "the same file, rewritten";
-    std::vector<TraceLine> trace = read_trace(trace_path);
+    std::vector<TraceRecord> trace = read_trace(trace_path);
     EXPECT_EQ(trace.size(), messages(run));
     expect_consistent_trace(trace);
 }

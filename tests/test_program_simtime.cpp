@@ -16,6 +16,7 @@
 
 #include "program_run.hpp"
 #include "reference.hpp"
+#include "trace_build.hpp"
 #include "trace_check.hpp"
 
 namespace {
@@ -33,16 +34,13 @@ constexpr uint64_t transfer_ns(uint64_t bytes)
 constexpr uint64_t BUS_NS = transfer_ns(16) + transfer_ns(1000);
 
 // What the trace of `periods` periods must hold, given extra bus time (us) for some messages.
-std::vector<TraceLine> model_trace(size_t periods, const std::map<size_t, uint64_t> &stall_us)
+std::vector<TraceRecord> model_trace(size_t periods, const std::map<size_t, uint64_t> &stall_us)
 {
-    std::vector<TraceLine> lines;
+    std::vector<TraceRecord> lines;
     uint64_t now_ns = START_NS;
     uint64_t base_us = now_ns / 1000;
     uint64_t deadline_us = base_us + PERIOD_US;
     uint64_t last_end_us = base_us;
-    bool exec_seen = false, jitter_seen = false;
-    TraceLine l{};
-    l.jitter_min = 1;
     for (size_t k = 1; k <= periods; k++) {
         now_ns = std::max(now_ns, deadline_us * 1000);   // a passed deadline does not wait
         deadline_us += PERIOD_US;
@@ -50,36 +48,32 @@ std::vector<TraceLine> model_trace(size_t periods, const std::map<size_t, uint64
         auto stall = stall_us.find(k);
         now_ns += BUS_NS + (stall == stall_us.end() ? 0 : stall->second * 1000);
         uint64_t end_us = now_ns / 1000;
-        l.exec_now = static_cast<int32_t>(end_us - begin_us);
-        l.exec_max = exec_seen ? std::max(l.exec_max, l.exec_now) : l.exec_now;
-        l.exec_min = exec_seen ? std::min(l.exec_min, l.exec_now) : l.exec_now;
-        exec_seen = true;
-        if (k > 3) {
-            l.jitter_now = static_cast<int32_t>(end_us - PERIOD_US - last_end_us);
-            l.jitter_max = jitter_seen ? std::max(l.jitter_max, l.jitter_now) : l.jitter_now;
-            l.jitter_min = jitter_seen ? std::min(l.jitter_min, l.jitter_now) : l.jitter_now;
-            jitter_seen = true;
-        }
+        TraceRecord l{};
+        l.exec_now_us = static_cast<int32_t>(end_us - begin_us);
+        if (k > 3)
+            l.jitter_now_us = static_cast<int32_t>(end_us - PERIOD_US - last_end_us);
         last_end_us = end_us;
-        l.t_us = now_ns / 1000;
+        l.timestamp_us = now_ns / 1000;
         lines.push_back(l);
     }
+    trace_keep_running_extremes(&lines);
     return lines;
 }
 
-void expect_trace_equals(const std::vector<TraceLine> &actual, const std::vector<TraceLine> &expected)
+void expect_trace_equals(const std::vector<TraceRecord> &actual,
+                         const std::vector<TraceRecord> &expected)
 {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); i++) {
         SCOPED_TRACE("trace line " + std::to_string(i + 1));
-        const TraceLine &a = actual[i], &e = expected[i];
-        ASSERT_EQ(a.t_us, e.t_us);
-        ASSERT_EQ(a.exec_now, e.exec_now);
-        ASSERT_EQ(a.exec_max, e.exec_max);
-        ASSERT_EQ(a.exec_min, e.exec_min);
-        ASSERT_EQ(a.jitter_now, e.jitter_now);
-        ASSERT_EQ(a.jitter_max, e.jitter_max);
-        ASSERT_EQ(a.jitter_min, e.jitter_min);
+        const TraceRecord &a = actual[i], &e = expected[i];
+        ASSERT_EQ(a.timestamp_us, e.timestamp_us);
+        ASSERT_EQ(a.exec_now_us, e.exec_now_us);
+        ASSERT_EQ(a.exec_max_us, e.exec_max_us);
+        ASSERT_EQ(a.exec_min_us, e.exec_min_us);
+        ASSERT_EQ(a.jitter_now_us, e.jitter_now_us);
+        ASSERT_EQ(a.jitter_max_us, e.jitter_max_us);
+        ASSERT_EQ(a.jitter_min_us, e.jitter_min_us);
     }
 }
 
@@ -114,15 +108,15 @@ TEST_F(SimTimeTest, FullTraceEndsByItselfWithEveryPeriodOnTheGrid)
     std::string text = read_file(trace_path());
     EXPECT_GE(text.size(), 2097152u);
     EXPECT_LT(text.size(), 2097152u + 100);
-    std::vector<TraceLine> trace = read_trace(trace_path());
+    std::vector<TraceRecord> trace = read_trace(trace_path());
     // The line that crossed the limit is saved whole, and it is the one that crossed it.
     size_t last_line_start = text.rfind('\n', text.size() - 2) + 1;
     EXPECT_LT(last_line_start, 2097152u);
     EXPECT_EQ(text.back(), '\n');
-    std::vector<TraceLine> expected = model_trace(trace.size(), {});
+    std::vector<TraceRecord> expected = model_trace(trace.size(), {});
     expect_trace_equals(trace, expected);
-    for (const TraceLine &l : trace)
-        ASSERT_EQ(static_cast<uint64_t>(l.exec_now), BUS_NS / 1000);
+    for (const TraceRecord &l : trace)
+        ASSERT_EQ(static_cast<uint64_t>(l.exec_now_us), BUS_NS / 1000);
     EXPECT_EQ(count_lines_starting(run.record_path, "message "), trace.size());
 }
 
@@ -133,7 +127,7 @@ TEST_F(SimTimeTest, StalledPeriodIsCaughtUpWithoutDroppingOrAddingOne)
     int status = -1;
     ProgramRun run = run_to_end({stall_setting(stall), "SPI_SIM_SIGINT_AT_SLEEP=31"}, &status);
     EXPECT_EQ(status, 0);
-    std::vector<TraceLine> trace = read_trace(trace_path());
+    std::vector<TraceRecord> trace = read_trace(trace_path());
     ASSERT_EQ(trace.size(), 30u) << "thirty completed sleeps, thirty periods";
     expect_trace_equals(trace, model_trace(30, stall));
 
@@ -146,16 +140,16 @@ TEST_F(SimTimeTest, StalledPeriodIsCaughtUpWithoutDroppingOrAddingOne)
     const uint64_t end_us[] = {4374, 5749, 7124, 8874};
     for (size_t i = 0; i < 4; i++) {
         SCOPED_TRACE("period " + std::to_string(10 + i));
-        EXPECT_EQ(trace[9 + i].exec_now, exec[i]);
-        EXPECT_EQ(trace[9 + i].jitter_now, jitter[i]);
-        EXPECT_EQ(trace[9 + i].t_us, deadline_10_us + end_us[i]);
+        EXPECT_EQ(trace[9 + i].exec_now_us, exec[i]);
+        EXPECT_EQ(trace[9 + i].jitter_now_us, jitter[i]);
+        EXPECT_EQ(trace[9 + i].timestamp_us, deadline_10_us + end_us[i]);
     }
     for (size_t k = 14; k <= 30; k++) {
-        EXPECT_EQ(trace[k - 1].t_us, base_us + PERIOD_US * k + 1374) << "period " << k;
-        EXPECT_EQ(trace[k - 1].jitter_now, 0) << "period " << k;
+        EXPECT_EQ(trace[k - 1].timestamp_us, base_us + PERIOD_US * k + 1374) << "period " << k;
+        EXPECT_EQ(trace[k - 1].jitter_now_us, 0) << "period " << k;
     }
-    EXPECT_EQ(trace.back().jitter_max, 3000);
-    EXPECT_EQ(trace.back().jitter_min, -1125);
+    EXPECT_EQ(trace.back().jitter_max_us, 3000);
+    EXPECT_EQ(trace.back().jitter_min_us, -1125);
 }
 
 TEST_F(SimTimeTest, SigintAtTheFirstSleepRunsNoPeriodAndSavesAnEmptyTrace)
@@ -173,7 +167,7 @@ TEST_F(SimTimeTest, SigintAtALaterSleepEndsTheRunWithoutAnotherPeriod)
     int status = -1;
     ProgramRun run = run_to_end({"SPI_SIM_SIGINT_AT_SLEEP=8"}, &status);
     EXPECT_EQ(status, 0);
-    std::vector<TraceLine> trace = read_trace(trace_path());
+    std::vector<TraceRecord> trace = read_trace(trace_path());
     expect_trace_equals(trace, model_trace(7, {}));
     EXPECT_EQ(count_lines_starting(run.record_path, "message "), 7u);
 }
@@ -187,7 +181,7 @@ TEST_F(SimTimeTest, RunningExtremesFollowAScriptOfStalls)
     int status = -1;
     run_to_end({stall_setting(stall), "SPI_SIM_SIGINT_AT_SLEEP=41"}, &status);
     EXPECT_EQ(status, 0);
-    std::vector<TraceLine> trace = read_trace(trace_path());
+    std::vector<TraceRecord> trace = read_trace(trace_path());
     expect_trace_equals(trace, model_trace(40, stall));
     expect_consistent_trace(trace);
 }
@@ -197,7 +191,7 @@ TEST_F(SimTimeTest, DeviceAbsentStillFillsTheTraceAndEndsNormally)
     int status = -1;
     ProgramRun run = run_to_end({"SPI_SIM_ABSENT=1"}, &status);
     EXPECT_EQ(status, 3) << "a run without the device is not a pass";
-    std::vector<TraceLine> trace = read_trace(trace_path());
+    std::vector<TraceRecord> trace = read_trace(trace_path());
     EXPECT_EQ(count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED), trace.size());
     EXPECT_EQ(count_lines_starting(run.out_path, CONSOLE_TRACE_FULL), 1u);
     std::vector<std::string> console = read_lines(run.out_path);
@@ -206,8 +200,8 @@ TEST_F(SimTimeTest, DeviceAbsentStillFillsTheTraceAndEndsNormally)
     EXPECT_EQ(console[console.size() - 3],
               "[ERROR] device not set up, " + periods + " of " + periods + " periods failed");
     for (size_t k = 1; k <= trace.size(); k++) {
-        ASSERT_EQ(trace[k - 1].exec_now, 0);
-        ASSERT_EQ(trace[k - 1].t_us, START_NS / 1000 + PERIOD_US * k);
+        ASSERT_EQ(trace[k - 1].exec_now_us, 0);
+        ASSERT_EQ(trace[k - 1].timestamp_us, START_NS / 1000 + PERIOD_US * k);
     }
 }
 
@@ -222,11 +216,11 @@ TEST_F(SimTimeTest, FailedExchangesAreCountedAfterTheRunAndGiveExitStatusThree)
                             console_signal(SIGINT), "[ERROR] 2 of 10 periods failed",
                             CONSOLE_DEINIT, CONSOLE_EXIT}));
     // The failed periods are timed and traced as every other: a refused message takes no bus time.
-    std::vector<TraceLine> trace = read_trace(trace_path());
+    std::vector<TraceRecord> trace = read_trace(trace_path());
     ASSERT_EQ(trace.size(), 10u);
     for (size_t k = 1; k <= trace.size(); k++) {
         SCOPED_TRACE("period " + std::to_string(k));
-        EXPECT_EQ(static_cast<uint64_t>(trace[k - 1].exec_now), k == 3 || k == 7 ? 0 : BUS_NS / 1000);
+        EXPECT_EQ(static_cast<uint64_t>(trace[k - 1].exec_now_us), k == 3 || k == 7 ? 0 : BUS_NS / 1000);
     }
     expect_consistent_trace(trace);
 }
@@ -276,11 +270,11 @@ TEST_F(SimTimeTest, JitterThatWrapsToTheMostNegativeValueIsTracedAndKeptAsSuch)
     int status = -1;
     run_to_end({stall_setting(stall), "SPI_SIM_SIGINT_AT_SLEEP=11"}, &status);
     EXPECT_EQ(status, 0);
-    std::vector<TraceLine> trace = read_trace(trace_path());
+    std::vector<TraceRecord> trace = read_trace(trace_path());
     expect_trace_equals(trace, model_trace(10, stall));
     ASSERT_EQ(trace.size(), 10u);
-    EXPECT_EQ(trace[4].jitter_now, INT32_MIN);
-    EXPECT_EQ(trace.back().jitter_min, INT32_MIN);
+    EXPECT_EQ(trace[4].jitter_now_us, INT32_MIN);
+    EXPECT_EQ(trace.back().jitter_min_us, INT32_MIN);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 #include "trace_check.hpp"
 
 // Four periods, the fourth the first with a jitter sample; columns as the program writes them.
-static std::vector<TraceLine> four_periods()
+static std::vector<TraceRecord> four_periods()
 {
     return {
         {1000, 1400, 1400, 1400, 0, 0, 1},
@@ -22,8 +22,8 @@ static std::vector<TraceLine> four_periods()
 // A monotonic clock read twice within one microsecond gives the same value twice.
 TEST(TraceCheck, EqualTimestampsAreAccepted)
 {
-    std::vector<TraceLine> lines = four_periods();
-    lines[2].t_us = lines[1].t_us;
+    std::vector<TraceRecord> lines = four_periods();
+    lines[2].timestamp_us = lines[1].timestamp_us;
     expect_consistent_trace(lines);
 }
 
@@ -31,22 +31,22 @@ TEST(TraceCheck, EachBrokenRuleFailsTheTest)
 {
     struct Case {
         const char *what;
-        void (*breaks)(std::vector<TraceLine> *);
+        void (*breaks)(std::vector<TraceRecord> *);
     };
     const Case cases[] = {
-        {"timestamp going backwards", [](std::vector<TraceLine> *l) { (*l)[3].t_us = 5999; }},
-        {"running execution maximum", [](std::vector<TraceLine> *l) { (*l)[1].exec_max = 1400; }},
-        {"running execution minimum", [](std::vector<TraceLine> *l) { (*l)[2].exec_min = 1400; }},
-        {"jitter before the fourth line", [](std::vector<TraceLine> *l) { (*l)[2].jitter_now = 5; }},
-        {"no-sample marker", [](std::vector<TraceLine> *l) { (*l)[0].jitter_min = 0; }},
-        {"running jitter maximum", [](std::vector<TraceLine> *l) { (*l)[3].jitter_max = 4; }},
+        {"timestamp going backwards", [](std::vector<TraceRecord> *l) { (*l)[3].timestamp_us = 5999; }},
+        {"running execution maximum", [](std::vector<TraceRecord> *l) { (*l)[1].exec_max_us = 1400; }},
+        {"running execution minimum", [](std::vector<TraceRecord> *l) { (*l)[2].exec_min_us = 1400; }},
+        {"jitter before the fourth line", [](std::vector<TraceRecord> *l) { (*l)[2].jitter_now_us = 5; }},
+        {"no-sample marker", [](std::vector<TraceRecord> *l) { (*l)[0].jitter_min_us = 0; }},
+        {"running jitter maximum", [](std::vector<TraceRecord> *l) { (*l)[3].jitter_max_us = 4; }},
         // A first jitter sample of -5 us kept as maximum 0, minimum -5.
         {"running extremes that start at 0 and 1",
-         [](std::vector<TraceLine> *l) { (*l)[3] = {8500, 1400, 1410, 1390, -5, 0, -5}; }},
+         [](std::vector<TraceRecord> *l) { (*l)[3] = {8500, 1400, 1410, 1390, -5, 0, -5}; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<TraceLine> lines = four_periods();
+        std::vector<TraceRecord> lines = four_periods();
         c.breaks(&lines);
         EXPECT_NONFATAL_FAILURE(expect_consistent_trace(lines), "trace line");
     }

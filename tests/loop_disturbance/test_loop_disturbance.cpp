@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "files.hpp"
 #include "program_run.hpp"
 #include "reference.hpp"
 
@@ -56,14 +57,6 @@ struct LoopCounts {
     std::string errors;            // standard error
     size_t trace_lines = 0;
 };
-
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
 
 // minflt and majflt, fields 10 and 12 of the thread's stat line; the name in field 2 may hold
 // spaces and parentheses, so fields are counted from its closing parenthesis.

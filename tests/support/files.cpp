@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -47,11 +48,24 @@ std::string read_file(const std::string &path)
 
 std::vector<std::string> read_lines(const std::string &path)
 {
+    return text_lines(read_file(path));
+}
+
+std::vector<std::string> text_lines(const std::string &text)
+{
     std::vector<std::string> lines;
-    std::ifstream in(path);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
 }
 
 size_t count_lines_starting(const std::string &path, const std::string &prefix)

@@ -32,6 +32,12 @@ private:
 std::string read_file(const std::string &path);
 // The lines without their line feeds; none when the file cannot be read.
 std::vector<std::string> read_lines(const std::string &path);
+
+// The lines of text without their line feeds; a last line without one counts too.
+std::vector<std::string> text_lines(const std::string &text);
+// How often part occurs in text, overlapping occurrences included.
+size_t count_of(const std::string &text, const std::string &part);
+
 size_t count_lines_starting(const std::string &path, const std::string &prefix);
 
 // Polls until `done` holds; false if it does not within `limit_ms` (a guard against hangs, not a

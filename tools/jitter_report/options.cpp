@@ -125,7 +125,7 @@ static int32_t set_junit(OptionParse *parse, const char *argument, long long)
 }
 
 // The numbers below arrive checked against the row's range, which fits each field.
-const OptionRow k_option_rows[] = {
+constexpr OptionRow k_option_rows[] = {
     {"histogram", nullptr, "add the jitter histogram to the text summary", nullptr,
      [](OptionParse *parse, const char *, long long) -> int32_t {
          parse->options->want_histogram = true;

@@ -1,0 +1,70 @@
+#include "report_tool.hpp"
+
+#include <gtest/gtest.h>
+
+std::string fixture(const std::string &name)
+{
+    return std::string(JITTER_REPORT_FIXTURES) + "/" + name;
+}
+
+std::string report_document(const std::string &name)
+{
+    return std::string(JITTER_REPORT_DIR) + "/" + name;
+}
+
+ChildLaunch tool_launch(const std::vector<std::string> &args)
+{
+    ChildLaunch launch;
+    launch.argv = {JITTER_REPORT_BIN};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    return launch;
+}
+
+ProcessResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path,
+                       const std::string &path_env)
+{
+    ChildLaunch launch = tool_launch(args);
+    if (!path_env.empty())
+        launch.env = {"PATH=" + path_env};
+    launch.in = stream_file(stdin_path);
+    return run_process(launch);
+}
+
+static uint32_t big_endian_32(const std::string &bytes, size_t offset)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; i++)
+        value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+    return value;
+}
+
+void expect_whole_png(const std::string &image, uint32_t width, uint32_t height)
+{
+    ASSERT_GE(image.size(), 33u);
+    EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(image.substr(12, 4), "IHDR");
+    EXPECT_EQ(big_endian_32(image, 16), width);
+    EXPECT_EQ(big_endian_32(image, 20), height);
+    EXPECT_EQ(image.substr(image.size() - 8, 4), "IEND");
+}
+
+std::vector<TraceRecord> parse_ok(const std::string &text, TraceExtremesRule *rule)
+{
+    std::vector<TraceRecord> records;
+    TraceExtremesRule found = TRACE_EXTREMES_EITHER;
+    TraceError error{};
+    EXPECT_EQ(trace_csv_validate(text, &records, &found, &error), 0)
+        << error.line << ": " << error.expected;
+    if (rule != nullptr)
+        *rule = found;
+    return records;
+}
+
+TraceSummary summarise(const std::string &text, const LimitsWanted &limits)
+{
+    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
+    std::vector<TraceRecord> records = parse_ok(text, &rule);
+    TraceSummary summary;
+    summary_compute(records, rule, limits, &summary);
+    return summary;
+}
