@@ -201,19 +201,28 @@ static bool trace_is_tmp_name(const char *name)
 
 // A temporary left in the directory by a save that never finished (the power lost, the program
 // killed) is named, never removed: it may hold a complete trace whose rename was lost, or belong
-// to another run still going in the same directory.
+// to another run still going in the same directory. The directory is read with getdents64 into a
+// buffer on the stack rather than with opendir, whose allocation on this thread would give it a
+// heap arena of its own, tens of MiB of address space that mlockall must then fit under the
+// user's lock limit.
 static void trace_report_leftovers(void)
 {
-    DIR *dir = opendir(".");
-    if (dir == nullptr)
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return;
-    while (const dirent *entry = readdir(dir)) {
-        struct stat st{};
-        if (trace_is_tmp_name(entry->d_name) && lstat(entry->d_name, &st) == 0
-            && S_ISREG(st.st_mode))
-            printf("[WARN] leftover of an unfinished save: %s\n", entry->d_name);
+    alignas(dirent64) char records[2048];
+    ssize_t size = 0;
+    while ((size = getdents64(fd, records, sizeof records)) > 0) {
+        for (ssize_t at = 0; at < size;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(records + at);
+            struct stat st{};
+            if (trace_is_tmp_name(entry->d_name)
+                && fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                printf("[WARN] leftover of an unfinished save: %s\n", entry->d_name);
+            at += entry->d_reclen;
+        }
     }
-    closedir(dir);
+    close(fd);
 }
 
 int32_t trace_jitter_prepare(TraceHandle *pTrace)
