@@ -367,7 +367,7 @@ report_cuts() {
                 test "$kind" != other
         done
     done
-    check "at least 50 cuts ($total)" test "$total" -ge 50 -o -n "${SPI_JITTER_POWERLOSS_REPLAY:-}"
+    [ -n "${SPI_JITTER_POWERLOSS_REPLAY:-}" ] || check "at least 50 cuts ($total)" test "$total" -ge 50
     echo
     printf '%-32s %-15s %5s %5s %5s %5s  %s\n' "mount options" phase cuts old new other \
         "leftover temporary"
