@@ -22,7 +22,7 @@
 # SPI_JITTER_POWERLOSS_REPLAY="MOUNT_OPTIONS EVENT[+US]" makes only that one cut again, as the
 # list of cuts names it.
 #
-# Guest time counts instructions (-icount shift=0,sleep=off), so a cut lands at the same point of
+# Guest time counts instructions (-icount shift=0,sleep=off), so a cut lands at the same step of
 # the save on every run; the event and delay are its seed. The host is prepared by
 # tests/shlib/provision.sh; not root and something missing, the test is skipped (exit status 77).
 # Exit status 0 when every check passes, 1 when one fails.
@@ -109,8 +109,8 @@ whole_new() {
         && in_range "$(line_count "$1")" $(($3 - 1)) $(($3 + 1))
 }
 
-# The phase of the save a cut landed in, from the last event it saw, its delay, and the events of
-# an uncut save in their order (EVENTS).
+# phase_of LAST DELAY EVENTS: the phase of the save a cut landed in, from the last event of the
+# saving thread before the cut, the cut's delay, and the events of an uncut save in their order.
 phase_of() {
     local last=$1 delay=$2 events=$3
     awk -v last="$last" -v delay="$delay" '
