@@ -20,6 +20,10 @@ repo=$(cd "$(dirname "$0")" && pwd)
 . "$repo/tests/shlib/deps.sh"
 # shellcheck source=tests/shlib/command_line.sh
 . "$repo/tests/shlib/command_line.sh"
+# shellcheck source=tests/shlib/build_lock.sh
+. "$repo/tests/shlib/build_lock.sh"
+# shellcheck source=tests/shlib/ctest_skips.sh
+. "$repo/tests/shlib/ctest_skips.sh"
 script_help_if_asked "$0" "$@"
 
 stages=("$@")
@@ -31,17 +35,29 @@ failed=()
 skipped=()
 export SPI_JITTER_ARM64_STATIC_DIR="$out/arm64-static"
 
+# jitter_report --kernel-trace reads trace-cmd files through libtracecmd and libtraceevent, found
+# with pkg-config (Debian's libtracecmd-dev needs libtracefs-dev beside it and does not say so);
+# its tests compare the reader with trace-cmd's own report.
+kernel_trace_packages=(pkg-config libtracecmd-dev libtraceevent-dev libtracefs-dev trace-cmd)
 # What every build of the suite needs.
-suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl)
+suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl
+    "${kernel_trace_packages[@]}")
 
 say() { printf '\n==== %s\n' "$*"; }
 
+# The tests a stage skipped are listed by reason, and counted on its line in the summary.
 build_and_test() {
-    local name=$1
+    local name=$1 status=0
     shift
     cmake -S "$repo" -B "$out/$name" -DSPI_JITTER_WERROR=ON "$@" >/dev/null
     cmake --build "$out/$name" -j "$jobs" >/dev/null
-    ctest --test-dir "$out/$name" -j "$jobs" --output-on-failure -LE system
+    rm -f "$out/$name/ctest-junit.xml"
+    ctest --test-dir "$out/$name" -j "$jobs" --output-on-failure -LE system \
+        --output-junit "$out/$name/ctest-junit.xml" || status=$?
+    if [ -f "$out/$name/ctest-junit.xml" ]; then
+        ctest_skips "$out/$name/ctest-junit.xml" | tee "$SPI_JITTER_TESTS_SKIPPED_FILE"
+    fi
+    return "$status"
 }
 
 stage_unit() {
@@ -71,7 +87,7 @@ stage_tsan() {
 }
 
 stage_analyse() {
-    deps_require cmake g++ clang-tidy cppcheck
+    deps_require cmake g++ clang-tidy cppcheck "${kernel_trace_packages[@]}"
     local dirs=(src sim tools) sources=() includes=() dir
     cmake -S "$repo" -B "$out/analyse" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
     for dir in "${dirs[@]}"; do
@@ -131,21 +147,32 @@ done
 # Each stage runs in a subshell of its own with errexit in force (an if or || around it would
 # switch errexit off inside), so that its first failing command fails it and a skip (exit status
 # 77) ends only that stage.
+# Two test.sh at once share build-test/<stage>: the second waits for the first's stage.
 mkdir -p "$out"
+tests_skipped=()
 for stage in "${stages[@]}"; do
     say "$stage"
     reason_file="$out/$stage.skip-reason"
-    rm -f "$reason_file"
+    skipped_tests_file="$out/$stage.skipped-tests"
+    rm -f "$reason_file" "$skipped_tests_file"
     started=$SECONDS
     set +e
     (
         set -e
-        export SPI_JITTER_SKIP_FILE="$reason_file"
+        export SPI_JITTER_SKIP_FILE="$reason_file" SPI_JITTER_TESTS_SKIPPED_FILE="$skipped_tests_file"
+        build_lock "$out/$stage" test.sh
         "stage_$stage"
     )
     status=$?
     set -e
     took="$((SECONDS - started)) s"
+    # "K of N tests skipped" and a line per reason, for the stage line and the summary.
+    skipped_tests=""
+    if [ -s "$skipped_tests_file" ]; then
+        skipped_tests=$(head -n 1 "$skipped_tests_file")
+        tests_skipped+=("$stage: $skipped_tests" "$(sed -n 's/^  \([0-9]\)/    \1/p' "$skipped_tests_file")")
+        took="$took; $skipped_tests"
+    fi
     if [ "$status" -eq 0 ]; then
         echo "stage $stage: passed ($took)"
         passed+=("$stage")
@@ -162,6 +189,9 @@ done
 say "summary"
 for line in "${skipped[@]}"; do
     echo "skipped $line"
+done
+for line in "${tests_skipped[@]}"; do
+    echo "$line"
 done
 [ ${#failed[@]} -eq 0 ] || echo "failed: ${failed[*]}"
 echo "${#passed[@]} passed, ${#failed[@]} failed${skipped[*]:+, ${#skipped[@]} skipped}"

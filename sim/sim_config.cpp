@@ -156,6 +156,15 @@ SimNodeConfig sim_config_read_node(void)
         config.bits_per_word_mask = read_word_sizes("SPI_SIM_BITS", value);
     if (const char *value = setting("SPI_SIM_RECORD"))
         config.record_path = value;
+    config.stuck_miso = -1;
+    if (const char *value = setting("SPI_SIM_MISO")) {
+        uint64_t byte = 0;
+        if (!parse_u64(value, &byte) || byte > 255)
+            sim_config_reject("SPI_SIM_MISO", value);
+        config.stuck_miso = static_cast<int32_t>(byte);
+    }
+    if (const char *value = setting("SPI_SIM_LOCK"))
+        config.lock_path = value;
     return config;
 }
 

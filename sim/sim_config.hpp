@@ -37,6 +37,8 @@ struct SimNodeConfig {
     std::string stall_setting;              // SPI_SIM_STALL as given, to reject at its message
     uint32_t bits_per_word_mask;            // bit (n - 1) set: n-bit words supported
     std::string record_path;                // empty: no record
+    int32_t stuck_miso;                     // every received byte is this (0 to 255); -1: the MCU answers
+    std::string lock_path;                  // file whose lock flock() on the node takes; empty: the node's own
 };
 
 // Settings read once, when the library is loaded.

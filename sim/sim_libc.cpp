@@ -26,6 +26,7 @@ SimLibc resolve_all(void)
     resolve(&libc.open64_2, "__open64_2");
     resolve(&libc.ioctl, "ioctl");
     resolve(&libc.close, "close");
+    resolve(&libc.flock, "flock");
     resolve(&libc.clock_gettime, "clock_gettime");
     resolve(&libc.clock_nanosleep, "clock_nanosleep");
     return libc;

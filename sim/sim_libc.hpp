@@ -11,6 +11,7 @@ struct SimLibc {
     int (*open64_2)(const char *path, int flags);
     int (*ioctl)(int fd, unsigned long request, ...);
     int (*close)(int fd);
+    int (*flock)(int fd, int operation);
     int (*clock_gettime)(clockid_t clock, struct timespec *ts);
     int (*clock_nanosleep)(clockid_t clock, int flags, const struct timespec *request,
                            struct timespec *remain);

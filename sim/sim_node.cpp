@@ -41,6 +41,9 @@ struct SimNode {
 // One lock for every request, as spidev serialises them with its buf_lock.
 std::mutex g_node_lock;
 std::atomic<bool> g_is_node_fd[SIM_MAX_NODE_FD];
+// For each node descriptor that took a lock under SPI_SIM_LOCK, the descriptor of the lock file
+// that holds it; 0 otherwise. Guarded by g_node_lock.
+int g_lock_fd[SIM_MAX_NODE_FD];
 
 // Built on first use: another library's constructor may open files before ours runs.
 SimNode &node(void)
@@ -159,7 +162,11 @@ int run_message(SimNode &n, uint64_t number, const std::vector<spi_ioc_transfer>
     for (uint32_t i = 0; i < count; ++i) {
         const SimTransfer &x = effective[i];
         total += x.len;
-        if (!(n.device.mode & SPI_LOOP)) {
+        if (n.config.stuck_miso >= 0) {
+            // The line, not the MCU, decides what arrives; the MCU gets nothing either.
+            if (x.rx != nullptr)
+                std::memset(x.rx, n.config.stuck_miso, x.len);
+        } else if (!(n.device.mode & SPI_LOOP)) {
             sim_mcu_exchange(&n.mcu, i == 0, x.tx, x.rx, x.len);
         } else if (x.rx != nullptr) {
             if (x.tx != nullptr)
@@ -250,11 +257,38 @@ int sim_node_open(int flags)
     return fd;
 }
 
+int sim_node_flock(int fd, int operation)
+{
+    std::lock_guard<std::mutex> guard(g_node_lock);
+    const std::string &path = node().config.lock_path;
+    // Without a lock file the node is this process's alone, and so is its lock.
+    if (path.empty())
+        return sim_libc().flock(fd, operation) == 0 ? 0 : -errno;
+    // Opened for reading only and never created by a plain O_CREAT on an existing file, so that
+    // any user may lock a file another created, also in a sticky directory.
+    if (g_lock_fd[fd] <= 0) {
+        int lock_fd = sim_libc().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock_fd < 0 && errno == ENOENT)
+            lock_fd = sim_libc().openat(AT_FDCWD, path.c_str(),
+                                        O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (lock_fd < 0 && errno == EEXIST)
+            lock_fd = sim_libc().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock_fd < 0)
+            sim_config_reject("SPI_SIM_LOCK", path.c_str());
+        g_lock_fd[fd] = lock_fd;
+    }
+    return sim_libc().flock(g_lock_fd[fd], operation) == 0 ? 0 : -errno;
+}
+
 int sim_node_close(int fd)
 {
     std::lock_guard<std::mutex> guard(g_node_lock);
     SimNode &n = node();
     g_is_node_fd[fd].store(false);
+    // Closing the node's descriptor releases its lock, as it does on a device.
+    if (g_lock_fd[fd] > 0)
+        sim_libc().close(g_lock_fd[fd]);
+    g_lock_fd[fd] = 0;
     int ret = sim_libc().close(fd);
     int saved_errno = errno;
     sim_record_write(&n.record, sim_record_close_line(fd));

@@ -11,6 +11,10 @@ bool sim_node_is_fd(int fd);
 // A new descriptor of the node, opened with `flags` (only O_CLOEXEC matters).
 int sim_node_open(int flags);
 
+// flock() on a descriptor of the node: on the file named by SPI_SIM_LOCK, which stands for the one
+// node every process shares, or else on the descriptor itself, a node of this process's own.
+int sim_node_flock(int fd, int operation);
+
 // Closes a descriptor of the node; close()'s own result, with errno as close left it.
 int sim_node_close(int fd);
 

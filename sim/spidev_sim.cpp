@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,6 +129,13 @@ extern "C" SIM_EXPORT int close(int fd)
     if (sim_node_is_fd(fd))
         return sim_node_close(fd);
     return sim_libc().close(fd);
+}
+
+extern "C" SIM_EXPORT int flock(int fd, int operation) noexcept
+{
+    if (!sim_node_is_fd(fd))
+        return sim_libc().flock(fd, operation);
+    return with_errno(sim_node_flock(fd, operation));
 }
 
 extern "C" SIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "plat_clock.hpp"
@@ -32,7 +33,7 @@
 #define TEST_LOCK_MEMORY 1
 #endif
 // Exit statuses beside 0 (a complete run) and 1 (the thread set-up, the trace buffer or the save
-// failed).
+// failed, or the device is in use).
 #define TEST_EXIT_USAGE 2            // an argument other than --help or --version
 #define TEST_EXIT_EXCHANGE_FAILED 3  // the device was not set up, or a period's exchange failed
 
@@ -41,14 +42,16 @@ static const char TEST_HELP[] =
     TEST_USAGE
     "Exchanges a 16-byte header and 1,000 bytes with the MCU over " SPI_DEVICE " every\n"
     "2,500 us from a SCHED_FIFO thread at priority 55 and writes the execution time and\n"
-    "jitter of every period to " TRACE_FILE_NAME " in the current directory. The run ends\n"
+    "jitter (the time between the ends of this and the previous exchange, less 2,500 us)\n"
+    "of every period to " TRACE_FILE_NAME " in the current directory. The run ends\n"
     "on SIGINT (Ctrl-C), SIGTERM or SIGHUP, or when the 2 MiB trace is full.\n"
     "\n"
     "  --help       print this help and exit\n"
     "  --version    print the version and exit\n"
     "\n"
     "Exit status: 0 a complete run; 1 the real-time thread, the trace buffer or the save\n"
-    "failed; 2 bad usage; 3 the device was not set up or a period's exchange failed.\n"
+    "failed, or another process has the device; 2 bad usage; 3 the device was not set up\n"
+    "or a period's exchange failed.\n"
     "See spi_jitter(1).\n";
 
 // 1 = keep running, 0 = stop. Cleared by the signal handler and by the cycle on a full trace.
@@ -66,12 +69,29 @@ static bool g_is_run_started;
 // join.
 static uint32_t g_period_count;
 static uint32_t g_failed_period_count;
+// Result of the last period's exchange, -1 when none ran; set by the test thread after the loop.
+static int32_t g_last_exchange_result = -1;
+
+// Status flags of standard output as found, and those it takes once a stop is asked for (with
+// O_NONBLOCK), or -1 where a write never waits (a regular file, /dev/null).
+static int g_console_flags;
+static int g_console_stop_flags = -1;
+// Whether standard output's open file description is shared with other processes, so that the
+// flags set at the stop are put back before the end.
+static bool g_is_console_shared;
 
 // Runs on whichever thread the signal reaches, possibly inside that thread's stdio call, so the
 // line is formatted by hand and goes out in one write().
 static void signal_handle(int sig)
 {
     int saved_errno = errno;
+    // The stop first, then the console. A console that takes nothing (a pipe nobody reads, a serial
+    // line held by XOFF) must hold up neither this handler nor the run's end: from now on what it
+    // cannot take at once is dropped, and a write already waiting in it returns, as this signal
+    // restarts it.
+    run_flag = 0;
+    if (g_console_stop_flags >= 0)
+        fcntl(STDOUT_FILENO, F_SETFL, g_console_stop_flags);
     char line[32] = "[WARN] sig = ";
     size_t len = sizeof "[WARN] sig = " - 1;
     char digits[12];
@@ -86,8 +106,47 @@ static void signal_handle(int sig)
     line[len++] = '\n';
     ssize_t ignored = write(STDOUT_FILENO, line, len);
     (void)ignored;
-    run_flag = 0;
     errno = saved_errno;
+}
+
+// The signals that end a run.
+static const int TEST_STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) the stop signals in the calling thread.
+static void mask_stop_signals(int how)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : TEST_STOP_SIGNALS)
+        sigaddset(&signals, sig);
+    pthread_sigmask(how, &signals, nullptr);
+}
+
+// Readies standard output for the stop's switch to non-blocking writes. Only pipes, sockets and
+// terminals can make a write wait. A pipe or a terminal is opened anew, so that the switch lands
+// on a description of this process's own and not on the one the shell and other programs share;
+// a socket cannot be, and its shared description is switched and put back at the end.
+static void console_prepare(void)
+{
+    struct stat st{};
+    bool is_terminal = isatty(STDOUT_FILENO) != 0;
+    if (fstat(STDOUT_FILENO, &st) != 0
+        || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || is_terminal))
+        return;
+    // O_NONBLOCK keeps the open from waiting for a reader or a carrier; it is cleared below.
+    int fd = -1;
+    if (!S_ISSOCK(st.st_mode))
+        fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    g_is_console_shared = fd < 0 || dup2(fd, STDOUT_FILENO) < 0;
+    if (fd >= 0)
+        close(fd);
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0)
+        return;
+    g_console_flags = g_is_console_shared ? flags : flags & ~O_NONBLOCK;
+    if (!g_is_console_shared)
+        fcntl(STDOUT_FILENO, F_SETFL, g_console_flags);
+    g_console_stop_flags = g_console_flags | O_NONBLOCK;
 }
 
 // Writes a zero into every page of [p, p + size), which must hold zeros, so that none of them
@@ -110,6 +169,9 @@ static void touch_pages(uint8_t *p, size_t size)
 static void *spi_mcu_test(void *arg)
 {
     (void)arg;
+    // main blocks the stop signals while this thread runs, so that they reach it here, where they
+    // cut short the sleep and a console write that waits.
+    mask_stop_signals(SIG_UNBLOCK);
     // Here rather than in main, so that a thread that cannot be created leaves no file behind; and
     // before the first period, so that a directory the trace cannot be saved in ends the program
     // before the run instead of losing the run at its end.
@@ -131,6 +193,8 @@ static void *spi_mcu_test(void *arg)
     uint64_t time_next_wake = time_base + TEST_PERIOD_US;
     g_t_jitter.timestamp_us_last = time_base;
 
+    // Outside the loop, so that the last period's result is known after it.
+    int32_t exchange_result = -1;
     while (run_flag != 0) {
         int32_t ret = clk_sleep_until_us(time_next_wake);
         if (ret == EINTR)
@@ -139,7 +203,7 @@ static void *spi_mcu_test(void *arg)
         // after an overrun the passed deadlines return at once until the cycle has caught up.
         time_next_wake += TEST_PERIOD_US;
         t_jitter_begin(&g_t_jitter, clk_now_us());
-        int32_t exchange_result = spi_mcu_output_test();
+        exchange_result = spi_mcu_output_test();
         uint64_t time_now = clk_now_us();
         t_jitter_end(&g_t_jitter, time_now);
         t_jitter_stat(&g_t_jitter, time_now, TEST_PERIOD_US);
@@ -152,6 +216,7 @@ static void *spi_mcu_test(void *arg)
         if (exchange_result < 0)
             g_failed_period_count++;
     }
+    g_last_exchange_result = exchange_result;
     g_save_result = trace_jitter_save(&g_trace, &g_t_jitter);
     return nullptr;
 }
@@ -222,6 +287,19 @@ static int report_failed_periods(bool is_device_set_up)
     return TEST_EXIT_EXCHANGE_FAILED;
 }
 
+// The run cannot tell what the MCU did with the data; what an absent MCU or a broken MISO line gives
+// back, every byte one level, it can tell from the last exchange that the buffers still hold.
+static void report_stuck_answer(void)
+{
+    if (g_last_exchange_result <= 0)
+        return;
+    int32_t stuck = spi_mcu_stuck_rx_byte();
+    if (stuck >= 0)
+        printf("[WARN] no answer from the MCU: the last exchange received only 0x%02X (MISO line "
+               "open or shorted?)\n",
+               static_cast<unsigned>(stuck));
+}
+
 int main(int argc, char **argv)
 {
     // First of all: every later open, the device's included, may rely on getting a descriptor
@@ -243,13 +321,18 @@ int main(int argc, char **argv)
     // handler's direct writes; and a reader that goes away must not kill the run before the trace
     // is saved.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    console_prepare();
     signal(SIGPIPE, SIG_IGN);
     // Beyond the file-size limit (ulimit -f) a write then fails with EFBIG, which the save reports,
     // instead of the signal ending the process in the middle of the save.
     signal(SIGXFSZ, SIG_IGN);
     fputs("[INFO] Start\n", stdout);
 
-    bool is_device_set_up = spi_mcu_init() == 0;
+    int32_t spi_result = spi_mcu_init();
+    // Another run has the device: this one may neither disturb it nor touch its files.
+    if (spi_result == SPI_MCU_INIT_LOCK_FAILED)
+        exit(1);
+    bool is_device_set_up = spi_result == 0;
     signal(SIGINT, signal_handle);
     signal(SIGTERM, signal_handle);
     // A hang-up (the ssh session to the board drops) ends the run as Ctrl-C does, unless the run
@@ -257,6 +340,10 @@ int main(int argc, char **argv)
     struct sigaction hangup{};
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
         signal(SIGHUP, signal_handle);
+    // Whatever mask the program was started with (a supervisor may block them), the test thread
+    // unblocks the stop signals, and main unblocks them after the join; one that comes before the
+    // thread runs waits for it.
+    mask_stop_signals(SIG_BLOCK);
 
     if (trace_init(&g_trace) != 0) {
         fputs("[ERROR] trace_init(): cannot allocate the trace buffer\n", stdout);
@@ -287,13 +374,20 @@ int main(int argc, char **argv)
     err = pthread_join(thread, nullptr);
     if (err != 0)
         thread_setup_failed("pthread_join", err, nullptr);
+    mask_stop_signals(SIG_UNBLOCK);
     // A run that never started has no periods to tell of; the save's error said why.
     int exit_status = g_is_run_started ? report_failed_periods(is_device_set_up) : 1;
+    report_stuck_answer();
 
     spi_mcu_deinit();
     t_jitter_deinit(&g_t_jitter);
     trace_deinit(&g_trace);
     fputs("[INFO] Exit\n", stdout);
+    // The other users of a shared console get it back as it was.
+    if (g_is_console_shared && g_console_stop_flags >= 0) {
+        fflush(stdout);
+        fcntl(STDOUT_FILENO, F_SETFL, g_console_flags);
+    }
     // A lost trace outweighs failed exchanges: both have been reported, but there is nothing left to
     // analyse.
     return g_save_result < 0 ? 1 : exit_status;

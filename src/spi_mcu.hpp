@@ -48,8 +48,12 @@ extern MCUFrame g_frame;
 extern uint8_t a_buff[SPI_BUFF_SIZE];      // receive data of the output test
 extern uint8_t b_buff[SPI_BUFF_SIZE];      // transmit data, all 0x01 after spi_mcu_init
 
-// 0 after full set-up; -1 (open), -2 (mode), -3 (word size), -4 (clock rate) or -2 (bit order)
-// for the step that failed, which leaves the device closed.
+// spi_mcu_init's result when the device cannot be locked, mostly because another process holds it.
+#define SPI_MCU_INIT_LOCK_FAILED (-6)
+
+// 0 after full set-up; -1 (open), SPI_MCU_INIT_LOCK_FAILED (the exclusive lock on the device, held
+// until spi_mcu_deinit), -2 (mode), -3 (word size), -4 (clock rate) or -2 (bit order) for the step
+// that failed, which leaves the device closed.
 int32_t spi_mcu_init(void);
 int32_t spi_mcu_deinit(void);
 // One message of two transfers: the header, then `bytes` bytes of payload, each full duplex.
@@ -57,3 +61,6 @@ int32_t spi_mcu_deinit(void);
 int32_t spi_mcu_full_duplex(MCUFrame *pFrame, void *tx_data, void *rx_data, int32_t bytes);
 int32_t spi_mcu_output_test(void);
 int32_t spi_mcu_ioctl_test(void);
+// After a successful output test: 0x00 or 0xFF when every byte received in it, header and payload,
+// was that one value, which is what an open or shorted MISO line gives; otherwise -1.
+int32_t spi_mcu_stuck_rx_byte(void);

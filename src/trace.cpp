@@ -225,9 +225,28 @@ static void trace_report_leftovers(void)
     close(fd);
 }
 
+// What a plain open of the file for writing would refuse, found now rather than by the rename after
+// the run: a directory at the name, or a file this process may not write (root may). A symbolic
+// link at the name is replaced, not written through, so only a regular file is asked. Returns 0 or
+// the error number.
+static int trace_old_file_refusal(void)
+{
+    struct stat old{};
+    if (lstat(TRACE_FILE_NAME, &old) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(old.st_mode))
+        return EISDIR;
+    if (S_ISREG(old.st_mode) && faccessat(AT_FDCWD, TRACE_FILE_NAME, W_OK, AT_EACCESS) != 0)
+        return errno;
+    return 0;
+}
+
 int32_t trace_jitter_prepare(TraceHandle *pTrace)
 {
     trace_report_leftovers();
+    int refusal = trace_old_file_refusal();
+    if (refusal != 0)
+        return trace_save_failed(nullptr, refusal);
     pTrace->fd = trace_tmp_create(pTrace->tmp_name);
     if (pTrace->fd >= 0)
         return 0;
@@ -243,13 +262,23 @@ int32_t trace_jitter_prepare(TraceHandle *pTrace)
     return trace_save_failed(nullptr, err);
 }
 
+// Whether the old file may have been put there by someone else for this run to take over: in a
+// sticky directory (/tmp) anyone may create the name, and a file of another user's there is that
+// user's, not this run's. The kernel's protected_regular refuses such files to an O_CREAT open.
+static bool trace_is_planted(const struct stat *old)
+{
+    struct stat dir{};
+    return stat(".", &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && old->st_uid != geteuid();
+}
+
 // What overwriting the existing file would have kept, its permission bits and (where this process
 // may give them: as root, or the group to a member of it) its owner and group, passes to the
-// temporary that replaces it. A new file keeps what its creation gave it.
+// temporary that replaces it. A new file, and one planted by another user, keep what the creation
+// of the temporary gave it.
 static bool trace_keep_old_attributes(int fd)
 {
     struct stat old{};
-    if (lstat(TRACE_FILE_NAME, &old) != 0 || !S_ISREG(old.st_mode))
+    if (lstat(TRACE_FILE_NAME, &old) != 0 || !S_ISREG(old.st_mode) || trace_is_planted(&old))
         return true;
     bool owner_kept = fchown(fd, old.st_uid, old.st_gid) == 0
                       || fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;

@@ -4,7 +4,10 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <csignal>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 std::string spi_jitter_path()
@@ -20,7 +23,9 @@ std::string simulator_library_path()
 ProgramRun start_program(const std::string &scratch_dir, const RunOptions &options)
 {
     ProgramRun run;
-    run.work_dir = options.work_subdir.empty() ? scratch_dir : scratch_dir + "/" + options.work_subdir;
+    run.work_dir = !options.work_dir.empty()      ? options.work_dir
+                   : options.work_subdir.empty() ? scratch_dir
+                                                 : scratch_dir + "/" + options.work_subdir;
     mkdir(run.work_dir.c_str(), 0777);
     chmod(run.work_dir.c_str(), 0777);
     run.out_path = scratch_dir + "/stdout.txt";
@@ -57,6 +62,13 @@ ProgramRun start_program(const std::string &scratch_dir, const RunOptions &optio
         ChildStream *streams[] = {&launch.in, &launch.out, &launch.err};
         *streams[fd] = stream_closed();
     }
+    if (!options.blocked_signals.empty()) {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : options.blocked_signals)
+            sigaddset(&blocked, sig);
+        launch.before_exec = [blocked] { sigprocmask(SIG_BLOCK, &blocked, nullptr); };
+    }
     run.process = start_process(launch);
     return run;
 }
@@ -64,6 +76,26 @@ ProgramRun start_program(const std::string &scratch_dir, const RunOptions &optio
 int wait_program(ProgramRun &run)
 {
     return finish_process(run.process).status;
+}
+
+int wait_program_exit(ProgramRun &run, int limit_ms)
+{
+    if (run.process.pid <= 0) {
+        ADD_FAILURE() << "no program to wait for";
+        return -1;
+    }
+    int wait_status = 0;
+    bool ended = wait_until(
+        [&] { return waitpid(run.process.pid, &wait_status, WNOHANG) == run.process.pid; },
+        limit_ms);
+    if (!ended) {
+        signal_child(run.process, SIGKILL);
+        waitpid(run.process.pid, &wait_status, 0);
+    }
+    run.process.pid = -1;
+    if (!ended)
+        return -1;
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
 static void *idle_thread(void *) { return nullptr; }

@@ -31,7 +31,9 @@ struct RunOptions {
     std::vector<std::string> preload;  // libraries preloaded after the simulator
     bool pipe_stdout = false;          // the console to run.process.stdout_pipe instead of a file
     std::vector<int> closed_fds;       // any of 0, 1 and 2 not open in the program
+    std::vector<int> blocked_signals;  // blocked when the program starts, as a supervisor may
     std::string work_subdir;           // run in this subfolder of the scratch folder
+    std::string work_dir;              // or in this folder, if given
 };
 
 inline RunOptions with_env(std::vector<std::string> env)
@@ -46,6 +48,10 @@ inline RunOptions with_env(std::vector<std::string> env)
 ProgramRun start_program(const std::string &scratch_dir, const RunOptions &options);
 // Waits for the program to end; returns its exit status (128 + the signal that ended it).
 int wait_program(ProgramRun &run);
+// Waits for the program to end without reading its pipes, for at most `limit_ms` (a guard against a
+// program that does not end, not a measurement): its exit status, or -1 after it had to be killed.
+// The pipes stay open; finish_process(run.process) then reads what they hold.
+int wait_program_exit(ProgramRun &run, int limit_ms = 20000);
 
 // Whether this process may create a SCHED_FIFO thread at the program's priority.
 bool real_time_allowed();

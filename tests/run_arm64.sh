@@ -19,6 +19,8 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/tests/shlib/command_line.sh"
 # shellcheck source=tests/shlib/arm64_static.sh
 . "$repo/tests/shlib/arm64_static.sh"
+# shellcheck source=tests/shlib/ctest_skips.sh
+. "$repo/tests/shlib/ctest_skips.sh"
 script_help_if_asked "$0" "$@"
 build=${1:-build-arm64}
 [[ $build == /* ]] || build=$repo/$build
@@ -80,4 +82,12 @@ case $static_status in
 esac
 
 say "whole suite on arm64 under QEMU"
-ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs" --timeout 300
+# The tests skipped under the emulator are listed by reason; test.sh counts them on the stage's line.
+status=0
+rm -f "$build/ctest-junit.xml"
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$jobs" --timeout 300 \
+    --output-junit "$build/ctest-junit.xml" || status=$?
+if [ -f "$build/ctest-junit.xml" ]; then
+    ctest_skips "$build/ctest-junit.xml" | tee "${SPI_JITTER_TESTS_SKIPPED_FILE:-/dev/null}"
+fi
+exit "$status"

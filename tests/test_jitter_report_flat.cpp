@@ -16,7 +16,7 @@ namespace {
 TEST(jitter_report_flat, SmallFixtureGivesEveryFigureThenEveryCheck)
 {
     TraceSummary s = summarise(read_file(fixture("small.csv")),
-                               LimitsWanted{true, 3, false, 0, false, 0});
+                               LimitsWanted{true, 3, false, 0, false, 0, false, 0});
     EXPECT_EQ(report_flat(s), read_file(fixture("small.flat")));
     ProcessResult run = run_tool({"--flat", "--max-jitter-us", "3", fixture("small.csv")});
     EXPECT_EQ(run.status, 2);
@@ -29,7 +29,7 @@ TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
     struct {
         std::vector<std::string> args;
         int status;
-        std::vector<std::string> checks; // the lines after late-longest-run
+        std::vector<std::string> checks; // the lines after running-extremes
     } const cases[] = {
         {{small}, 0, {"trace-rules pass"}},
         {{"--max-exec-us", "3000", small}, 0, {"trace-rules pass", "max-exec pass"}},
@@ -48,10 +48,33 @@ TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
         EXPECT_EQ(run.status, c.status);
         std::vector<std::string> lines = text_lines(run.out);
         auto checks = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
-            return line.rfind("late-longest-run ", 0) == 0;
+            return line.rfind("running-extremes ", 0) == 0;
         });
         ASSERT_NE(checks, lines.end()) << run.out;
         EXPECT_EQ(std::vector<std::string>(checks + 1, lines.end()), c.checks);
+    }
+}
+
+// Scripts check which rule a trace's running columns follow, as they would read it in the JSON.
+TEST(jitter_report_flat, RunningExtremesNamesTheRuleOfTheRunningColumns)
+{
+    ScratchDir dir;
+    const std::string either = dir.file("either.csv");
+    std::ofstream(either, std::ios::binary) << trace_text({{40, 0}, {42, 0}, {41, 0}, {43, 2}});
+    struct {
+        std::string trace;
+        const char *line;
+    } const cases[] = {
+        {fixture("small.csv"), "running-extremes first_sample"},
+        {fixture("extremes_from_0_and_1.csv"), "running-extremes max0_min1"},
+        {either, "running-extremes either"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.trace);
+        ProcessResult run = run_tool({"--flat", c.trace});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = text_lines(run.out);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << run.out;
     }
 }
 
@@ -114,7 +137,7 @@ TEST(jitter_report_flat, EveryNameIsInTheReadmeTable)
     ASSERT_NE(section, std::string::npos);
     const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
     TraceSummary s = summarise(read_file(fixture("small.csv")),
-                               LimitsWanted{true, 3, true, 10, true, 5});
+                               LimitsWanted{true, 3, true, 10, true, 5, false, 0});
     for (const std::string &line : text_lines(report_flat(s) + report_flat_unreadable())) {
         std::string name = line.substr(0, line.find(' '));
         SCOPED_TRACE(name);

@@ -185,7 +185,8 @@ TEST(jitter_report_options, JunitFileThatIsATraceIsAUsageError)
     Parsed parsed = parse({"--junit", dir.path() + "/./t.csv", trace});
     EXPECT_EQ(parsed.status, 1);
     EXPECT_EQ(parsed.err, "jitter_report: --junit " + dir.path()
-                              + "/./t.csv is a trace to be read; try 'jitter_report --help'\n");
+                              + "/./t.csv is the same file as the trace " + trace
+                              + "; try 'jitter_report --help'\n");
 }
 
 TEST(jitter_report_options, HelpPrintsTheUsageAloneWhateverFollows)

@@ -16,6 +16,7 @@
 
 #include "program_run.hpp"
 #include "reference.hpp"
+#include "text.hpp"
 #include "trace_check.hpp"
 
 namespace {
@@ -38,7 +39,7 @@ TEST_F(ProgramTest, CleanRunStoppedBySigint)
 {
     ProgramRun run = start_program(scratch, {});
     wait_for_messages(run, 20);
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(read_file(run.err_path), "");
@@ -67,7 +68,7 @@ TEST_F(ProgramTest, SigtermAndHangUpStopLikeSigint)
         SCOPED_TRACE(console_signal(signal_number));
         ProgramRun run = start_program(scratch, {});
         wait_for_messages(run, 5);
-        kill(run.process.pid, signal_number);
+        signal_child(run.process, signal_number);
         EXPECT_EQ(wait_program(run), 0);
         EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(signal_number));
         std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
@@ -75,6 +76,67 @@ TEST_F(ProgramTest, SigtermAndHangUpStopLikeSigint)
         expect_consistent_trace(trace);
         remove((run.work_dir + "/trace_jitter.csv").c_str());
     }
+}
+
+TEST_F(ProgramTest, StopSignalsBlockedAtStartStillStopTheRun)
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(console_signal(signal_number));
+        RunOptions options;
+        options.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
+        ProgramRun run = start_program(scratch, options);
+        wait_for_messages(run, 5);
+        signal_child(run.process, signal_number);
+        int status = wait_program_exit(run);
+        finish_process(run.process);
+        ASSERT_NE(status, -1) << "the run did not end";
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(same_text(read_file(run.out_path), console_of_stopped_run(signal_number)));
+        EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+        remove((run.work_dir + "/trace_jitter.csv").c_str());
+    }
+}
+
+TEST_F(ProgramTest, SecondRunOnTheDeviceRefusesBeforeItsRunAndLeavesTheFirstAlone)
+{
+    // Both processes share one simulated node, as every process on a board shares its device.
+    const std::string lock = "SPI_SIM_LOCK=" + scratch + "/spidev1.0.lock";
+    ScratchDir second_scratch(ScratchAccess::EVERYONE);
+    ProgramRun first = start_program(scratch, with_env({lock}));
+    wait_for_messages(first, 5);
+
+    RunOptions options = with_env({lock});
+    options.work_dir = first.work_dir;
+    ProgramRun second = start_program(second_scratch.path(), options);
+    int second_status = wait_program_exit(second);
+    finish_process(second.process);
+    EXPECT_EQ(second_status, 1);
+    EXPECT_TRUE(same_text(read_file(second.out_path),
+                          console_text({CONSOLE_START,
+                                        "[ERROR] flock(spi): device in use by another process"})));
+    // The second run opened the device and closed it again without a request.
+    std::vector<std::string> record = read_lines(second.record_path);
+    EXPECT_EQ(record.size(), 2u);
+    if (record.size() == 2) {
+        EXPECT_EQ(record[0].rfind("open /dev/spidev1.0 = ", 0), 0u) << record[0];
+        EXPECT_EQ(record[1].rfind("close ", 0), 0u) << record[1];
+    }
+    std::vector<std::string> files;
+    for (const auto &entry : std::filesystem::directory_iterator(first.work_dir))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const std::string &name) {
+                                return name.rfind("trace_jitter.csv", 0) == 0;
+                            }),
+              1)
+        << "only the first run's temporary is there";
+
+    signal_child(first.process, SIGINT);
+    EXPECT_EQ(wait_program(first), 0);
+    EXPECT_TRUE(same_text(read_file(first.out_path), console_of_stopped_run(SIGINT)));
+    std::vector<TraceRecord> trace = read_trace(first.work_dir + "/trace_jitter.csv");
+    EXPECT_EQ(trace.size(), messages(first));
+    expect_consistent_trace(trace);
 }
 
 TEST_F(ProgramTest, SigintToTheSleepingTestThread)
@@ -101,7 +163,7 @@ TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
     ProgramRun run = start_program(scratch, with_env({"SPI_SIM_ABSENT=1"}));
     ASSERT_TRUE(wait_until(
         [&] { return count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED) >= 5; }));
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 3);
 
     // The signal reaches the main thread at any point of a period, so its line may fall between
@@ -147,7 +209,7 @@ TEST_F(ProgramTest, RefusedSetupRequestClosesTheDeviceAndTheRunGoesOn)
         ProgramRun run = start_program(scratch, with_env({std::string("SPI_SIM_REFUSE=") + c.request}));
         ASSERT_TRUE(wait_until(
             [&] { return count_lines_starting(run.out_path, CONSOLE_PERIOD_FAILED) >= 3; }));
-        kill(run.process.pid, SIGINT);
+        signal_child(run.process, SIGINT);
         EXPECT_EQ(wait_program(run), 3);
 
         std::vector<std::string> console = read_lines(run.out_path);
@@ -189,7 +251,7 @@ TEST_F(ProgramTest, TraceThatCannotBeSavedGivesExitStatusOne)
     wait_for_messages(run, 5);
     std::filesystem::remove_all(run.work_dir);   // the folder goes, with the trace's temporary
     ASSERT_FALSE(std::filesystem::exists(run.work_dir));
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 1);
     EXPECT_EQ(read_file(run.out_path),
               console_text({CONSOLE_START, CONSOLE_INIT, console_signal(SIGINT),
@@ -214,7 +276,7 @@ TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
     close(run.process.stdout_pipe);   // the reader goes away, as tee does on Ctrl-C
     run.process.stdout_pipe = -1;
     wait_for_messages(run, 5);
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(trace.size(), messages(run));
@@ -258,7 +320,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
         int device_fd = device_descriptor(run);
         EXPECT_GT(device_fd, STDERR_FILENO) << "the device took a standard descriptor";
         if (device_fd <= STDERR_FILENO) {
-            kill(run.process.pid, SIGKILL);
+            signal_child(run.process, SIGKILL);
             wait_program(run);
             continue;
         }
@@ -271,7 +333,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
                        &device),
                   0);
         EXPECT_EQ(device.st_size, 0) << "bytes written to the device";
-        kill(run.process.pid, SIGINT);
+        signal_child(run.process, SIGINT);
         EXPECT_EQ(wait_program(run), 0);
 
         if (closed != STDOUT_FILENO) {
@@ -297,10 +359,10 @@ TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored)
     options.prefix = {"nohup"};
     ProgramRun run = start_program(scratch, options);
     wait_for_messages(run, 5);
-    kill(run.process.pid, SIGHUP);
+    signal_child(run.process, SIGHUP);
     size_t after_hang_up = messages(run);
     wait_for_messages(run, after_hang_up + 5);
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));

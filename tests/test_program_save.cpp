@@ -17,6 +17,7 @@
 
 #include "program_run.hpp"
 #include "reference.hpp"
+#include "text.hpp"
 #include "trace_check.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ struct SaveTest : ProgramFixture {
     static int run_a_little_and_stop(ProgramRun &run)
     {
         EXPECT_TRUE(wait_until([&] { return messages(run) >= 5; })) << "the run never got going";
-        kill(run.process.pid, SIGINT);
+        signal_child(run.process, SIGINT);
         return wait_program(run);
     }
     // For a program that is to end by itself before its run: a run that starts is ended with SIGINT
@@ -61,7 +62,7 @@ struct SaveTest : ProgramFixture {
             [&] { return read_file(run.out_path).find(CONSOLE_EXIT + "\n") != std::string::npos; },
             5000);
         if (!ended)
-            kill(run.process.pid, SIGINT);
+            signal_child(run.process, SIGINT);
         EXPECT_TRUE(ended) << "the run started: " << read_file(run.out_path);
         return wait_program(run);
     }
@@ -93,22 +94,31 @@ TEST_F(SaveTest, DirectoryThatCannotTakeTheTraceEndsTheProgramBeforeTheRun)
         std::vector<std::string> prefix;
         const char *reason;
         Needs needs;
+        std::vector<std::string> left;   // what the preparation put in the folder, still there
     };
     const Case cases[] = {
         {"directory the user may not write", joined(in_prepared_dir("chmod 555 ."), AS_NOBODY),
-         "Permission denied", ROOT},
+         "Permission denied", ROOT, {}},
+        // A plain open for writing would refuse both, and so a rename after the run must not win.
+        {"directory at the name", in_prepared_dir("mkdir trace_jitter.csv"), "Is a directory",
+         NOTHING, {"trace_jitter.csv"}},
+        {"read-only trace of the user's own",
+         joined(in_prepared_dir("echo 'old run' > trace_jitter.csv "
+                                "&& chown 65534:65534 trace_jitter.csv && chmod 444 trace_jitter.csv"),
+                AS_NOBODY),
+         "Permission denied", ROOT, {"trace_jitter.csv"}},
         {"read-only file system",
          {"unshare", "--mount", "sh", "-c",
           "mount --bind . . && mount -o remount,bind,ro . && cd \"$PWD\" && exec \"$@\"", "sh"},
-         "Read-only file system", ROOT},
+         "Read-only file system", ROOT, {}},
         {"working directory removed", in_prepared_dir("rmdir \"$PWD\""),
-         "No such file or directory", NOTHING},
+         "No such file or directory", NOTHING, {}},
         // Room for what the program inherits, the device and the simulator's record, and no more.
         {"no descriptor left",
          in_prepared_dir("free=0 fd=3; while [ $free -lt 2 ]; do "
                          "[ -e /proc/$$/fd/$fd ] || free=$((free + 1)); fd=$((fd + 1)); done; "
                          "ulimit -n $fd"),
-         "Too many open files", OWN_DESCRIPTORS},
+         "Too many open files", OWN_DESCRIPTORS, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,9 +146,15 @@ TEST_F(SaveTest, DirectoryThatCannotTakeTheTraceEndsTheProgramBeforeTheRun)
                                 std::string("[ERROR] cannot save trace_jitter.csv: ") + c.reason,
                                 CONSOLE_DEINIT, CONSOLE_EXIT}));
         EXPECT_EQ(messages(run), 0u);
+        std::vector<std::string> entries;
         std::error_code no_folder;
-        EXPECT_TRUE(std::filesystem::is_empty(run.work_dir, no_folder) || no_folder)
-            << "nothing written";
+        for (const auto &entry : std::filesystem::directory_iterator(run.work_dir, no_folder))
+            entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(entries, c.left) << "nothing written";
+        const std::string old_trace = run.work_dir + "/trace_jitter.csv";
+        if (std::filesystem::is_regular_file(old_trace)) {
+            EXPECT_TRUE(same_text(read_file(old_trace), "old run\n"));
+        }
         std::filesystem::remove_all(run.work_dir);
     }
 }
@@ -163,9 +179,10 @@ TEST_F(SaveTest, RenameRefusedInAStickyFolderKeepsTheRunInTheNamedTemporary)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to start the program as another user than the trace's owner";
+    // Root's file, writable by anyone: only the sticky folder stands in the way of its rename.
     ProgramRun run = start_in_prepared_dir("sticky",
                                            "chmod 1777 . && echo 'root run' > trace_jitter.csv "
-                                           "&& chmod 644 trace_jitter.csv",
+                                           "&& chmod 666 trace_jitter.csv",
                                            true);
     EXPECT_EQ(run_a_little_and_stop(run), 1);
 
@@ -183,20 +200,37 @@ TEST_F(SaveTest, RenameRefusedInAStickyFolderKeepsTheRunInTheNamedTemporary)
     EXPECT_EQ(read_file(run.work_dir + "/trace_jitter.csv"), "root run\n");
 }
 
-TEST_F(SaveTest, ReplacedTraceKeepsItsPermissionBitsOwnerAndGroup)
+TEST_F(SaveTest, ReplacedTraceKeepsItsPermissionBitsOwnerAndGroupUnlessPlantedInAStickyFolder)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the old trace to another user";
-    ProgramRun run = start_in_prepared_dir("owned",
-                                           "umask 022 && echo 'old run' > trace_jitter.csv "
-                                           "&& chown 65534:65534 trace_jitter.csv "
-                                           "&& chmod 640 trace_jitter.csv");
-    EXPECT_EQ(run_a_little_and_stop(run), 0);
-    struct stat st = stat_of(run.work_dir + "/trace_jitter.csv");
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+    struct Case {
+        const char *folder;
+        const char *mode;   // of the folder
+        mode_t new_mode;
+        uid_t new_owner;
+    };
+    // In a sticky folder such as /tmp, user 65534 may have put the file there for root's run to
+    // take over: the new trace is root's, as a plain create (0666 less the umask 022) makes it.
+    const Case cases[] = {
+        {"owned", "755", 0640, 65534},
+        {"sticky", "1777", 0644, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        ProgramRun run = start_in_prepared_dir(c.folder,
+                                               std::string("chmod ") + c.mode
+                                                   + " . && umask 022 && echo 'old run' > "
+                                                     "trace_jitter.csv "
+                                                     "&& chown 65534:65534 trace_jitter.csv "
+                                                     "&& chmod 640 trace_jitter.csv");
+        EXPECT_EQ(run_a_little_and_stop(run), 0);
+        struct stat st = stat_of(run.work_dir + "/trace_jitter.csv");
+        EXPECT_EQ(st.st_mode & 07777, c.new_mode);
+        EXPECT_EQ(st.st_uid, c.new_owner);
+        EXPECT_EQ(st.st_gid, c.new_owner);
+        EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+    }
 }
 
 TEST_F(SaveTest, NewTraceGetsWhatTheDefaultAclOfItsFolderGives)
@@ -206,11 +240,11 @@ TEST_F(SaveTest, NewTraceGetsWhatTheDefaultAclOfItsFolderGives)
         start_in_prepared_dir("acl", "umask 022 && setfacl -d -m u::rw,g::rw,o::- .");
     if (!wait_until([&] { return messages(run) >= 5 || !read_file(run.err_path).empty(); })
         || !read_file(run.err_path).empty()) {
-        kill(run.process.pid, SIGKILL);
+        signal_child(run.process, SIGKILL);
         wait_program(run);
         GTEST_SKIP() << "no default ACL here: " << read_file(run.err_path);
     }
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     struct stat st = stat_of(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(st.st_mode & 07777, 0660u);
@@ -229,7 +263,7 @@ TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
     std::string trace_path = run.work_dir + "/trace_jitter.csv";
     EXPECT_EQ(read_file(trace_path), "old run\n") << "not truncated before the save";
     ino_t ino = stat_of(trace_path).st_ino;
-    kill(run.process.pid, SIGINT);
+    signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(stat_of(trace_path).st_ino, ino) << "the same file, rewritten";

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+
 #include "program_run.hpp"
 #include "reference.hpp"
+#include "text.hpp"
 #include "trace_build.hpp"
 #include "trace_check.hpp"
 
@@ -152,6 +155,28 @@ TEST_F(SimTimeTest, StalledPeriodIsCaughtUpWithoutDroppingOrAddingOne)
     EXPECT_EQ(trace.back().jitter_min_us, -1125);
 }
 
+// The example the README and the man page give of column 5: jitter compares each period's end with
+// the previous one's, so three periods that each end 300 us off the grid read 300, 0, 0, and the
+// return to the grid -300.
+TEST_F(SimTimeTest, JitterComparesEachPeriodWithThePreviousOneAsDocumented)
+{
+    const std::map<size_t, uint64_t> stall = {{10, 300}, {11, 300}, {12, 300}};
+    int status = -1;
+    run_to_end({stall_setting(stall), "SPI_SIM_SIGINT_AT_SLEEP=16"}, &status);
+    EXPECT_EQ(status, 0);
+    std::vector<TraceRecord> trace = read_trace(trace_path());
+    ASSERT_EQ(trace.size(), 15u);
+    const int32_t jitter[] = {0, 300, 0, 0, -300, 0};
+    for (size_t k = 9; k <= 14; k++) {
+        SCOPED_TRACE("period " + std::to_string(k));
+        EXPECT_EQ(trace[k - 1].jitter_now_us, jitter[k - 9]);
+        // Each of the three ends 300 us after its point on the grid, the others on it.
+        uint64_t off_grid_us = (k >= 10 && k <= 12) ? 300 : 0;
+        EXPECT_EQ(trace[k - 1].timestamp_us,
+                  START_NS / 1000 + PERIOD_US * k + BUS_NS / 1000 + off_grid_us);
+    }
+}
+
 TEST_F(SimTimeTest, SigintAtTheFirstSleepRunsNoPeriodAndSavesAnEmptyTrace)
 {
     int status = -1;
@@ -255,10 +280,86 @@ TEST_F(SimTimeTest, FileSizeLimitFailsTheSaveWithItsReasonAndOutweighsFailedExch
                               "[ERROR] device not set up, " + std::to_string(periods) + " of "
                                   + std::to_string(periods) + " periods failed",
                               CONSOLE_DEINIT, CONSOLE_EXIT});
-    EXPECT_EQ(console, expected);
+    EXPECT_TRUE(same_text(console, expected));
     for (const auto &entry : std::filesystem::directory_iterator(scratch))
         EXPECT_NE(entry.path().filename().string().rfind("trace_jitter.csv", 0), 0u)
             << "left behind: " << entry.path();
+}
+
+TEST_F(SimTimeTest, StalledConsoleHoldsUpNeitherTheStopNorTheSave)
+{
+    if (runs_under_emulator())
+        GTEST_SKIP() << "an emulator's threads and system calls are not the program's own";
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(console_signal(signal_number));
+        // Without the device every period prints two lines, into a pipe nobody reads, as a serial
+        // line under XOFF or a stalled ssh session would take them: the test thread ends up waiting
+        // in its console write.
+        RunOptions options = with_env({"SPI_SIM_CLOCK=virtual", "SPI_SIM_ABSENT=1"});
+        options.pipe_stdout = true;
+        ProgramRun run = start_program(scratch, options);
+        ASSERT_TRUE(wait_until([&] { return has_thread_blocked_in(run.process.pid, SYS_write); }))
+            << "the console never filled";
+        signal_child(run.process, signal_number);
+        int status = wait_program_exit(run);
+        std::string console = finish_process(run.process).out;
+        ASSERT_NE(status, -1) << "the run did not end";
+        EXPECT_EQ(status, 3) << "the exit status of a run without the device";
+        EXPECT_EQ(console.rfind(console_text({CONSOLE_START, "[ERROR] open(spi)"}), 0), 0u);
+
+        // Every period up to the stop is in the trace, on its grid point.
+        std::vector<TraceRecord> trace = read_trace(trace_path());
+        EXPECT_GT(trace.size() * console_text({CONSOLE_MESSAGE_FAILED, CONSOLE_PERIOD_FAILED}).size(),
+                  console.size() / 2)
+            << "the trace stops short of the console";
+        for (size_t k = 1; k <= trace.size(); k++) {
+            ASSERT_EQ(trace[k - 1].timestamp_us, START_NS / 1000 + PERIOD_US * k) << "period " << k;
+            ASSERT_EQ(trace[k - 1].exec_now_us, 0) << "period " << k;
+        }
+        for (const auto &entry : std::filesystem::directory_iterator(scratch))
+            EXPECT_EQ(entry.path().filename().string().rfind("trace_jitter.csv.", 0),
+                      std::string::npos)
+                << "left behind: " << entry.path();
+        remove(trace_path().c_str());
+    }
+}
+
+TEST_F(SimTimeTest, AnswerOfOneLevelFromTheMcuIsWarnedAfterTheRun)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> env;
+        int status;
+        std::vector<std::string> console_after_the_stop;
+    };
+    const std::string stop = console_signal(SIGINT);
+    const Case cases[] = {
+        {"the MCU answers", {}, 0, {stop}},
+        {"MISO open: every byte 0xFF", {"SPI_SIM_MISO=255"}, 0,
+         {stop, "[WARN] no answer from the MCU: the last exchange received only 0xFF (MISO line "
+                "open or shorted?)"}},
+        {"MISO shorted to ground: every byte 0x00", {"SPI_SIM_MISO=0"}, 0,
+         {stop, "[WARN] no answer from the MCU: the last exchange received only 0x00 (MISO line "
+                "open or shorted?)"}},
+        {"another single level is not what a broken line gives", {"SPI_SIM_MISO=85"}, 0, {stop}},
+        {"the last exchange failed: nothing was received in it",
+         {"SPI_SIM_MISO=255", "SPI_SIM_FAIL_MESSAGE=5"}, 3,
+         {CONSOLE_MESSAGE_FAILED, CONSOLE_PERIOD_FAILED, stop, "[ERROR] 1 of 5 periods failed"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = c.env;
+        env.push_back("SPI_SIM_SIGINT_AT_SLEEP=6");
+        int status = -1;
+        ProgramRun run = run_to_end(env, &status);
+        EXPECT_EQ(status, c.status);
+        std::vector<std::string> lines = {CONSOLE_START, CONSOLE_INIT};
+        lines.insert(lines.end(), c.console_after_the_stop.begin(), c.console_after_the_stop.end());
+        lines.insert(lines.end(), {CONSOLE_DEINIT, CONSOLE_EXIT});
+        EXPECT_TRUE(same_text(read_file(run.out_path), console_text(lines)));
+        EXPECT_EQ(read_trace(trace_path()).size(), 5u);
+        remove(trace_path().c_str());
+    }
 }
 
 TEST_F(SimTimeTest, JitterThatWrapsToTheMostNegativeValueIsTracedAndKeptAsSuch)

@@ -559,21 +559,26 @@ TEST_F(TraceSave, DirectoryThatRefusesNewFilesRewritesAWritableTraceInPlace)
     }
 }
 
-TEST_F(TraceSave, ReplacedFileKeepsItsPermissionBitsAndOwner)
+TEST_F(TraceSave, ReplacedFileKeepsItsPermissionBitsAndOwnerUnlessAnotherUserPlantedIt)
 {
     struct Case {
         const char *name;
         mode_t old_mode;
         uid_t old_owner;   // NOBODY_ID stands for another user, which only root can give a file
+        bool is_sticky;    // the folder is sticky, as /tmp is
         mode_t new_mode;
+        bool is_owner_kept;
     };
     const Case cases[] = {
-        {"private", 0600, 0, 0600},
-        {"group-readable", 0640, 0, 0640},
-        {"read-only", 0444, 0, 0444},
-        {"wider than the umask", 0666, 0, 0666},
-        {"set-user-id not carried over", 04750, 0, 0750},
-        {"another user's file", 0604, NOBODY_ID, 0604},
+        {"private", 0600, 0, false, 0600, true},
+        {"group-readable", 0640, 0, false, 0640, true},
+        {"wider than the umask", 0666, 0, false, 0666, true},
+        {"set-user-id not carried over", 04750, 0, false, 0750, true},
+        {"another user's file", 0604, NOBODY_ID, false, 0604, true},
+        // Anyone may create the name in a sticky folder: the file is its planter's, and nothing of
+        // it passes on; the new one is as a plain create (0666 less the umask) makes it.
+        {"another user's file in a sticky folder", 0666, NOBODY_ID, true, 0644, false},
+        {"own file in a sticky folder", 0640, 0, true, 0640, true},
     };
     mode_t old_mask = umask(022);
     for (const Case &c : cases) {
@@ -584,6 +589,7 @@ TEST_F(TraceSave, ReplacedFileKeepsItsPermissionBitsAndOwner)
         }
         uid_t owner = c.old_owner == NOBODY_ID ? NOBODY_ID : geteuid();
         gid_t group = c.old_owner == NOBODY_ID ? NOBODY_ID : getegid();
+        ASSERT_EQ(chmod(dir.c_str(), c.is_sticky ? 01777 : 0700), 0);
         std::ofstream("trace_jitter.csv") << "old run\n";
         ASSERT_EQ(chown("trace_jitter.csv", owner, group), 0);
         ASSERT_EQ(chmod("trace_jitter.csv", c.old_mode), 0);
@@ -592,12 +598,74 @@ TEST_F(TraceSave, ReplacedFileKeepsItsPermissionBitsAndOwner)
         struct stat st{};
         ASSERT_EQ(stat("trace_jitter.csv", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.new_mode);
-        EXPECT_EQ(st.st_uid, owner);
-        EXPECT_EQ(st.st_gid, group);
+        EXPECT_EQ(st.st_uid, c.is_owner_kept ? owner : geteuid());
+        EXPECT_EQ(st.st_gid, c.is_owner_kept ? group : getegid());
         EXPECT_EQ(read_file("trace_jitter.csv"), trace_text());
         unlink("trace_jitter.csv");
     }
+    EXPECT_EQ(chmod(dir.c_str(), 0700), 0);
     umask(old_mask);
+}
+
+// What a plain open of trace_jitter.csv for writing would refuse ends the program before its run,
+// with that open's reason, and changes nothing; root may write a read-only file.
+TEST_F(TraceSave, PrepareRefusesWhatAPlainOpenForWritingWouldRefuse)
+{
+    struct Case {
+        const char *name;
+        bool is_directory;   // a directory at the name, else a read-only file
+        bool as_root;        // run as root, else as the file's unprivileged owner
+        const char *console; // empty: made ready, and the save keeps the file's mode 0444
+    };
+    const Case cases[] = {
+        {"directory at the name", true, false, "[ERROR] cannot save trace_jitter.csv: Is a directory\n"},
+        {"read-only file of this user's", false, false,
+         "[ERROR] cannot save trace_jitter.csv: Permission denied\n"},
+        {"read-only file, as root", false, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (geteuid() != 0 && c.as_root) {
+            std::cout << "skipped case \"" << c.name << "\": needs root\n";
+            continue;
+        }
+        if (c.is_directory) {
+            ASSERT_EQ(mkdir("trace_jitter.csv", 0777), 0);
+        } else {
+            std::ofstream("trace_jitter.csv") << "kept run\n";
+            ASSERT_EQ(chmod("trace_jitter.csv", 0444), 0);
+        }
+        // The folder stays writable for the unprivileged user, who owns the file.
+        uid_t user = c.as_root ? 0 : (geteuid() == 0 ? NOBODY_ID : geteuid());
+        ASSERT_EQ(chown(dir.c_str(), user, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(chown("trace_jitter.csv", user, static_cast<gid_t>(-1)), 0);
+        ProcessResult child = run_in_child([&] {
+            if (!c.as_root && !drop_root())
+                return 2;
+            if (trace_jitter_prepare(&trace) != 0)
+                return 10;
+            return trace_jitter_flush(&trace, &jitter) == 0 && trace_jitter_save(&trace, &jitter) == 0
+                       ? 0
+                       : 11;
+        });
+        EXPECT_EQ(child.out, c.console);
+        if (*c.console != '\0') {
+            EXPECT_EQ(child.status, 10);
+            EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"trace_jitter.csv"});
+            if (!c.is_directory) {
+                EXPECT_EQ(read_file("trace_jitter.csv"), "kept run\n");
+            }
+        } else {
+            EXPECT_EQ(child.status, 0);
+            EXPECT_NE(read_file("trace_jitter.csv"), "kept run\n");
+            struct stat st{};
+            EXPECT_EQ(stat("trace_jitter.csv", &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0444u);
+        }
+        ASSERT_EQ(chown(dir.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+        rmdir("trace_jitter.csv");
+        unlink("trace_jitter.csv");
+    }
 }
 
 TEST_F(TraceSave, HardLinkAtTheNameIsReplacedAndTheOtherNameKeepsTheOldText)
@@ -613,7 +681,9 @@ TEST_F(TraceSave, HardLinkAtTheNameIsReplacedAndTheOtherNameKeepsTheOldText)
 
 TEST_F(TraceSave, CompleteTraceWhoseRenameFailsIsKeptAndNamed)
 {
-    ASSERT_EQ(mkdir("trace_jitter.csv", 0700), 0);   // a rename cannot replace a directory
+    // A directory that appears at the name during the run: a rename cannot replace it.
+    ASSERT_EQ(trace_jitter_prepare(&trace), 0);
+    ASSERT_EQ(mkdir("trace_jitter.csv", 0700), 0);
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(trace_jitter_flush(&trace, &jitter), 0);
     testing::internal::CaptureStdout();

@@ -8,6 +8,9 @@
 # its stages), else the directory the caller names. A second call finds the tree configured and
 # built, and only rebuilds what changed.
 
+# shellcheck source=tests/shlib/build_lock.sh disable=SC2154 # repo: the caller's, see above
+. "$repo/tests/shlib/build_lock.sh"
+
 arm64_static_packages=(cmake make g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
 
 # arm64_static_is_static FILE: succeeds when FILE is an AArch64 executable that names no program
@@ -34,7 +37,9 @@ arm64_static_is_static() {
 arm64_static_build() {
     local dir=${SPI_JITTER_ARM64_STATIC_DIR:-$1}
     deps_require "${arm64_static_packages[@]}"
-    mkdir -p "$dir"
+    # The arm64, system and lava stages of two test.sh at once share the tree.
+    build_lock "$dir" "static arm64 build"
+    local lock_fd=$BUILD_LOCK_FD
     local log=$dir/static-build.log
     echo "static arm64 spi_jitter and jitter_report in $dir" >&2
     # SPI_JITTER_STATIC links spi_jitter static; the linker flag does the same for every other
@@ -47,8 +52,10 @@ arm64_static_build() {
         && cmake --build "$dir" --target spi_jitter jitter_report -j "$(nproc)"; } >"$log" 2>&1; then
         tail -n 40 "$log" >&2
         echo "the static arm64 build failed, see $log" >&2
+        exec {lock_fd}>&-
         return 1
     fi
+    exec {lock_fd}>&-
     STATIC_SPI_JITTER=$dir/src/spi_jitter
     STATIC_JITTER_REPORT=$dir/tools/jitter_report/jitter_report
     arm64_static_is_static "$STATIC_SPI_JITTER"

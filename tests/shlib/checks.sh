@@ -45,18 +45,45 @@ guests_done() {
 }
 in_range() { [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
 
+# flat_figure FLAT NAME: the value of the line NAME in FLAT, jitter_report's flat form of a trace.
+flat_figure() { awk -v name="$2" '$1 == name && !seen++ { print $2 }' <<<"$1"; }
+
+# trace_flat CSV: prints jitter_report's flat form of CSV ("name value [unit]" lines); when the
+# tool cannot read the trace or the trace breaks a rule, prints the tool's error (never nothing)
+# and fails.
+trace_flat() {
+    local flat status=0
+    flat=$("$JITTER_REPORT" --flat "$1" 2>&1) || status=$?
+    if [ "$status" -ne 0 ]; then
+        grep '^jitter_report:' <<<"$flat" || echo "jitter_report: exit status $status"
+        return 1
+    fi
+    echo "$flat"
+}
+
+# program_period_us CSV: the program's period in us as jitter_report gives it with the figures of
+# CSV; its flat form names the period even for a trace it cannot read.
+program_period_us() {
+    { "$JITTER_REPORT" --flat "$1" 2>/dev/null || true; } \
+        | awk '$1 == "period" && $3 == "us" && !seen++ { print $2 }'
+}
+
 # jitter_report's verdict on a trace: its first error, nothing when the trace keeps every rule and
-# its running columns follow this program's rule (the tool also reads older writers' traces).
+# its running columns follow this program's rule (the tool also reads traces whose running
+# extremes start at 0 and 1).
 trace_violation() {
     if [ ! -f "$1" ]; then
         echo "(no trace)"
         return
     fi
-    local json
-    json=$("$JITTER_REPORT" --json "$1" 2>&1) || { echo "$json"; return; }
-    jq -r 'if .running_extremes == "max0_min1"
-           then "running columns follow the older writers'"'"' rule (maxima from 0, minima from 1)"
-           else empty end' <<<"$json"
+    local flat rule
+    flat=$(trace_flat "$1") || { echo "$flat"; return; }
+    rule=$(flat_figure "$flat" running-extremes)
+    case $rule in
+    first_sample | either) ;;
+    max0_min1) echo "running columns follow the rule of running extremes that start at 0 and 1" ;;
+    *) echo "running columns: rule '$rule'" ;;
+    esac
 }
 
 trace_sound() { [ -f "$1" ] && [ -z "$(trace_violation "$1")" ]; }
@@ -67,10 +94,13 @@ threads_sound() {
     [ -f "$1" ] && [ "$(awk '{ print $41 "/" $40 }' "$1" | sort | tr '\n' ' ')" = "0/0 1/55 " ]
 }
 
-# The console of a run stopped by SIGINT: start, set-up, the signal's warning, release, exit.
+# The console of a run stopped by SIGINT: start, set-up, the signal's warning, release, exit. No MCU
+# sits on the emulated board's bus, so its controller receives only zeros, which the program warns
+# of after the run.
 CLEAN_STDOUT='[INFO] Start
 [INFO] spi_mcu_init()
 [WARN] sig = 2
+[WARN] no answer from the MCU: the last exchange received only 0x00 (MISO line open or shorted?)
 [INFO] spi_mcu_deinit()
 [INFO] Exit'
 
@@ -82,7 +112,7 @@ check_clean_run() {
     local lines
     lines=$(line_count "$csv")
     check "exit status 0" file_is "$dir/status" 0
-    check "console: Start, spi_mcu_init(), sig = 2, spi_mcu_deinit(), Exit" \
+    check "console: Start, spi_mcu_init(), sig = 2, no answer from the MCU, spi_mcu_deinit(), Exit" \
         file_is "$dir/stdout" "$CLEAN_STDOUT"
     check "nothing on standard error" file_empty "$dir/stderr"
     check "test thread in SCHED_FIFO at priority 55, main thread in the normal policy" \

@@ -20,15 +20,21 @@ script_help_if_asked() {
 # stage's command line (--build-dir DIR, --cache-dir DIR, -h) and sets BUILD_DIR (default:
 # BUILD_NAME under the repository, `repo`), CACHE_DIR (default: CACHE_DEFAULT, else CACHE_NAME
 # under the build dir) and WORK_DIR (WORK_NAME under the build dir), each absolute and made. -h
-# prints SCRIPT's help and exits; an unknown argument exits with status 2.
+# prints SCRIPT's help and exits; an unknown argument or a missing directory exits with status 2.
 board_stage_dirs() {
     local script=$1 build_name=$2 cache_name=$3 work_name=$4 cache=$5
     shift 5
     BUILD_DIR=$repo/$build_name
     while [ $# -gt 0 ]; do
         case $1 in
-        --build-dir) BUILD_DIR=$2; shift 2 ;;
-        --cache-dir) cache=$2; shift 2 ;;
+        --build-dir | --cache-dir)
+            if [ $# -lt 2 ]; then
+                echo "$(basename "$script"): $1 expects a directory" >&2
+                exit 2
+            fi
+            if [ "$1" = --build-dir ]; then BUILD_DIR=$2; else cache=$2; fi
+            shift 2
+            ;;
         -h | --help) script_help "$script"; exit 0 ;;
         *) echo "$(basename "$script"): unknown argument: $1" >&2; exit 2 ;;
         esac

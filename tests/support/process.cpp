@@ -226,6 +226,15 @@ Process start_process(const ChildLaunch &launch)
     return process;
 }
 
+void signal_child(const Process &process, int sig)
+{
+    if (process.pid <= 0) {
+        ADD_FAILURE() << "no child to send signal " << sig << " to";
+        return;
+    }
+    kill(process.pid, sig);
+}
+
 ProcessResult finish_process(Process &process)
 {
     ProcessResult result;
@@ -328,6 +337,21 @@ pid_t other_thread_of(pid_t pid)
     }
     closedir(dir);
     return tid;
+}
+
+bool has_thread_blocked_in(pid_t pid, long number)
+{
+    bool found = false;
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(task_dir.c_str());
+    if (dir == nullptr)
+        return false;
+    while (dirent *entry = readdir(dir)) {
+        pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        found = found || (tid > 0 && blocked_syscall(pid, tid) == number);
+    }
+    closedir(dir);
+    return found;
 }
 
 long blocked_syscall(pid_t pid, pid_t tid)

@@ -65,6 +65,10 @@ struct ProcessResult {
 
 // Starts the child with every signal unblocked; a failure to start fails the current test.
 Process start_process(const ChildLaunch &launch);
+// Sends `sig` to the child. One that never started or has been waited for (pid -1) fails the test
+// instead: kill(-1, sig) would reach every process this one may signal, a root test's the whole
+// machine's.
+void signal_child(const Process &process, int sig);
 // Feeds standard input, collects the output pipes until the child closes them and waits for it.
 // A pipe the test has closed itself (set to -1) is left alone.
 ProcessResult finish_process(Process &process);
@@ -88,3 +92,5 @@ std::vector<std::string> emulated_command(const std::vector<std::string> &argv);
 pid_t other_thread_of(pid_t pid);
 // The system call a thread is blocked in, from /proc, or -1 when it is running.
 long blocked_syscall(pid_t pid, pid_t tid);
+// Whether any thread of `pid` is blocked in system call `number`.
+bool has_thread_blocked_in(pid_t pid, long number);

@@ -2,6 +2,7 @@
 // the emulator of a cross build, checked on a small built child (child_probe).
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <csignal>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "files.hpp"
 #include "process.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -154,3 +156,59 @@ TEST(ScratchDir, IsRemovedWithEverythingInIt)
 }
 
 } // namespace
+
+// Two consoles of a whole run, 100,000 lines each, that differ in one line: the failure names that
+// line and the counts in a few lines, where a line diff would need memory for the product of the
+// counts.
+TEST(SameText, NamesTheFirstDifferingLineAndTheCountsOfLongTexts)
+{
+    std::string expected;
+    for (int i = 0; i < 100000; i++)
+        expected += "[ERROR] output test FAIL!\n";
+    std::string actual = expected;
+    actual.insert(50000 * 26, "[WARN] sig = 2\n");
+    struct Case {
+        const char *name;
+        std::string actual;
+        const char *message;   // empty: the texts are the same
+    };
+    const Case cases[] = {
+        {"same", expected, ""},
+        {"a line inserted",
+         actual,
+         "texts differ at line 50001 (byte 1300001):\n"
+         "  actual:   \"[WARN] sig = 2\\n\"\n"
+         "  expected: \"[ERROR] output test FAIL!\\n\"\n"
+         "  lines: 100001 actual, 100000 expected; bytes: 2600015 actual, 2600000 expected"},
+        {"cut short",
+         expected.substr(0, 26),
+         "texts differ at line 2 (byte 26):\n"
+         "  actual:   (none)\n"
+         "  expected: \"[ERROR] output test FAIL!\\n\"\n"
+         "  lines: 1 actual, 100000 expected; bytes: 26 actual, 2600000 expected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::AssertionResult result = same_text(c.actual, expected);
+        EXPECT_EQ(static_cast<bool>(result), *c.message == '\0');
+        if (!result) {
+            EXPECT_EQ(std::string(result.message()), c.message);
+        }
+    }
+}
+
+// A child that never started (a fork that failed on a loaded machine) or that has been waited for
+// has pid -1, and kill(-1, sig) would reach every process this one may signal. Signal 0 here, which
+// only asks, so that even a regression sends nothing.
+TEST(SignalChild, FailsTheTestInsteadOfSignallingEveryProcess)
+{
+    Process not_running;
+    EXPECT_NONFATAL_FAILURE(signal_child(not_running, 0), "no child to send signal 0 to");
+    Process waited_for = start_process([] {
+        ChildLaunch launch;
+        launch.argv = {CHILD_PROBE, "exit", "0"};
+        return launch;
+    }());
+    finish_process(waited_for);
+    EXPECT_NONFATAL_FAILURE(signal_child(waited_for, 0), "no child to send signal 0 to");
+}

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Sourced by run_system_test.sh after tests/shlib/checks.sh: the checks of its own scenarios, the
-# run without a device node and the run under the instruction-counting clock.
+# run without a device node and the run under the instruction-counting clock. Needs JITTER_REPORT,
+# the host's jitter_report.
 
 # Without the node: the open error, then per period one failed message and one failed output
 # test, all in pairs, the warning once (possibly followed by the period in progress), the count of
@@ -35,19 +36,30 @@ nonode_pairs() {
 #  - every jitter sample within 50 us;
 #  - the last line's timestamp (lines - 1) periods after the first within 50 us.
 icount_violations() {
-    local json
-    json=$("$JITTER_REPORT" --json "$1" 2>&1) || { echo "$json"; return; }
-    jq -r --argjson period "$PERIOD_US" '
-        def abs: if . < 0 then -. else . end;
-        .execution_time as $e | .jitter as $j
-        | (.duration_us - (.periods - 1) * $period) as $drift
-        | [ if $e.max_us - $e.min_us > 20
-              then "execution times from \($e.min_us) to \($e.max_us) us" else empty end,
-            if $j.samples > 0 and (($j.min_us | abs) > 50 or ($j.max_us | abs) > 50)
-              then "jitter from \($j.min_us) to \($j.max_us) us" else empty end,
-            if ($drift | abs) > 50
-              then "grid drifted by \($drift) us over \(.periods) lines" else empty end ]
-        | join("; ")' <<<"$json"
+    local flat name figure problems=() joined='' problem
+    local period periods duration exec_min exec_max jitter_samples jitter_min jitter_max
+    flat=$(trace_flat "$1") || { echo "$flat"; return; }
+    for name in period periods duration exec-min exec-max jitter-samples jitter-min jitter-max; do
+        figure=${name//-/_}
+        printf -v "$figure" '%s' "$(flat_figure "$flat" "$name")"
+    done
+    # A trace of three lines or fewer has no jitter sample, and "-" for its jitter figures.
+    [ "$jitter_samples" != 0 ] || { jitter_min=0; jitter_max=0; }
+    for figure in period periods duration exec_min exec_max jitter_samples jitter_min jitter_max; do
+        if ! [[ ${!figure} =~ ^-?[0-9]+$ ]]; then
+            echo "${figure//_/-} '${!figure}' in jitter_report's figures"
+            return
+        fi
+    done
+    local drift=$((duration - (periods - 1) * period))
+    ((exec_max - exec_min <= 20)) || problems+=("execution times from $exec_min to $exec_max us")
+    ((${jitter_min#-} <= 50 && ${jitter_max#-} <= 50)) \
+        || problems+=("jitter from $jitter_min to $jitter_max us")
+    ((${drift#-} <= 50)) || problems+=("grid drifted by $drift us over $periods lines")
+    for problem in "${problems[@]}"; do
+        joined+=${joined:+; }$problem
+    done
+    [ -z "$joined" ] || echo "$joined"
 }
 
 icount_sound() { [ -f "$1" ] && [ -z "$(icount_violations "$1")" ]; }

@@ -28,7 +28,6 @@ board_stage_dirs "$0" build-system system-cache system "${SPI_JITTER_SYSTEM_CACH
 
 # Seconds each program run lasts in the guest before SIGINT: a few hundred periods.
 RUN_SECONDS=1
-PERIOD_US=2500
 
 log() { echo "system-test: $*"; }
 
@@ -75,10 +74,15 @@ main() {
     # figures on every run and every host, though not those of real hardware.
     boot icount load,clean_icount -icount shift=0,sleep=off
 
-    local r=$WORK_DIR/results
+    local r=$WORK_DIR/results period_us
+    period_us=$(program_period_us "$r/icount/clean_icount/trace_jitter.csv")
+    if ! [[ $period_us =~ ^[1-9][0-9]*$ ]]; then
+        echo "system-test: jitter_report names no period: '$period_us'" >&2
+        return 1
+    fi
     # SIGINT comes RUN_SECONDS after the start, a little later when the host is busy; the
     # instruction-counting clock makes that exact.
-    local grid_points=$((RUN_SECONDS * 1000000 / PERIOD_US))
+    local grid_points=$((RUN_SECONDS * 1000000 / period_us))
     echo "boots: the kernel reported no fault"
     check "no oops, BUG or WARNING on the consoles" \
         no_kernel_fault "$WORK_DIR/free.console" "$WORK_DIR/icount.console"

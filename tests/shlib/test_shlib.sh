@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The shared shell library's own rules, on this host and without a board: the checks' verdicts on
+# traces (through the built jitter_report), the package cache's look-ups, and the board stages'
+# command line.
+#
+# Usage: test_shlib.sh JITTER_REPORT
+# Exit status 0 when every check passes, 1 when one fails.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=tests/shlib/deps.sh
+. "$repo/tests/shlib/deps.sh"
+# shellcheck source=tests/shlib/command_line.sh
+. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=tests/shlib/debs.sh
+. "$repo/tests/shlib/debs.sh"
+# shellcheck source=tests/shlib/checks.sh
+. "$repo/tests/shlib/checks.sh"
+# shellcheck source=tests/system/checks.sh
+. "$repo/tests/system/checks.sh"
+JITTER_REPORT=$1
+fixtures=$repo/tests/fixtures/jitter_report
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# trace NAME < "TIMESTAMP EXEC JITTER" lines: writes scratch/NAME.csv with the running columns as
+# the program keeps them (the first sample sets both extremes; jitter sampled from line 4).
+trace() {
+    awk 'BEGIN { OFS = ", " }
+        { exec = $2; jit = (NR > 3) ? $3 : 0
+          if (NR == 1 || exec > emax) emax = exec
+          if (NR == 1 || exec < emin) emin = exec
+          if (NR == 4 || (NR > 4 && jit > jmax)) jmax = jit
+          if (NR == 4 || (NR > 4 && jit < jmin)) jmin = jit
+          print $1, exec, emax, emin, jit, (NR > 3) ? jmax : 0, (NR > 3) ? jmin : 1 }' \
+        >"$scratch/$1.csv"
+}
+# grid N EXEC STEP: N periods STEP us apart of EXEC us each, without jitter.
+grid() {
+    awk -v n="$1" -v e="$2" -v s="$3" \
+        'BEGIN { for (i = 0; i < n; i++) print 1000000 + i * s, e, 0 }'
+}
+
+said() { [ "$1" = "$2" ]; }
+says() { [[ $1 == *"$2"* ]]; }
+not() { ! "$@"; }
+is_period() { [[ $1 =~ ^[1-9][0-9]*$ ]]; }
+
+grid 400 75 2500 | trace on_grid
+grid 400 75 2500 | awk 'NR == 200 { $2 = 96 } { print }' | trace exec_spread
+grid 400 75 2500 | awk 'NR == 200 { $3 = 51 } { print }' | trace late_by_51
+grid 400 75 2500 | awk 'NR == 200 { $3 = -51 } { print }' | trace early_by_51
+grid 400 75 2501 | trace drifting
+grid 2 75 2500 | trace two_lines
+printf '#!/bin/sh\nkill -KILL $$\n' >"$scratch/crashing_tool"
+chmod +x "$scratch/crashing_tool"
+
+# Each verdict as the checks word it: FUNCTION|TRACE|said (exactly) or says (in part)|WORDS.
+echo "trace_violation and icount_violations: jitter_report's verdict, the program's rules"
+while IFS='|' read -r function trace match words; do
+    check "$function $(basename "$trace"): $match '$words'" \
+        "$match" "$("$function" "$trace")" "$words"
+done <<CASES
+trace_violation|$fixtures/small.csv|said|
+trace_violation|$fixtures/extremes_from_0_and_1.csv|says|start at 0 and 1
+trace_violation|$fixtures/nul_byte.csv|says|nul_byte.csv:2: expected text
+trace_violation|$scratch/none.csv|said|(no trace)
+icount_violations|$scratch/on_grid.csv|said|
+icount_violations|$scratch/exec_spread.csv|said|execution times from 75 to 96 us
+icount_violations|$scratch/late_by_51.csv|said|jitter from 0 to 51 us
+icount_violations|$scratch/early_by_51.csv|said|jitter from -51 to 0 us
+icount_violations|$scratch/drifting.csv|said|grid drifted by 399 us over 400 lines
+icount_violations|$scratch/two_lines.csv|said|
+icount_violations|$fixtures/nul_byte.csv|says|nul_byte.csv:2: expected text
+CASES
+check "trace_sound follows it" trace_sound "$fixtures/small.csv"
+check "trace_sound rejects running extremes from 0 and 1" \
+    not trace_sound "$fixtures/extremes_from_0_and_1.csv"
+check "a tool that dies without a word: a violation, not silence" \
+    said "$(JITTER_REPORT=$scratch/crashing_tool trace_violation "$fixtures/small.csv")" \
+    "jitter_report: exit status 137"
+check "the period from the tool, even without a trace" \
+    said "$(program_period_us "$scratch/none.csv")" "$(program_period_us "$fixtures/small.csv")"
+check "the period is a number" is_period "$(program_period_us "$fixtures/small.csv")"
+
+echo "debs: packages found in the cache by name and architecture"
+cache=$scratch/cache
+mkdir -p "$cache/debs"
+host_arch=$(dpkg --print-architecture)
+for deb in linux-image-6.1.0-9-arm64_6.1.1-1_arm64 linux-image-6.1.0-10-arm64_6.1.2-1_arm64 \
+    busybox-static_1%3a1.35.0-4_arm64 lava-server_2023.01-2_all "libc6_2.36-9_$host_arch"; do
+    : >"$cache/debs/$deb.deb"
+done
+check "the newest kernel last (version order, not text order)" \
+    said "$(debs_files "$cache" kernel:arm64 | tail -n 1)" \
+    "$cache/debs/linux-image-6.1.0-10-arm64_6.1.2-1_arm64.deb"
+check "the guest's kernel and busybox cached" debs_cached "$cache" kernel:arm64 busybox-static:arm64
+check "a package for every architecture, and one of the host's, by name alone" \
+    debs_cached "$cache" lava-server libc6
+check "no amd64 kernel" not debs_cached "$cache" kernel:amd64
+check "no arm64 libc6" not debs_cached "$cache" libc6:arm64
+check "a name is not a prefix" not debs_cached "$cache" busybox:arm64
+mkdir -p "$scratch/no-apt"
+# shellcheck disable=SC2016 # the stand-in expands $0 and $* itself
+printf '#!/bin/sh\necho "$0 $*" >>%s/apt-calls\nexit 1\n' "$scratch" >"$scratch/no-apt/apt-get"
+cp "$scratch/no-apt/apt-get" "$scratch/no-apt/apt-cache"
+chmod +x "$scratch/no-apt/"*
+# fetch_without_apt PACKAGE...: debs_fetch from the cache, with apt-get and apt-cache that record
+# each call and fail.
+fetch_without_apt() {
+    PATH="$scratch/no-apt:$PATH" SPI_JITTER_APT_UPDATED=1 \
+        debs_fetch "$cache" "$scratch/fetch.log" "$@" 2>"$scratch/fetch.err" \
+        && [ ! -e "$scratch/apt-calls" ]
+}
+check "all cached: nothing fetched" fetch_without_apt kernel:arm64 lava-server
+check "one missing: apt asked, and its failure passed on" not fetch_without_apt trace-cmd:arm64
+check "unpacking a package not cached fails, saying so" \
+    says "$(debs_unpack "$cache" trace-cmd:arm64 2>&1 || echo " status $?")" "no trace-cmd:arm64 in"
+
+echo "command_line: the board stages' command line and a script's help"
+# stage ARG...: board_stage_dirs in a shell of its own, as the system stage calls it, with the
+# scratch directory for the repository; prints the three directories.
+stage() {
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    env repo="$scratch" bash -c '. "$1/tests/shlib/command_line.sh"
+        script=$2
+        shift 2
+        board_stage_dirs "$script" build cache work "" "$@"
+        echo "$BUILD_DIR $CACHE_DIR $WORK_DIR"' \
+        stage "$repo" "$repo/tests/system/run_system_test.sh" "$@"
+}
+status_of() { "$@" >/dev/null 2>&1 && echo 0 || echo $?; }
+check "defaults under the repository and the build dir" \
+    said "$(stage)" "$scratch/build $scratch/build/cache $scratch/build/work"
+check "--build-dir and --cache-dir" \
+    said "$(stage --cache-dir "$scratch/c" --build-dir "$scratch/b")" \
+    "$scratch/b $scratch/c $scratch/b/work"
+check "a directory option without its directory: exit status 2" \
+    said "$(status_of stage --cache-dir)" 2
+check "an unknown argument: exit status 2" said "$(status_of stage --bogus)" 2
+check "-h: the script's header comment, exit status 0" \
+    said "$(stage -h | head -n 1)" "$(sed -n '2s/^# //p' "$repo/tests/system/run_system_test.sh")"
+
+echo "test_shlib: $PASSED passed, $FAILED failed"
+[ "$FAILED" = 0 ]
