@@ -12,8 +12,9 @@
 #   lava      the LAVA test definition in lava/ under LAVA's dispatcher on the emulated board
 #   ktrace    the kernel's view of traced runs on the emulated board: spi_jitter_record, a known
 #             disturbance and a control run
+#   powerloss the save cut by power loss at many points on the emulated board's ext4 SD card
 # Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64,
-# system, lava and ktrace stages share go to build-test/arm64-static.
+# system, lava, ktrace and powerloss stages share go to build-test/arm64-static.
 # A stage whose tools are missing (not root to install them) is skipped, and the summary says why.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +29,7 @@ repo=$(cd "$(dirname "$0")" && pwd)
 script_help_if_asked "$0" "$@"
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava ktrace)
+[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava ktrace powerloss)
 out="$repo/build-test"
 jobs=$(nproc)
 passed=()
@@ -135,6 +136,12 @@ stage_lava() {
 stage_ktrace() {
     bash "$repo/tests/kernel_trace/run_kernel_trace_test.sh" --build-dir "$out/ktrace" \
         --cache-dir "${SPI_JITTER_KTRACE_CACHE:-$out/board-cache}"
+}
+
+# The power-loss stage boots the board some hundred times, one emulator a core.
+stage_powerloss() {
+    bash "$repo/tests/power_loss/run_power_loss_test.sh" --build-dir "$out/powerloss" \
+        --cache-dir "${SPI_JITTER_POWERLOSS_CACHE:-$out/board-cache}"
 }
 
 for stage in "${stages[@]}"; do
