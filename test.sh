@@ -10,8 +10,9 @@
 #   arm64     the arm64 build and its whole suite under user-mode QEMU, the Debian package, lintian
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
 #   lava      the LAVA test definition in lava/ under LAVA's dispatcher on the emulated board
+#   powerloss the save cut by power loss at many points on the emulated board's ext4 SD card
 # Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64,
-# system and lava stages share go to build-test/arm64-static.
+# system, lava and powerloss stages share go to build-test/arm64-static.
 # A stage whose tools are missing (not root to install them) is skipped, and the summary says why.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +27,7 @@ repo=$(cd "$(dirname "$0")" && pwd)
 script_help_if_asked "$0" "$@"
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava)
+[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava powerloss)
 out="$repo/build-test"
 jobs=$(nproc)
 passed=()
@@ -128,6 +129,12 @@ stage_system() {
 stage_lava() {
     bash "$repo/tests/lava/run_lava_test.sh" --build-dir "$out/lava" \
         --cache-dir "${SPI_JITTER_LAVA_CACHE:-$out/board-cache}"
+}
+
+# The power-loss stage boots the board some hundred times, one emulator a core.
+stage_powerloss() {
+    bash "$repo/tests/power_loss/run_power_loss_test.sh" --build-dir "$out/powerloss" \
+        --cache-dir "${SPI_JITTER_POWERLOSS_CACHE:-$out/board-cache}"
 }
 
 for stage in "${stages[@]}"; do
