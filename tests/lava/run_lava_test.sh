@@ -30,7 +30,6 @@ board_stage_dirs "$0" build-lava-test lava-cache lava "${SPI_JITTER_LAVA_CACHE:-
 
 # Seconds of each spi_jitter run on the board: some 2,000 periods.
 RUN_SECONDS=5
-PERIOD_US=2500
 # Limits no emulated run comes near, and one no run can meet.
 GENEROUS_LIMIT_US=1000000
 TOO_LOW_EXEC_LIMIT_US=1
@@ -213,20 +212,25 @@ run_job() {
     log "lava-run exit status $status after $((SECONDS - started)) s"
 }
 
-# The dispatcher's results as "definition case result measurement units" lines, in the order
-# they were reported; "-" for a missing field. The dispatcher logs one YAML flow mapping a line.
-job_results() {
-    "$PYTHON" - "$WORK_DIR/job.log" <<'EOF'
+# job_log results: the dispatcher's results as "definition case result measurement units" lines,
+# in the order they were reported; "-" for a missing field.
+# job_log target: the lines the board wrote to its console, in order.
+# The dispatcher logs one YAML flow mapping a line.
+job_log() {
+    "$PYTHON" - "$1" "$WORK_DIR/job.log" <<'EOF'
 import sys
 import yaml
 
-with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
+with open(sys.argv[2], encoding="utf-8", errors="replace") as log:
     for line in log:
         try:
             entry = yaml.safe_load(line)
         except yaml.YAMLError:
             continue
-        if not isinstance(entry, dict) or entry.get("lvl") != "results":
+        if not isinstance(entry, dict) or entry.get("lvl") != sys.argv[1]:
+            continue
+        if sys.argv[1] == "target":
+            print(entry.get("msg", ""))
             continue
         result = entry.get("msg", {})
         print(" ".join(str(result.get(key, "-")) for key in
@@ -320,8 +324,12 @@ main() {
     render_device
     write_job
     run_job
-    RESULTS=$(job_results)
+    RESULTS=$(job_log results)
     printf '%s\n' "$RESULTS" > "$WORK_DIR/results.txt"
+    # The program's period as the board's jitter_report gives it: the script prints the tool's
+    # flat form in the log.
+    PERIOD_US=$(job_log target | awk '$1 == "period" && $3 == "us" && !seen++ { print $2 }')
+    [[ $PERIOD_US =~ ^[1-9][0-9]*$ ]] || die "the board's log names no period from jitter_report"
 
     echo "lava/: the files a lab takes"
     check "spi-jitter.yaml passes LAVA's test definition schema" \
