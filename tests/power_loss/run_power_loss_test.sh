@@ -48,7 +48,7 @@ MOUNT_SETS=("defaults" "data=writeback" "data=writeback,noauto_da_alloc")
 # has the creation of its temporary, before its first period, committed before its save.
 AFTER_COMMIT_US=6000000
 LONG_RUN_SECONDS=6
-LONG_RUN_SPEC=write-tmp@entry#1
+LONG_RUN_POINT=write-tmp@entry#1
 TRACE=trace_jitter.csv
 
 log() { echo "power-loss: $*"; }
@@ -156,17 +156,17 @@ cut_points() {
         }' "$1"
 }
 
-# cut_one MOUNT SPEC DIR [SKIP]: one cut on a copy of the card, the save skipping the call SKIP if
+# cut_one MOUNT POINT DIR [SKIP]: one cut on a copy of the card, the save skipping the call SKIP if
 # given; writes to DIR/outcome "PHASE|OUTCOME|LEFTOVER", the leftover temporaries' names to
 # DIR/leftover-names, and keeps the cut card as DIR/card.img.
 cut_one() {
-    local mount=$1 spec=$2 dir=$3 skip=${4:-} name
+    local mount=$1 point=$2 dir=$3 skip=${4:-} name
     name=${dir#"$WORK_DIR/"}
     rm -rf "$dir"
     mkdir -p "$dir"
     cp "$SEED_IMAGE" "$dir/card.img"
     card_boot "$name" "$dir/card.img" \
-        "role=cut run_seconds=$RUN_SECONDS mount_opts=$mount cut=$spec${skip:+ skip=$skip}" \
+        "role=cut run_seconds=$RUN_SECONDS mount_opts=$mount cut=$point${skip:+ skip=$skip}" \
         2>"$dir/boot.log"
     local cut
     cut=$(cut_line "$dir")
@@ -177,8 +177,8 @@ cut_one() {
     local last written cksum delay
     [[ $cut =~ \ last=([^ ]*)\ written=([0-9]*)\ cksum=([0-9]*) ]] || true
     last=${BASH_REMATCH[1]:-none} written=${BASH_REMATCH[2]:-0} cksum=${BASH_REMATCH[3]:-0}
-    delay=${spec#*+}
-    [ "$delay" != "$spec" ] || delay=0
+    delay=${point#*+}
+    [ "$delay" != "$point" ] || delay=0
     local phase outcome leftover=""
     phase=$(phase_of "$last" "$delay" "$WORK_DIR/events-$(mount_tag "$mount")")
     if ! recover "$dir/card.img" "$dir/recovered.img"; then
@@ -249,15 +249,15 @@ run_parallel() {
 # The points of the save where the card starts failing every write.
 FAULT_POINTS=(write-tmp@entry#1 fsync-tmp@entry#1 fsync-dir@entry#1)
 
-# fault_one SPEC DIR: a run whose card fails every write from the event SPEC of its save on;
+# fault_one POINT DIR: a run whose card fails every write from the event POINT of its save on;
 # writes DIR/outcome "STATUS|SAVE_ERROR|FSCK|OLD_KEPT".
 fault_one() {
-    local spec=$1 dir=$2 name
+    local point=$1 dir=$2 name
     name=${dir#"$WORK_DIR/"}
     rm -rf "$dir"
     mkdir -p "$dir"
     cp "$SEED_IMAGE" "$dir/card.img"
-    card_boot "$name" "$dir/card.img" "role=fault run_seconds=$RUN_SECONDS cut=$spec" \
+    card_boot "$name" "$dir/card.img" "role=fault run_seconds=$RUN_SECONDS cut=$point" \
         2>"$dir/boot.log"
     local r=$WORK_DIR/results/$name/out status error fsck=no kept=no
     status=$(cat "$r/status" 2>/dev/null || echo none)
@@ -273,33 +273,33 @@ fault_one() {
 # The control: a save that skips the sync of its temporary, cut after the directory's sync, on a
 # card mounted without auto_da_alloc. Its new name is on disk but its data never was.
 CONTROL_MOUNT=data=writeback,noauto_da_alloc
-CONTROL_SPEC=fsync-dir@exit#1
+CONTROL_POINT=fsync-dir@exit#1
 CONTROL_SKIP=fsync-tmp
 
 # A cut made twice, to show that a seed replays: the middle one inside the temporary's sync with
 # default options.
-replay_original() { grep -l '^fsync-tmp@entry#1+' "$WORK_DIR/cut/defaults"/*.spec | sed -n 3p; }
+replay_original() { grep -l '^fsync-tmp@entry#1+' "$WORK_DIR/cut/defaults"/*.point | sed -n 3p; }
 
 add_other_jobs() {
-    local spec i=0
-    for spec in "${FAULT_POINTS[@]}"; do
+    local point i=0
+    for point in "${FAULT_POINTS[@]}"; do
         i=$((i + 1))
-        printf 'fault_one %q %q\n' "$spec" "$WORK_DIR/fault/$i" >>"$1"
+        printf 'fault_one %q %q\n' "$point" "$WORK_DIR/fault/$i" >>"$1"
     done
     {
-        printf 'NEW_LINES=%s cut_one %q %q %q %q\n' "$NEW_LINES" "$CONTROL_MOUNT" "$CONTROL_SPEC" \
+        printf 'NEW_LINES=%s cut_one %q %q %q %q\n' "$NEW_LINES" "$CONTROL_MOUNT" "$CONTROL_POINT" \
             "$WORK_DIR/control" "$CONTROL_SKIP"
         printf 'NEW_LINES=%s cut_one defaults %q %q\n' "$NEW_LINES" "$(cat "$(replay_original)")" \
             "$WORK_DIR/replay"
         printf 'RUN_SECONDS=%s NEW_LINES=%s cut_one defaults %q %q\n' "$LONG_RUN_SECONDS" \
-            "$NEW_LINES" "$LONG_RUN_SPEC" "$WORK_DIR/long"
+            "$NEW_LINES" "$LONG_RUN_POINT" "$WORK_DIR/long"
     } >>"$1"
 }
 
 report_long_run() {
     local phase result leftover
     IFS='|' read -r phase result leftover <"$WORK_DIR/long/outcome" || result=none
-    echo "a ${LONG_RUN_SECONDS} s run, past the journal's own commit, cut at $LONG_RUN_SPEC"
+    echo "a ${LONG_RUN_SECONDS} s run, past the journal's own commit, cut at $LONG_RUN_POINT"
     check "the old trace ($result), and its empty temporary beside it (${leftover:-none})" \
         test "$result|$leftover" = "old|empty"
 }
@@ -309,9 +309,9 @@ report_replay() {
     original=$(replay_original)
     echo "the cut 'defaults $(cat "$original")' made again"
     check "the same phase of the save and outcome: $(cat "$WORK_DIR/replay/outcome" 2>/dev/null)" \
-        cmp -s "${original%.spec}/outcome" "$WORK_DIR/replay/outcome"
+        cmp -s "${original%.point}/outcome" "$WORK_DIR/replay/outcome"
     check "the same last step of the saving thread" \
-        test "$(cut_last "${original%.spec}")" = "$(cut_last "$WORK_DIR/replay")"
+        test "$(cut_last "${original%.point}")" = "$(cut_last "$WORK_DIR/replay")"
 }
 
 # recheck_one CUT_DIR MOUNT DIR: boots the card as the cut left it (its journal not replayed),
@@ -345,15 +345,15 @@ PHASES=(before-writes writes sync sync-rename rename-dirsync dirsync after)
 
 # report_cuts MOUNT...: each cut's outcome with its seed, then the table of outcomes per phase.
 report_cuts() {
-    local mount tag dir spec outcome phase result leftover total=0
+    local mount tag dir point outcome phase result leftover total=0
     declare -A count
     for mount in "$@"; do
         tag=$(mount_tag "$mount")
         echo "cuts with mount options $mount (each one's seed: the options and the event," \
             "as SPI_JITTER_POWERLOSS_REPLAY takes them)"
-        for dir in "$WORK_DIR/cut/$tag"/*.spec; do
-            spec=$(cat "$dir")
-            dir=${dir%.spec}
+        for dir in "$WORK_DIR/cut/$tag"/*.point; do
+            point=$(cat "$dir")
+            dir=${dir%.point}
             outcome=$(cat "$dir/outcome" 2>/dev/null || echo "none|other: no outcome (see $dir)|")
             IFS='|' read -r phase result leftover <<<"$outcome"
             total=$((total + 1))
@@ -363,7 +363,7 @@ report_cuts() {
             if [ -n "$leftover" ]; then
                 count[$tag,$phase,leftover]=$((${count[$tag,$phase,leftover]:-0} + 1))
             fi
-            check "'$mount $spec': $phase, $result${leftover:+, leftover temporary: $leftover}" \
+            check "'$mount $point': $phase, $result${leftover:+, leftover temporary: $leftover}" \
                 test "$kind" != other
         done
     done
@@ -389,24 +389,24 @@ report_cuts() {
 }
 
 report_faults() {
-    local i=0 spec status error fsck kept
+    local i=0 point status error fsck kept
     echo "the card fails every write from a point of the save on (dm-flakey error_writes)"
-    for spec in "${FAULT_POINTS[@]}"; do
+    for point in "${FAULT_POINTS[@]}"; do
         i=$((i + 1))
         IFS='|' read -r status error fsck kept <"$WORK_DIR/fault/$i/outcome" \
             || { status=none error=none fsck=no kept=no; }
-        echo "  from $spec: $error"
-        check "from $spec: a cannot-save error line" test "$error" != none
-        check "from $spec: exit status 1 ($status)" test "$status" = 1
-        check "from $spec: e2fsck -fn clean after the journal's replay" test "$fsck" = yes
-        check "from $spec: the old trace kept byte for byte" test "$kept" = yes
+        echo "  from $point: $error"
+        check "from $point: a cannot-save error line" test "$error" != none
+        check "from $point: exit status 1 ($status)" test "$status" = 1
+        check "from $point: e2fsck -fn clean after the journal's replay" test "$fsck" = yes
+        check "from $point: the old trace kept byte for byte" test "$kept" = yes
     done
 }
 
 report_control() {
     local phase result leftover
     IFS='|' read -r phase result leftover <"$WORK_DIR/control/outcome" || result=none
-    echo "control: the save without the sync of its temporary, cut at $CONTROL_SPEC" \
+    echo "control: the save without the sync of its temporary, cut at $CONTROL_POINT" \
         "with $CONTROL_MOUNT"
     check "the checks see the loss: $phase, $result" \
         test "$phase" != none -a "$result" != old -a "$result" != new -a "$result" != none
@@ -507,38 +507,38 @@ main() {
     check "jitter_report accepts the earlier trace $(trace_violation "$OLD_TRACE")" \
         trace_sound "$OLD_TRACE"
 
-    local sets=("${MOUNT_SETS[@]}") replay_spec=""
+    local sets=("${MOUNT_SETS[@]}") replay_point=""
     if [ -n "${SPI_JITTER_POWERLOSS_REPLAY:-}" ]; then
         sets=("${SPI_JITTER_POWERLOSS_REPLAY%% *}")
-        replay_spec=${SPI_JITTER_POWERLOSS_REPLAY#* }
+        replay_point=${SPI_JITTER_POWERLOSS_REPLAY#* }
     fi
     local mount tag jobs=$WORK_DIR/jobs
     : >"$jobs"
     for mount in "${sets[@]}"; do
         tag=$(mount_tag "$mount")
         events_boot "$mount"
-        local spec i=0 dir
+        local point i=0 dir
         rm -rf "$WORK_DIR/cut/$tag"
         mkdir -p "$WORK_DIR/cut/$tag"
-        while read -r spec; do
+        while read -r point; do
             i=$((i + 1))
             dir=$WORK_DIR/cut/$tag/$(printf %02d $i)
-            echo "$spec" >"$dir.spec"
-            printf 'NEW_LINES=%s cut_one %q %q %q\n' "$NEW_LINES" "$mount" "$spec" "$dir" >>"$jobs"
-        done < <(if [ -n "$replay_spec" ]; then
-            echo "$replay_spec"
+            echo "$point" >"$dir.point"
+            printf 'NEW_LINES=%s cut_one %q %q %q\n' "$NEW_LINES" "$mount" "$point" "$dir" >>"$jobs"
+        done < <(if [ -n "$replay_point" ]; then
+            echo "$replay_point"
         else
             cut_points "$WORK_DIR/events-$tag"
         fi)
     done
-    [ -n "$replay_spec" ] || add_other_jobs "$jobs"
+    [ -n "$replay_point" ] || add_other_jobs "$jobs"
     log "$(wc -l <"$jobs") boots, $PARALLEL_BOOTS at a time"
     local boots_started=$SECONDS
     run_parallel <"$jobs"
     log "they took $((SECONDS - boots_started)) s"
 
     report_cuts "${sets[@]}"
-    if [ -z "$replay_spec" ]; then
+    if [ -z "$replay_point" ]; then
         report_faults
         report_control
         report_replay
