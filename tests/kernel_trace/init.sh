@@ -18,30 +18,15 @@
 #              0.3 s in the middle of the run, so that the kernel overwrites unread events
 #   nohrtimer  trace-cmd itself, recording the same events but the timer ones
 
-/bin/busybox mkdir -p /proc /sys /dev /run /tmp /usr/bin /usr/sbin /sbin
-/bin/busybox --install -s
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
+# shellcheck source=tests/shlib/guest_init.sh
+. /lib/guest_init.sh
+guest_start
 
 DEVICE=/dev/spidev1.0
 # The kernel hands unknown command line parameters of the form name=value to init as variables.
 scenarios=${scenarios:?scenarios= missing from the kernel command line}
 run_seconds=${run_seconds:?run_seconds= missing from the kernel command line}
 start_uptime=${start_uptime:-0}
-
-emit() {
-    scenario=$1
-    for f in "/run/$scenario"/*; do
-        [ -f "$f" ] || continue
-        name=${f##*/}
-        echo "===BEGIN $scenario/$name==="
-        base64 "$f"
-        echo "===END $scenario/$name==="
-    done
-}
 
 uptime_seconds() {
     cut -d ' ' -f 1 /proc/uptime

@@ -4,13 +4,9 @@
 # gives the card the /dev/disk/by-uuid link that LAVA mounts it by (this system has no udev and
 # busybox no blkid), then leaves a root shell on the console for LAVA to drive.
 
-/bin/busybox mkdir -p /proc /sys /dev /run /tmp /usr/bin /usr/sbin /sbin
-/bin/busybox --install -s
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
+# shellcheck source=tests/shlib/guest_init.sh
+. /lib/guest_init.sh
+guest_start
 
 # In dependency order; ext4 serves ext2 and needs crc32c.
 for module in crc32c_generic cqhci sdhci sdhci-pltfm sdhci-esdhc-imx crc16 mbcache jbd2 ext4 spi-imx; do

@@ -12,12 +12,10 @@
 # ===END out/FILE===; then the file system is unmounted and the board powered off. A cut board
 # ends with its ===CUT ...=== line instead.
 
-/bin/busybox mkdir -p /proc /sys /dev /run /mnt /usr/bin /usr/sbin /sbin
-/bin/busybox --install -s
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /run
+# shellcheck source=tests/shlib/guest_init.sh
+. /lib/guest_init.sh
+guest_start
+mkdir -p /mnt
 dmesg -n 1
 
 role=${role:?role= missing from the kernel command line}
@@ -26,18 +24,9 @@ mount_opts=${mount_opts:-defaults}
 out=/run/out
 mkdir -p $out
 
-emit() {
-    for f in "$out"/*; do
-        [ -f "$f" ] || continue
-        echo "===BEGIN out/${f##*/}==="
-        base64 "$f"
-        echo "===END out/${f##*/}==="
-    done
-}
-
 fail() {
     echo "$*" > $out/init_error
-    emit
+    emit out
     echo "===DONE==="
     poweroff -f
 }
@@ -84,7 +73,7 @@ wait $pid
 echo $? > $out/status
 ls -la /mnt > $out/listing
 cd /
-emit
+emit out
 umount /mnt 2> $out/umount || { cat $out/umount; }
 echo "===DONE==="
 poweroff -f

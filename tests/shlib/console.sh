@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Sourced: one boot of the emulated imx8mp-evk board and the files its init sends back over the
-# serial console (the guest's init writes them base64-encoded between ===BEGIN scenario/file===
-# and ===END scenario/file===, as tests/system/init.sh does). Needs tests/shlib/provision.sh
-# sourced (BOARD_QEMU).
+# serial console (emit of tests/shlib/guest_init.sh writes them base64-encoded between
+# ===BEGIN scenario/file=== and ===END scenario/file===). Needs tests/shlib/provision.sh sourced
+# (BOARD_QEMU).
 
 # Wall-clock limit of one boot; a hung guest must not hang the test.
 BOARD_BOOT_TIMEOUT_S=240

@@ -64,10 +64,13 @@ board_patch_device_tree() {
 # Further kernel modules (paths) for the ramdisk, beside the controller driver.
 BOARD_EXTRA_MODULES=()
 
+# What every board's init sources: its common start and the console's file framing.
+BOARD_GUEST_INIT_LIBRARY=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/guest_init.sh
+
 # board_make_initramfs OUT INIT PROGRAM...: writes to OUT a gzipped cpio ramdisk with busybox
 # (BUSYBOX) as /bin/busybox, the controller driver (SPI_IMX_KO) and BOARD_EXTRA_MODULES in
-# /lib/modules under their own names, INIT as /init and each PROGRAM in /bin under its own name.
-# The tree is assembled in OUT.d.
+# /lib/modules under their own names, the guest's init library as /lib/guest_init.sh, INIT as
+# /init and each PROGRAM in /bin under its own name. The tree is assembled in OUT.d.
 board_make_initramfs() {
     local out=$1 init=$2
     shift 2
@@ -75,6 +78,7 @@ board_make_initramfs() {
     rm -rf "$root"
     mkdir -p "$root/bin" "$root/lib/modules"
     cp "$BUSYBOX" "$root/bin/busybox"
+    install -m 644 "$BOARD_GUEST_INIT_LIBRARY" "$root/lib/guest_init.sh"
     cp "$SPI_IMX_KO" "${BOARD_EXTRA_MODULES[@]}" "$root/lib/modules/"
     cp "$@" "$root/bin/"
     install -m 755 "$init" "$root/init"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shared shell library's own rules, on this host and without a board: the checks' verdicts on
-# traces (through the built jitter_report), the package cache's look-ups, and the board stages'
-# command line.
+# traces (through the built jitter_report), the package cache's look-ups, the board stages'
+# command line, and the guest's file framing read back by the host.
 #
 # Usage: test_shlib.sh JITTER_REPORT
 # Exit status 0 when every check passes, 1 when one fails.
@@ -14,6 +14,8 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$repo/tests/shlib/command_line.sh"
 # shellcheck source=tests/shlib/debs.sh
 . "$repo/tests/shlib/debs.sh"
+# shellcheck source=tests/shlib/console.sh
+. "$repo/tests/shlib/console.sh"
 # shellcheck source=tests/shlib/checks.sh
 . "$repo/tests/shlib/checks.sh"
 # shellcheck source=tests/system/checks.sh
@@ -140,6 +142,23 @@ check "a directory option without its directory: exit status 2" \
 check "an unknown argument: exit status 2" said "$(status_of stage --bogus)" 2
 check "-h: the script's header comment, exit status 0" \
     said "$(stage -h | head -n 1)" "$(sed -n '2s/^# //p' "$repo/tests/system/run_system_test.sh")"
+
+echo "guest_init: the files a guest emits, as console_demux reads them back"
+guest=$scratch/guest
+mkdir -p "$guest/clean" "$guest/empty" "$guest/out/sub"
+printf 'timestamp, exec\n1000, 75\n' >"$guest/clean/trace_jitter.csv"
+printf 'nul \000, carriage return \r, no newline at the end' >"$guest/clean/bytes"
+printf '0\n' >"$guest/out/status"
+# shellcheck disable=SC2016 # the guest's shell expands its own arguments
+sh -c '. "$1"; GUEST_FILES=$2; echo "[ 1.0] a kernel line"; emit clean; emit empty; emit out' \
+    guest "$repo/tests/shlib/guest_init.sh" "$guest" >"$scratch/console"
+console_demux "$scratch/console" "$scratch/demuxed"
+for file in clean/trace_jitter.csv clean/bytes out/status; do
+    check "$file byte for byte" cmp -s "$guest/$file" "$scratch/demuxed/$file"
+done
+check "only files, and no scenario without them" \
+    said "$(cd "$scratch/demuxed" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')" \
+    "./clean ./clean/bytes ./clean/trace_jitter.csv ./out ./out/status "
 
 echo "test_shlib: $PASSED passed, $FAILED failed"
 [ "$FAILED" = 0 ]

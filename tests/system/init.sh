@@ -5,29 +5,15 @@
 # console, base64-encoded between ===BEGIN scenario/file=== and ===END scenario/file===, then
 # powers the board off, which ends the emulator.
 
-/bin/busybox mkdir -p /proc /sys /dev /run /usr/bin /usr/sbin /sbin
-/bin/busybox --install -s
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /run
+# shellcheck source=tests/shlib/guest_init.sh
+. /lib/guest_init.sh
+guest_start
 
 DEVICE=/dev/spidev1.0
 # The kernel hands unknown command line parameters of the form name=value to init as variables.
 scenarios=${scenarios:?scenarios= missing from the kernel command line}
 run_seconds=${run_seconds:?run_seconds= missing from the kernel command line}
 half_run=$(awk "BEGIN { print $run_seconds / 2 }")
-
-emit() {
-    scenario=$1
-    for f in "/run/$scenario"/*; do
-        [ -f "$f" ] || continue
-        name=${f##*/}
-        echo "===BEGIN $scenario/$name==="
-        base64 "$f"
-        echo "===END $scenario/$name==="
-    done
-}
 
 # Starts spi_jitter in the scenario's own directory, stops it with SIGINT after run_seconds, and
 # keeps its standard output, standard error, exit status and thread states there. Further

@@ -1,0 +1,33 @@
+# shellcheck shell=dash
+# Sourced by the emulated board's first process (/init) from /lib/guest_init.sh, where
+# board_make_initramfs (tests/shlib/image.sh) puts it in every ramdisk: the start that every init
+# shares and the framing of the files it sends back over the serial console, which console_demux
+# (tests/shlib/console.sh) reads. Busybox's sh, before its applets are installed: only builtins
+# and /bin/busybox until guest_start has run.
+
+# Where each scenario keeps the files that emit sends: GUEST_FILES/SCENARIO/FILE.
+GUEST_FILES=/run
+
+# guest_start: busybox's applets as commands, the kernel's proc, sysfs and devtmpfs mounted, and a
+# tmpfs on /run and on /tmp.
+guest_start() {
+    /bin/busybox mkdir -p /proc /sys /dev /run /tmp /usr/bin /usr/sbin /sbin
+    /bin/busybox --install -s
+    mount -t proc proc /proc
+    mount -t sysfs sysfs /sys
+    mount -t devtmpfs devtmpfs /dev
+    mount -t tmpfs tmpfs /run
+    mount -t tmpfs tmpfs /tmp
+}
+
+# emit SCENARIO: each file of GUEST_FILES/SCENARIO on the console, base64-encoded between
+# ===BEGIN SCENARIO/FILE=== and ===END SCENARIO/FILE===.
+emit() {
+    local scenario=$1 f
+    for f in "$GUEST_FILES/$scenario"/*; do
+        [ -f "$f" ] || continue
+        echo "===BEGIN $scenario/${f##*/}==="
+        base64 "$f"
+        echo "===END $scenario/${f##*/}==="
+    done
+}
