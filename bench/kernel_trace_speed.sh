@@ -33,8 +33,7 @@ fail() {
 if [ ! -f "$dir/trace.dat" ] || [ ! -f "$dir/trace_jitter.csv" ]; then
     fail "$dir holds no trace.dat and trace_jitter.csv"
 fi
-deps_require cmake g++ make time util-linux pkg-config libtracecmd-dev libtraceevent-dev \
-    libtracefs-dev
+deps_require cmake g++ make time util-linux "${deps_kernel_trace_packages[@]}"
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJITTER_REPORT_KERNEL_TRACE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target jitter_report >/dev/null

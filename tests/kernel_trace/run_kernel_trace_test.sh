@@ -70,9 +70,6 @@ check_run() {
 # The kernel trace that came back: trace-cmd's file, with its header's magic.
 trace_dat_sound() { [ -s "$1" ] && [ "$(head -c 10 "$1" | tail -c 7)" = tracing ]; }
 
-# Packages the host's jitter_report reads kernel traces with (found by pkg-config).
-kernel_trace_packages=(pkg-config libtracecmd-dev libtraceevent-dev libtracefs-dev)
-
 # The host's jitter_report was built with libtracecmd: without it --kernel-trace says so.
 kernel_trace_supported() {
     ! "$JITTER_REPORT" --kernel-trace /dev/null /dev/null 2>&1 | grep -q 'no kernel-trace support'
@@ -149,7 +146,7 @@ hog_time_sound() {
 main() {
     local started=$SECONDS
     ktrace_prepare
-    deps_require "${kernel_trace_packages[@]}"
+    deps_require "${deps_kernel_trace_packages[@]}"
     host_jitter_report_build "$BUILD_DIR/host"
 
     local boot_started=$SECONDS r=$WORK_DIR/results

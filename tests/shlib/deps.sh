@@ -8,6 +8,11 @@
 # the summary can name it. SPI_JITTER_APT_UPDATED=1 says the package lists were refreshed already
 # in this run.
 
+# What jitter_report's kernel-trace reader builds with: libtracecmd and libtraceevent, found with
+# pkg-config (Debian's libtracecmd-dev needs libtracefs-dev beside it and does not say so).
+# shellcheck disable=SC2034 # used by the scripts that source this one
+deps_kernel_trace_packages=(pkg-config libtracecmd-dev libtraceevent-dev libtracefs-dev)
+
 # skip REASON...: ends the calling script as skipped.
 skip() {
     echo "SKIP: $*"
