@@ -266,11 +266,16 @@ report_background() {
 }
 
 # The program writes its trace into the directory it runs in. PROGRAM_STARTED tells its own
-# exit status from the shell's failure to start it.
+# exit status from the shell's failure to start it. Where setsid is there, the run leads a process
+# group of its own, so that the watchdog's SIGKILL ends all of it: spi_jitter_record and the
+# trace-cmd and spi_jitter it started, not the recorder alone. An async command is never a group
+# leader, so setsid makes the group in the same process, whose pid the shell waits for.
 run_program() {
     cd "$SCRATCH" || return 1
     pid=
-    { "$RUNNER" 2>&1 & pid=$!; } > "$OUT/console.txt"
+    own_group=
+    command -v setsid > /dev/null 2>&1 && own_group=setsid
+    { $own_group "$RUNNER" 2>&1 & pid=$!; } > "$OUT/console.txt"
     if [ -z "$pid" ]; then
         echo "spi-jitter: cannot start $RUNNER: cannot write $OUT/console.txt" >&2
         cd / || true
@@ -280,7 +285,7 @@ run_program() {
     if [ "$RUN_SECONDS" -gt 0 ]; then
         sleep "$RUN_SECONDS"
         kill "-$STOP_SIGNAL" "$pid" 2> /dev/null
-        (sleep "$STOP_GRACE_SECONDS"; kill -KILL "$pid" 2> /dev/null) &
+        (sleep "$STOP_GRACE_SECONDS"; kill -KILL -"$pid" 2> /dev/null || kill -KILL "$pid" 2> /dev/null) &
         watchdog=$!
     fi
     wait "$pid"

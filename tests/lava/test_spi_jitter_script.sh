@@ -249,6 +249,28 @@ if [ "$explained" = pass ]; then
 fi
 check "trace.dat kept beside the trace" cmp -s "$fixture/trace.dat" "$scratch/traced/trace.dat"
 
+echo "a recorder that does not end on SIGTERM: the watchdog ends the whole run"
+# It ignores SIGTERM, as does what it started (a stand-in that sleeps); the grace is the script's
+# 10 s.
+mkdir -p "$scratch/hung-bin"
+cat > "$scratch/hung-bin/spi_jitter_record" << EOF
+#!/bin/sh
+trap '' TERM
+sleep 300 &
+echo \$! > $scratch/hung.pids
+echo \$\$ >> $scratch/hung.pids
+wait
+EOF
+chmod +x "$scratch/hung-bin/spi_jitter_record"
+run hung "$scratch/hung-bin:$scratch/bin" --kernel-trace 1 --run-seconds 1
+check "the recorder and what it started ended: '$(running "$scratch/hung.pids")'" \
+    test -z "$(running "$scratch/hung.pids")" -a "$(wc -l < "$scratch/hung.pids")" = 2
+check "the log says the run was killed" \
+    grep -qx 'spi-jitter: the program was ended by signal 9' "$scratch/hung.out"
+check "run failed ($(result_of hung run))" test "$(result_of hung run)" = fail
+# shellcheck disable=SC2046 # one pid a word
+kill -KILL $(cat "$scratch/hung.pids") 2> /dev/null || true
+
 echo "usage errors: nothing runs"
 # arguments|the message's start
 while IFS='|' read -r arguments message; do
