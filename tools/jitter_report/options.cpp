@@ -9,6 +9,7 @@
 
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "output/plot/plot_run.hpp"
 #include "output/text_format.hpp"
@@ -240,13 +241,16 @@ std::string options_usage()
     return out + k_usage_tail;
 }
 
-// Whether both paths name one existing file, which writing the one would destroy as the other.
-static bool same_file(const std::string &a, const std::string &b)
+// Whether the output path names the existing file a trace is read from, which writing the one would
+// destroy as the other; a trace of "-" is whatever standard input is open on (- < trace.csv).
+static bool same_file(const std::string &output, const std::string &trace)
 {
-    struct stat a_stat;
-    struct stat b_stat;
-    return stat(a.c_str(), &a_stat) == 0 && stat(b.c_str(), &b_stat) == 0
-           && a_stat.st_dev == b_stat.st_dev && a_stat.st_ino == b_stat.st_ino;
+    struct stat output_stat;
+    struct stat trace_stat;
+    int trace_found =
+        trace == "-" ? fstat(STDIN_FILENO, &trace_stat) : stat(trace.c_str(), &trace_stat);
+    return stat(output.c_str(), &output_stat) == 0 && trace_found == 0
+           && output_stat.st_dev == trace_stat.st_dev && output_stat.st_ino == trace_stat.st_ino;
 }
 
 // The checks that need the whole command line; returns 0, or -1 after a usage error.
