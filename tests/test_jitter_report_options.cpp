@@ -175,17 +175,20 @@ TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
     }
 }
 
-TEST(jitter_report_options, JunitFileThatIsATraceIsAUsageError)
+TEST(jitter_report_options, OutputFileThatIsATraceIsAUsageError)
 {
     ScratchDir dir;
-    std::string trace = dir.file("t.csv");
+    std::string trace = dir.file("t.png");
     FILE *file = fopen(trace.c_str(), "w");
     ASSERT_NE(file, nullptr);
     fclose(file);
-    Parsed parsed = parse({"--junit", dir.path() + "/./t.csv", trace});
-    EXPECT_EQ(parsed.status, 1);
-    EXPECT_EQ(parsed.err, "jitter_report: --junit " + dir.path()
-                              + "/./t.csv is a trace to be read; try 'jitter_report --help'\n");
+    for (const char *option : {"--junit", "--plot"}) {
+        SCOPED_TRACE(option);
+        Parsed parsed = parse({option, dir.path() + "/./t.png", trace});
+        EXPECT_EQ(parsed.status, 1);
+        EXPECT_EQ(parsed.err, "jitter_report: " + std::string(option) + " " + dir.path()
+                                  + "/./t.png is a trace to be read; try 'jitter_report --help'\n");
+    }
 }
 
 TEST(jitter_report_options, HelpPrintsTheUsageAloneWhateverFollows)

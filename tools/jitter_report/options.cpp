@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -275,16 +276,25 @@ static int32_t check_traces(const ReportOptions &options)
                               + std::to_string(from_stdin) + " times";
     if (fault == nullptr && from_stdin > 1)
         fault = stdin_fault.c_str();
-    std::string junit_fault = "--junit " + text_printable(options.junit_path)
-                              + " is a trace to be read";
-    const bool junit_is_a_trace =
-        !options.junit_path.empty()
-        && std::any_of(options.traces.begin(), options.traces.end(),
-                       [&options](const TraceArgument &trace) {
-                           return same_file(options.junit_path, trace.path);
-                       });
-    if (fault == nullptr && junit_is_a_trace)
-        fault = junit_fault.c_str();
+    // An output written over a trace would destroy what it reports on.
+    std::string output_fault;
+    const std::pair<const char *, const std::string *> outputs[] = {
+        {"--junit", &options.junit_path},
+        {"--plot", &options.plot_path},
+    };
+    for (const auto &[option, path] : outputs) {
+        const bool is_a_trace =
+            !path->empty()
+            && std::any_of(options.traces.begin(), options.traces.end(),
+                           [path](const TraceArgument &trace) {
+                               return same_file(*path, trace.path);
+                           });
+        if (fault == nullptr && is_a_trace) {
+            output_fault =
+                std::string(option) + " " + text_printable(*path) + " is a trace to be read";
+            fault = output_fault.c_str();
+        }
+    }
     if (fault == nullptr)
         return 0;
     return usage_error(fault);
