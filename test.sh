@@ -34,8 +34,13 @@ failed=()
 skipped=()
 export SPI_JITTER_ARM64_STATIC_DIR="$out/arm64-static"
 
+# jitter_report --kernel-trace reads trace-cmd files through libtracecmd and libtraceevent, found
+# with pkg-config (Debian's libtracecmd-dev needs libtracefs-dev beside it and does not say so);
+# its tests compare the reader with trace-cmd's own report.
+kernel_trace_packages=(pkg-config libtracecmd-dev libtraceevent-dev libtracefs-dev trace-cmd)
 # What every build of the suite needs.
-suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl)
+suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl
+    "${kernel_trace_packages[@]}")
 
 say() { printf '\n==== %s\n' "$*"; }
 
@@ -81,7 +86,7 @@ stage_tsan() {
 }
 
 stage_analyse() {
-    deps_require cmake g++ clang-tidy cppcheck
+    deps_require cmake g++ clang-tidy cppcheck "${kernel_trace_packages[@]}"
     local dirs=(src sim tools) sources=() includes=() dir
     cmake -S "$repo" -B "$out/analyse" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
     for dir in "${dirs[@]}"; do

@@ -5,21 +5,28 @@
 #
 # Usage: spi-jitter.sh [--run-seconds N] [--max-jitter-us N] [--max-exec-us N]
 #                      [--program-dir DIR] [--artefact-url URL] [--keep-dir DIR]
+#                      [--background CMD]
 #   --run-seconds   seconds the program runs before SIGINT ends it; 0 lets it run until its
 #                   trace is full (about two minutes). Default 10.
 #   --max-jitter-us limit: no period's jitter above N us. Default 200.
 #   --max-exec-us   limit: no period's execution time above N us. Default 2000.
+#                   Both limits take the ranges jitter_report accepts; others are usage errors.
 #   --program-dir   directory holding spi_jitter and jitter_report; empty (the default): PATH.
 #   --artefact-url  where to upload the trace and the reports with an HTTP PUT (needs curl);
 #                   each upload is recorded as a LAVA test reference. Empty (the default): none.
-#   --keep-dir      directory to leave the trace and the reports in; default: the scratch
-#                   directory, whose path is printed.
+#   --keep-dir      directory to leave the trace and the reports in (it must be writable);
+#                   default: the scratch directory, whose path is printed.
+#   --background    shell command run as load during the run, in a process group of its own
+#                   (needs setsid); started before the program and stopped (SIGTERM, SIGKILL
+#                   after 10 s) once it ends. Empty (the default): none.
 #
-# Results, in this order: run (the program's exit status), trace-rules (jitter_report accepts
-# the trace), max-jitter and max-exec (the limits, with the worst period as measurement), then
-# the measurements jitter-p50, jitter-p99, jitter-p99_9, jitter-max, jitter-min, exec-p99,
-# exec-max (us), overruns and periods (periods). Outside LAVA the exit status is 1 when any
-# result is a failure, 2 for a usage error; inside LAVA it is 0 and the results carry the verdict.
+# Results, in this order: run (the program's exit status), background (only with --background:
+# the load ran until it was stopped), trace-rules (jitter_report accepts the trace), max-jitter
+# and max-exec (the limits, with the worst period as measurement), then the measurements
+# jitter-p50, jitter-p99, jitter-p99_9, jitter-max, jitter-min, exec-p99, exec-max (us), overruns
+# and periods (periods); a measurement the trace has no samples for is a skip. Outside LAVA the
+# exit status is 1 when any result is a failure, 2 for a usage error; inside LAVA it is 0 and the
+# results carry the verdict.
 
 RUN_SECONDS=10
 MAX_JITTER_US=200
@@ -27,8 +34,10 @@ MAX_EXEC_US=2000
 PROGRAM_DIR=
 ARTEFACT_URL=
 KEEP_DIR=
+BACKGROUND_CMD=
 
-# Seconds the program has to end after SIGINT before it is killed and the run fails.
+# Seconds the program has to end after SIGINT, and the background load after SIGTERM, before
+# either is killed.
 STOP_GRACE_SECONDS=10
 
 usage_error() {
@@ -46,7 +55,8 @@ is_whole_number() {
 
 while [ $# -gt 0 ]; do
     case $1 in
-    --run-seconds | --max-jitter-us | --max-exec-us | --program-dir | --artefact-url | --keep-dir)
+    --run-seconds | --max-jitter-us | --max-exec-us | --program-dir | --artefact-url | --keep-dir \
+        | --background)
         [ $# -ge 2 ] || usage_error "$1 expects a value"
         case $1 in
         --run-seconds) RUN_SECONDS=$2 ;;
@@ -55,11 +65,13 @@ while [ $# -gt 0 ]; do
         --program-dir) PROGRAM_DIR=$2 ;;
         --artefact-url) ARTEFACT_URL=$2 ;;
         --keep-dir) KEEP_DIR=$2 ;;
+        --background) BACKGROUND_CMD=$2 ;;
         esac
         shift 2
         ;;
     -h | --help)
-        sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'
+        # The comment block at the top, up to its first line of code.
+        awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
         exit 0
         ;;
     *) usage_error "unknown argument: $1" ;;
@@ -76,10 +88,15 @@ else
 fi
 PASSES=0
 FAILURES=0
+SKIPS=0
 
 # report CASE RESULT [MEASUREMENT UNITS]: one result, to LAVA or as a plain line.
 report() {
-    if [ "$2" = pass ]; then PASSES=$((PASSES + 1)); else FAILURES=$((FAILURES + 1)); fi
+    case $2 in
+    pass) PASSES=$((PASSES + 1)) ;;
+    skip) SKIPS=$((SKIPS + 1)) ;;
+    *) FAILURES=$((FAILURES + 1)) ;;
+    esac
     if [ "$IN_LAVA" = 1 ]; then
         if [ $# -ge 4 ]; then
             lava-test-case "$1" --result "$2" --measurement "$3" --units "$4"
@@ -101,8 +118,19 @@ report_reference() {
     fi
 }
 
+# The cases that carry the run's verdict, failed when the run or its analysis could not happen.
+report_not_run() {
+    report run fail
+    [ -n "$BACKGROUND_CMD" ] && report background fail
+    report trace-rules fail
+    report max-jitter fail
+    report max-exec fail
+}
+
 finish() {
-    echo "spi-jitter: $PASSES passed, $FAILURES failed"
+    skipped=
+    [ "$SKIPS" -gt 0 ] && skipped=", $SKIPS skipped"
+    echo "spi-jitter: $PASSES passed, $FAILURES failed$skipped"
     if [ "$IN_LAVA" = 0 ] && [ "$FAILURES" -gt 0 ]; then
         exit 1
     fi
@@ -122,36 +150,113 @@ JITTER_REPORT=$(program_path jitter_report)
 for program in "$SPI_JITTER" "$JITTER_REPORT"; do
     if [ -z "$program" ] || [ ! -x "$program" ]; then
         echo "spi-jitter: cannot find ${program:-spi_jitter or jitter_report} (see --program-dir)" >&2
-        report run fail
-        report trace-rules fail
-        report max-jitter fail
-        report max-exec fail
+        report_not_run
         finish
     fi
 done
 
+# The limits' ranges are jitter_report's own: it checks each option's value as it reads it, so
+# --help after the limits stops it there, with no trace read, or names the range one is outside.
+if ! range_error=$("$JITTER_REPORT" --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" \
+    --help 2>&1 > /dev/null); then
+    usage_error "$(echo "$range_error" | sed -n '1{s/^jitter_report: //; s/; try .*$//; p}')"
+fi
+
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/spi-jitter.XXXXXX") || {
     echo "spi-jitter: cannot create a scratch directory" >&2
-    report run fail
+    report_not_run
     finish
 }
+BACKGROUND_PID=
+# Runs on every exit: stops a load still running and, when the files are kept elsewhere, removes
+# the scratch directory this run made.
+# shellcheck disable=SC2317 # called by the EXIT trap
+clean_up() {
+    stop_background > /dev/null
+    if [ -n "$KEEP_DIR" ]; then rm -rf "$SCRATCH"; fi
+}
+trap clean_up EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # The program runs in the scratch directory, so the kept files' directory is made absolute, and
-# emptied of an earlier run's files, which must never pass for this run's.
+# emptied of an earlier run's files, which must never pass for this run's. A file made and
+# removed in it shows that it takes files, before anything runs.
 OUT=${KEEP_DIR:-$SCRATCH}
 if ! mkdir -p "$OUT" || ! OUT=$(cd "$OUT" && pwd) \
-    || ! rm -f "$OUT/console.txt" "$OUT/trace_jitter.csv" "$OUT/report.json" "$OUT/report.txt" \
-        "$OUT/report.err" "$OUT/report.figures" "$OUT/report.junit.xml"; then
-    echo "spi-jitter: cannot use $OUT for the trace and the reports" >&2
-    report run fail
+    || ! (set -C && : > "$OUT/.spi-jitter-probe.$$") 2> /dev/null \
+    || ! rm -f "$OUT/.spi-jitter-probe.$$" \
+    || ! rm -f "$OUT/console.txt" "$OUT/background.txt" "$OUT/trace_jitter.csv" \
+        "$OUT/report.txt" "$OUT/report.err" "$OUT/report.junit.xml"; then
+    echo "spi-jitter: cannot write the trace and the reports to $OUT" >&2
+    report_not_run
     finish
 fi
 TRACE=$SCRATCH/trace_jitter.csv
+BACKGROUND_STATUS=$SCRATCH/background.status
 
-# The program writes its trace into the directory it runs in.
+# The load runs under a shell of its own that leads a new process group, so that stopping the
+# group stops all the load started. That shell writes the command's exit status only when the
+# command ends by itself; a stopped load leaves no status.
+start_background() {
+    [ -n "$BACKGROUND_CMD" ] || return 0
+    if ! command -v setsid > /dev/null 2>&1; then
+        echo "spi-jitter: background: cannot start '$BACKGROUND_CMD': no setsid on PATH" >&2
+        return 0
+    fi
+    # shellcheck disable=SC2016 # the group's shell expands its own arguments
+    setsid sh -c 'sh -c "$1"; echo "$?" > "$2"' background "$BACKGROUND_CMD" "$BACKGROUND_STATUS" \
+        < /dev/null > "$OUT/background.txt" 2>&1 &
+    BACKGROUND_PID=$!
+    echo "spi-jitter: background: started '$BACKGROUND_CMD' as process group $BACKGROUND_PID," \
+        "its output in $OUT/background.txt"
+}
+
+# Stops the load's whole process group: SIGTERM, then SIGKILL to what is left after the grace.
+stop_background() {
+    [ -n "$BACKGROUND_PID" ] || return 0
+    kill -TERM -"$BACKGROUND_PID" 2> /dev/null
+    wait "$BACKGROUND_PID"
+    waited=0
+    while kill -0 -"$BACKGROUND_PID" 2> /dev/null && [ "$waited" -lt "$STOP_GRACE_SECONDS" ]; do
+        sleep 1
+        waited=$((waited + 1))
+    done
+    kill -KILL -"$BACKGROUND_PID" 2> /dev/null
+    BACKGROUND_PID=
+}
+
+# The background case: the load must have run throughout, until this script stopped it.
+report_background() {
+    [ -n "$BACKGROUND_CMD" ] || return 0
+    if [ -z "$BACKGROUND_PID" ]; then
+        report background fail
+        return
+    fi
+    stop_background
+    if [ -f "$BACKGROUND_STATUS" ]; then
+        echo "spi-jitter: background: '$BACKGROUND_CMD' ended with exit status" \
+            "$(cat "$BACKGROUND_STATUS") before the run did; its last lines:"
+        tail -n 5 "$OUT/background.txt"
+        report background fail
+    else
+        echo "spi-jitter: background: '$BACKGROUND_CMD' ran until the run ended, then stopped"
+        report background pass
+    fi
+}
+
+# The program writes its trace into the directory it runs in. PROGRAM_STARTED tells its own
+# exit status from the shell's failure to start it.
 run_program() {
     cd "$SCRATCH" || return 1
-    "$SPI_JITTER" > "$OUT/console.txt" 2>&1 &
-    pid=$!
+    pid=
+    { "$SPI_JITTER" 2>&1 & pid=$!; } > "$OUT/console.txt"
+    if [ -z "$pid" ]; then
+        echo "spi-jitter: cannot start $SPI_JITTER: cannot write $OUT/console.txt" >&2
+        cd / || true
+        return 1
+    fi
+    PROGRAM_STARTED=1
     if [ "$RUN_SECONDS" -gt 0 ]; then
         sleep "$RUN_SECONDS"
         kill -INT "$pid" 2> /dev/null
@@ -165,9 +270,18 @@ run_program() {
     return "$status"
 }
 
+start_background
 echo "spi-jitter: running $SPI_JITTER for ${RUN_SECONDS} s (0: until the trace is full) in $SCRATCH"
+PROGRAM_STARTED=0
 run_program
 RUN_STATUS=$?
+if [ "$PROGRAM_STARTED" = 0 ]; then
+    echo "spi-jitter: the program did not start"
+elif [ "$RUN_STATUS" -gt 128 ]; then
+    echo "spi-jitter: the program was ended by signal $((RUN_STATUS - 128))"
+elif [ "$RUN_STATUS" = 126 ] || [ "$RUN_STATUS" = 127 ]; then
+    echo "spi-jitter: the shell could not execute $SPI_JITTER (exit status $RUN_STATUS)"
+fi
 # The console's first lines say how the run started, its last ones how it ended (the program's
 # count of failed exchanges among them); a run without the device has two lines per period.
 CONSOLE_LINES=$(wc -l < "$OUT/console.txt")
@@ -179,7 +293,8 @@ else
     echo "..."
     tail -n 5 "$OUT/console.txt"
 fi
-if [ "$RUN_STATUS" = 0 ]; then report run pass; else report run fail; fi
+if [ "$PROGRAM_STARTED" = 1 ] && [ "$RUN_STATUS" = 0 ]; then report run pass; else report run fail; fi
+report_background
 
 if [ -f "$TRACE" ] && [ "$TRACE" != "$OUT/trace_jitter.csv" ]; then
     mv "$TRACE" "$OUT/trace_jitter.csv"
@@ -193,18 +308,34 @@ else
     echo "spi-jitter: no trace written"
 fi
 
-# jitter_report checks the trace's rules and computes every figure; exit status 0 within the
-# limits, 2 beyond one, 1 when the trace is missing or breaks a rule.
-REPORT_JSON=$OUT/report.json
-REPORT_TEXT=$OUT/report.txt
-"$JITTER_REPORT" --json --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" \
-    --junit "$OUT/report.junit.xml" "$TRACE" > "$REPORT_JSON" 2> "$OUT/report.err"
+# One run of jitter_report checks the trace's rules and computes every figure, in its flat form:
+# a "name value unit" line per figure, a "name pass|fail" line per check. Its exit status is 0
+# within the limits, 2 beyond one, 1 when the trace is missing or breaks a rule; REPORT_RAN tells
+# that status from the shell's failure to start it.
+REPORT=$OUT/report.txt
+REPORT_RAN=0
+{
+    REPORT_RAN=1
+    "$JITTER_REPORT" --flat --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" \
+        --junit "$OUT/report.junit.xml" "$TRACE"
+} > "$REPORT" 2> "$OUT/report.err"
 REPORT_STATUS=$?
-"$JITTER_REPORT" --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" "$TRACE" \
-    > "$REPORT_TEXT" 2> /dev/null
-cat "$REPORT_TEXT" "$OUT/report.err"
+cat "$REPORT" "$OUT/report.err"
 
-if [ "$REPORT_STATUS" != 0 ] && [ "$REPORT_STATUS" != 2 ]; then
+# figure NAME: the value of one figure, or the result of one check; nothing when the report
+# lacks it.
+figure() {
+    while read -r name value _; do
+        if [ "$name" = "$1" ]; then
+            echo "$value"
+            return
+        fi
+    done < "$REPORT"
+}
+
+if [ "$REPORT_RAN" = 0 ] || { [ "$REPORT_STATUS" != 0 ] && [ "$REPORT_STATUS" != 2 ]; } \
+    || [ "$(figure trace-rules)" != pass ]; then
+    [ "$REPORT_RAN" = 1 ] || echo "spi-jitter: cannot run $JITTER_REPORT: cannot write $REPORT" >&2
     report trace-rules fail
     report max-jitter fail
     report max-exec fail
@@ -212,82 +343,51 @@ if [ "$REPORT_STATUS" != 0 ] && [ "$REPORT_STATUS" != 2 ]; then
 fi
 report trace-rules pass
 
-# Prints jitter_report's JSON as one "path value" line per figure (execution_time.p99_us 1465.000,
-# limits.max_exec_us.exceeded_count 0); arrays are left out.
-flatten_json() {
-    awk '
-        function emit(key, value) { sub(/,$/, "", value); print (depth ? path[depth] "." : "") key, value }
-        {
-            line = $0
-            sub(/^[ \t]+/, "", line)
-            if (line ~ /^}/) { depth--; next }
-            if (line !~ /^"/) next
-            key = line
-            sub(/^"/, "", key); sub(/".*/, "", key)
-            value = line
-            sub(/^"[^"]*": */, "", value)
-            if (value == "{") { depth++; path[depth] = (depth > 1 ? path[depth - 1] "." : "") key; next }
-            if (value ~ /^\{.*\},?$/) {
-                sub(/^\{/, "", value); sub(/\},?$/, "", value)
-                n = split(value, pairs, ", ")
-                for (i = 1; i <= n; i++) {
-                    inner = pairs[i]
-                    name = inner
-                    sub(/^"/, "", name); sub(/".*/, "", name)
-                    sub(/^"[^"]*": */, "", inner)
-                    emit(key "." name, inner)
-                }
-                next
-            }
-            if (value ~ /^\[/) next
-            emit(key, value)
-        }' "$REPORT_JSON"
-}
-flatten_json > "$OUT/report.figures"
-
-figure() {
-    awk -v key="$1" '$1 == key { print $2; found = 1; exit } END { if (!found) print "null" }' \
-        "$OUT/report.figures"
+is_number() {
+    case $1 in
+    '' | - | *[!0-9.-]* | ?*-*) return 1 ;;
+    *) return 0 ;;
+    esac
 }
 
-# report_limit CASE KEY FIGURE: jitter_report's verdict on the limit (not met when a period
-# exceeds it or no period could be checked against it); the worst period is the measurement.
+# report_limit CASE FIGURE: jitter_report's verdict on the limit (not met when a period exceeds
+# it or no period could be checked against it); the worst period is the measurement.
 report_limit() {
-    worst=$(figure "$3")
-    if [ "$(figure "limits.$2.met")" = true ]; then result=pass; else result=fail; fi
-    if [ "$worst" = null ]; then
-        report "$1" "$result"
-    else
+    worst=$(figure "$2")
+    if [ "$(figure "$1")" = pass ]; then result=pass; else result=fail; fi
+    if is_number "$worst"; then
         report "$1" "$result" "$worst" us
-    fi
-}
-
-report_limit max-jitter max_jitter_us jitter.max_us
-report_limit max-exec max_exec_us execution_time.max_us
-
-# A figure of a set without samples is null in the JSON; LAVA takes only numbers as
-# measurements, so such a figure is reported without one.
-report_measurement() {
-    value=$(figure "$2")
-    if [ "$value" = null ]; then
-        report "$1" pass
     else
-        report "$1" pass "$value" "$3"
+        report "$1" "$result"
     fi
 }
 
-report_measurement jitter-p50 jitter.p50_us us
-report_measurement jitter-p99 jitter.p99_us us
-report_measurement jitter-p99_9 jitter.p99_9_us us
-report_measurement jitter-max jitter.max_us us
-report_measurement jitter-min jitter.min_us us
-report_measurement exec-p99 execution_time.p99_us us
-report_measurement exec-max execution_time.max_us us
-report_measurement overruns overruns.count periods
-report_measurement periods periods periods
+report_limit max-jitter jitter-max
+report_limit max-exec exec-max
+
+# A figure of a set without samples is "-": LAVA takes only numbers as measurements, so such a
+# figure is a skip without one. A figure the report lacks, or that is no number, fails: a
+# measurement never passes without its value.
+report_measurement() {
+    value=$(figure "$1")
+    if is_number "$value"; then
+        report "$1" pass "$value" "$2"
+    elif [ "$value" = - ]; then
+        report "$1" skip
+    else
+        echo "spi-jitter: $1: no value in $REPORT" >&2
+        report "$1" fail
+    fi
+}
+
+for name in jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max; do
+    report_measurement "$name" us
+done
+report_measurement overruns periods
+report_measurement periods periods
 
 if [ -n "$ARTEFACT_URL" ]; then
-    for file in trace_jitter.csv report.json report.txt report.junit.xml; do
+    for file in trace_jitter.csv report.txt report.junit.xml; do
         case_name=artefact-$(echo "$file" | tr '._' '--')
         if command -v curl > /dev/null 2>&1 \
             && curl -fsS -T "$OUT/$file" "$ARTEFACT_URL/$file" > /dev/null; then

@@ -82,6 +82,11 @@ private:
     std::mt19937_64 engine_;
 };
 
+// The figures of execution time and jitter, which random_records draws as independent samples.
+// Its lateness, the running sum of independent jitter, is a random walk: two draws differ at
+// every quantile by design, which is no false alarm.
+const size_t k_sampled_figures = 2 * COMPARE_LEVELS;
+
 std::vector<TraceRecord> random_records(uint64_t seed, size_t count)
 {
     Sampler sampler(seed);
@@ -138,7 +143,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
         std::vector<TraceReport> traces{compared("before", base),
                                         compared("after", tail_shifted(base, of_exec, 100))};
         const size_t shifted_first = of_exec ? 0 : COMPARE_LEVELS;
-        for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+        for (size_t f = 0; f < k_sampled_figures; f++) {
             SCOPED_TRACE(k_compare_figure_names[f]);
             FigureChange change = compare_figure(traces[0].figures.figures[f],
                                                  traces[1].figures.figures[f]);
@@ -146,6 +151,18 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
             EXPECT_EQ(change.verdict, is_tail ? VERDICT_WORSE : VERDICT_NO_CHANGE);
             EXPECT_NEAR(change.difference_us, is_tail ? 100.0 : 0.0, 1e-9);
         }
+        // Late periods delay every later one: more jitter makes every lateness figure worse.
+        for (size_t f = k_sampled_figures; f < COMPARE_FIGURES; f++) {
+            SCOPED_TRACE(k_compare_figure_names[f]);
+            FigureChange change = compare_figure(traces[0].figures.figures[f],
+                                                 traces[1].figures.figures[f]);
+            EXPECT_EQ(change.verdict, of_exec ? VERDICT_NO_CHANGE : VERDICT_WORSE);
+            if (of_exec) {
+                EXPECT_EQ(change.difference_us, 0.0);
+            }
+        }
+        if (!of_exec)
+            continue;
         // The gate fails below the shift and passes at or above it, in us and in percent.
         EXPECT_FALSE(compare_within_regression_limits(traces, RegressionLimits{true, 99, false, 0}));
         EXPECT_TRUE(compare_within_regression_limits(traces, RegressionLimits{true, 100, false, 0}));
@@ -192,10 +209,10 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
         trace_samples_of(random_records(1000 + 2 * seed, periods), &a);
         trace_samples_of(random_records(1001 + 2 * seed, periods), &b);
         TraceFigures fa, fb;
-        compare_figures_of(a.exec_sorted, a.jitter_sorted, &fa);
-        compare_figures_of(b.exec_sorted, b.jitter_sorted, &fb);
+        compare_figures_of(a.exec_sorted, a.jitter_sorted, a.lateness_sorted, &fa);
+        compare_figures_of(b.exec_sorted, b.jitter_sorted, b.lateness_sorted, &fb);
         bool any = false;
-        for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+        for (size_t f = 0; f < k_sampled_figures; f++) {
             Verdict verdict = compare_figure(fa.figures[f], fb.figures[f]).verdict;
             ASSERT_NE(verdict, VERDICT_NO_INTERVAL);
             judged++;
@@ -207,7 +224,7 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
         comparison_alarms += any;
     }
     size_t alarms = 0;
-    for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+    for (size_t f = 0; f < k_sampled_figures; f++) {
         alarms += figure_alarms[f];
         printf("false alarms at %-20s %zu of %zu\n", k_compare_figure_names[f], figure_alarms[f],
                comparisons);
@@ -215,8 +232,8 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
     const double per_figure = static_cast<double>(alarms) / static_cast<double>(judged);
     const double per_comparison =
         static_cast<double>(comparison_alarms) / static_cast<double>(comparisons);
-    printf("false alarms per figure %.4f, per comparison of %d figures %.4f\n", per_figure,
-           COMPARE_FIGURES, per_comparison);
+    printf("false alarms per figure %.4f, per comparison of %zu figures %.4f\n", per_figure,
+           k_sampled_figures, per_comparison);
     EXPECT_LT(per_figure, 0.02);
     EXPECT_LT(per_comparison, 0.08);
 }
@@ -241,9 +258,9 @@ TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
         size_t held[COMPARE_LEVELS] = {};
         for (size_t seed = 0; seed < trials; seed++) {
             Sampler sampler(50000 + seed);
-            std::vector<int32_t> sorted;
+            std::vector<int64_t> sorted;
             for (size_t i = 0; i < count; i++)
-                sorted.push_back(static_cast<int32_t>(std::floor(sampler.exponential(c.mean))));
+                sorted.push_back(static_cast<int64_t>(std::floor(sampler.exponential(c.mean))));
             std::sort(sorted.begin(), sorted.end());
             for (size_t level = 0; level < COMPARE_LEVELS; level++) {
                 // floor(X) for X exponential: the q-quantile is the least k with
@@ -274,7 +291,10 @@ TEST(jitter_report_compare, TooFewSamplesGiveNoIntervalAndNoVerdict)
     EXPECT_FALSE(traces[0].figures.figures[3].ranks.exists);
     FigureChange change = compare_figure(traces[0].figures.figures[3], traces[1].figures.figures[3]);
     EXPECT_EQ(change.verdict, VERDICT_NO_INTERVAL);
-    EXPECT_TRUE(compare_within_regression_limits(traces, RegressionLimits{true, 0, true, 0}));
+    // A figure without an interval exceeds no limit, however far apart the values.
+    EXPECT_FALSE(compare_exceeds_us(change, RegressionLimits{true, 0, true, 0}));
+    EXPECT_FALSE(compare_exceeds_pct(change, traces[0].figures.figures[3],
+                                     RegressionLimits{true, 0, true, 0}));
     std::string text = compare_summary_text(traces, true, RegressionLimits{});
     EXPECT_NE(text.find("[too few samples]"), std::string::npos);
 }
@@ -299,7 +319,7 @@ std::vector<TraceReport> three_fixtures(const LimitsWanted &limits, size_t bin_c
 
 TEST(jitter_report_compare, TableOfThreeTracesMatchesItsFixture)
 {
-    std::vector<TraceReport> traces = three_fixtures(LimitsWanted{false, 0, true, 1700, false, 0}, 100);
+    std::vector<TraceReport> traces = three_fixtures(LimitsWanted{false, 0, true, 1700, false, 0, false, 0}, 100);
     EXPECT_EQ(compare_summary_text(traces, true, RegressionLimits{true, 100, false, 0}),
               read_file(fixture("compare_three.txt")));
 }
@@ -335,17 +355,17 @@ TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
     traces[2].label = "it's \"stalled\"\n";
     std::string script = plot_script_comparison(traces, 1, PLOT_FORMAT_SVG);
     const char *const titles[] = {"title 'before' noenhanced", "title 'same' noenhanced",
-                                  "title 'it''s \"stalled\"?' noenhanced"};
+                                  "title 'it''s \"stalled\"\\x0a' noenhanced"};
     const char *const colours[] = {"'#1f77b4'", "'#d62728'", "'#2ca02c'"};
     for (size_t t = 0; t < 3; t++) {
         SCOPED_TRACE(titles[t]);
         const std::string n = std::to_string(t);
         for (const std::string &block : {"$ccdf_jitter_" + n, "$ccdf_exec_" + n,
-                                         "$histogram_" + n}) {
+                                         "$ccdf_lateness_" + n, "$histogram_" + n}) {
             EXPECT_NE(script.find(block + " << EOD\n"), std::string::npos) << block;
             EXPECT_NE(script.find(block + " using 1:2 with"), std::string::npos) << block;
         }
-        // Three panels name the trace in its key, each in the trace's colour.
+        // Four panels name the trace in its key, each in the trace's colour.
         size_t keyed = 0;
         for (size_t at = script.find(titles[t]); at != std::string::npos;
              at = script.find(titles[t], at + 1)) {
@@ -354,7 +374,7 @@ TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
             ASSERT_NE(clause, std::string::npos);
             EXPECT_NE(script.substr(clause, at - clause).find(colours[t]), std::string::npos);
         }
-        EXPECT_EQ(keyed, 3u);
+        EXPECT_EQ(keyed, 4u);
     }
     // The share at or above each distinct value: the smallest execution time has all 400, and
     // the largest |jitter| of the baseline (118 us, once) has 1 of 397.

@@ -16,7 +16,7 @@ namespace {
 TEST(jitter_report_flat, SmallFixtureGivesEveryFigureThenEveryCheck)
 {
     TraceSummary s = summarise(read_file(fixture("small.csv")),
-                               LimitsWanted{true, 3, false, 0, false, 0});
+                               LimitsWanted{true, 3, false, 0, false, 0, false, 0});
     EXPECT_EQ(report_flat(s), read_file(fixture("small.flat")));
     ProcessResult run = run_tool({"--flat", "--max-jitter-us", "3", fixture("small.csv")});
     EXPECT_EQ(run.status, 2);
@@ -137,7 +137,7 @@ TEST(jitter_report_flat, EveryNameIsInTheReadmeTable)
     ASSERT_NE(section, std::string::npos);
     const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
     TraceSummary s = summarise(read_file(fixture("small.csv")),
-                               LimitsWanted{true, 3, true, 10, true, 5});
+                               LimitsWanted{true, 3, true, 10, true, 5, false, 0});
     for (const std::string &line : text_lines(report_flat(s) + report_flat_unreadable())) {
         std::string name = line.substr(0, line.find(' '));
         SCOPED_TRACE(name);

@@ -175,20 +175,18 @@ TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
     }
 }
 
-TEST(jitter_report_options, OutputFileThatIsATraceIsAUsageError)
+TEST(jitter_report_options, JunitFileThatIsATraceIsAUsageError)
 {
     ScratchDir dir;
-    std::string trace = dir.file("t.png");
+    std::string trace = dir.file("t.csv");
     FILE *file = fopen(trace.c_str(), "w");
     ASSERT_NE(file, nullptr);
     fclose(file);
-    for (const char *option : {"--junit", "--plot"}) {
-        SCOPED_TRACE(option);
-        Parsed parsed = parse({option, dir.path() + "/./t.png", trace});
-        EXPECT_EQ(parsed.status, 1);
-        EXPECT_EQ(parsed.err, "jitter_report: " + std::string(option) + " " + dir.path()
-                                  + "/./t.png is a trace to be read; try 'jitter_report --help'\n");
-    }
+    Parsed parsed = parse({"--junit", dir.path() + "/./t.csv", trace});
+    EXPECT_EQ(parsed.status, 1);
+    EXPECT_EQ(parsed.err, "jitter_report: --junit " + dir.path()
+                              + "/./t.csv is the same file as the trace " + trace
+                              + "; try 'jitter_report --help'\n");
 }
 
 TEST(jitter_report_options, HelpPrintsTheUsageAloneWhateverFollows)

@@ -35,7 +35,7 @@ TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
     std::string text = read_file(fixture("small.csv"));
     TraceSummary s;
     std::vector<TraceRecord> records = parse_ok(text);
-    summary_compute(records, TRACE_EXTREMES_FIRST_SAMPLE, LimitsWanted{true, 3, false, 0, false, 0},
+    summary_compute(records, TRACE_EXTREMES_FIRST_SAMPLE, LimitsWanted{true, 3, false, 0, false, 0, false, 0},
                     &s);
     Histogram h;
     histogram_compute(records, 1, 13, &h);

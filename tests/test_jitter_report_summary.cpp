@@ -13,7 +13,7 @@
 namespace {
 
 struct PercentileCase {
-    std::vector<int32_t> sorted;
+    std::vector<int64_t> sorted;
     double level;
     double wanted;
 };
@@ -81,7 +81,7 @@ TEST(jitter_report_summary, StandardDeviationDividesByTheCount)
 
 TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
 {
-    LimitsWanted limits{true, 3, true, 2500, false, 0};
+    LimitsWanted limits{true, 3, true, 2500, false, 0, false, 0};
     TraceSummary s = summarise(read_file(fixture("small.csv")), limits);
     EXPECT_EQ(s.jitter_limit.exceeded_count, 3u);
     EXPECT_EQ(s.jitter_limit.first_line, 6u);
@@ -93,7 +93,7 @@ TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
     EXPECT_EQ(s.late_longest_run_line, 9u);
     EXPECT_FALSE(summary_within_limits(s));
 
-    limits = LimitsWanted{true, 7, true, 3000, false, 0};
+    limits = LimitsWanted{true, 7, true, 3000, false, 0, false, 0};
     EXPECT_TRUE(summary_within_limits(summarise(read_file(fixture("small.csv")), limits)));
 }
 
@@ -101,7 +101,7 @@ TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
 TEST(jitter_report_summary, NegativeExecutionTimesAreOverrunsAndExceedTheExecutionLimit)
 {
     TraceSummary s = summarise(trace_text({{50, 0}, {50, 0}, {50, 0}, {50, 2}, {-7, 1}, {3000, 0}}),
-                               LimitsWanted{false, 0, true, 2000, false, 0});
+                               LimitsWanted{false, 0, true, 2000, false, 0, false, 0});
     EXPECT_EQ(s.overrun_count, 2u);
     EXPECT_EQ(s.overrun_first_line, 5u);
     EXPECT_EQ(s.negative_exec_count, 1u);
@@ -128,14 +128,14 @@ TEST(jitter_report_summary, LimitsWithoutSamplesOrPeriodsAreNotMet)
     const std::string three_lines = trace_text({{40, 0}, {41, 0}, {42, 0}});
     const std::string small = read_file(fixture("small.csv"));
     const LimitsCase cases[] = {
-        {"jitter limit, one line", one_line, {true, 200, false, 0, false, 0}, false},
-        {"jitter limit, three lines", three_lines, {true, 200, false, 0, false, 0}, false},
-        {"execution limit, one line", one_line, {false, 0, true, 2000, false, 0}, true},
-        {"both, three lines", three_lines, {true, 200, true, 2000, false, 0}, false},
+        {"jitter limit, one line", one_line, {true, 200, false, 0, false, 0, false, 0}, false},
+        {"jitter limit, three lines", three_lines, {true, 200, false, 0, false, 0, false, 0}, false},
+        {"execution limit, one line", one_line, {false, 0, true, 2000, false, 0, false, 0}, true},
+        {"both, three lines", three_lines, {true, 200, true, 2000, false, 0, false, 0}, false},
         {"jitter limit, four lines", trace_text({{40, 0}, {41, 0}, {42, 0}, {43, 5}}),
-         {true, 200, false, 0, false, 0}, true},
-        {"as many periods as wanted", small, {false, 0, false, 0, true, 12}, true},
-        {"fewer periods than wanted", small, {false, 0, false, 0, true, 13}, false},
+         {true, 200, false, 0, false, 0, false, 0}, true},
+        {"as many periods as wanted", small, {false, 0, false, 0, true, 12, false, 0}, true},
+        {"fewer periods than wanted", small, {false, 0, false, 0, true, 13, false, 0}, false},
     };
     for (const LimitsCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,6 +181,36 @@ TEST(jitter_report_histogram, BinsAreCentredOnZeroWithCountsOffBothEnds)
         EXPECT_EQ(h.underflow_count, c.underflow);
         EXPECT_EQ(h.overflow_count, c.overflow);
     }
+}
+
+TEST(jitter_report_summary, LatenessIsTheRunningSumOfJitterFromTheFirstSample)
+{
+    TraceSummary summary = summarise(three_late_periods());
+    EXPECT_EQ(summary.lateness.count, 9u);
+    EXPECT_EQ(summary.lateness.max_us, 300);
+    EXPECT_EQ(summary.lateness.max_line, 5u);
+    EXPECT_EQ(summary.lateness.min_us, 0);
+    EXPECT_EQ(summary.lateness.min_line, 4u);
+    EXPECT_DOUBLE_EQ(summary.lateness.mean_us, 100.0);
+    EXPECT_DOUBLE_EQ(summary.lateness.percentile_us[0], 0.0);
+    EXPECT_DOUBLE_EQ(summary.lateness.percentile_us[2], 300.0);
+
+    // Sums beyond 32 bits stay exact: every period almost 2^31 us later than the one before.
+    const int32_t huge_us = 2147480000;
+    std::vector<std::pair<int32_t, int32_t>> periods(6, {100, huge_us});
+    TraceSummary wide = summarise(trace_text(periods));
+    EXPECT_EQ(wide.lateness.max_us, 3 * static_cast<int64_t>(huge_us));
+    EXPECT_EQ(wide.lateness.max_line, 6u);
+
+    LimitsWanted limits{};
+    limits.has_max_late = true;
+    limits.max_late_us = 200;
+    TraceSummary gated = summarise(three_late_periods(), limits);
+    EXPECT_EQ(gated.lateness_limit.exceeded_count, 3u);
+    EXPECT_EQ(gated.lateness_limit.first_line, 5u);
+    EXPECT_EQ(gated.lateness_limit.samples, 9u);
+    EXPECT_FALSE(limit_met(gated.lateness_limit));
+    EXPECT_FALSE(summary_within_limits(gated));
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "files.hpp"
 #include "output/text_format.hpp"
 #include "process.hpp"
@@ -183,7 +186,7 @@ TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSa
         EXPECT_EQ(run.err, wanted);
         if (c.args[0] == "--json")
             EXPECT_NE(run.out.find("\"samples\": 0, \"met\": false},\n    \"max_exec_us\": null,\n"
-                                   "    \"within_limits\": false,"),
+                                   "    \"max_late_us\": null,\n    \"within_limits\": false,"),
                       std::string::npos)
                 << run.out;
         else
@@ -208,8 +211,8 @@ TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtreme
               std::string::npos)
         << text.out;
     const char *const extremes[] = {
-        "\nmin                          1        1                  -6        6\n",
-        "\nmax                         45        4                  -2        5\n",
+        "\nmin                          1        1                  -6        6                 -12        6\n",
+        "\nmax                         45        4                  -2        5                  -4        4\n",
     };
     for (const char *row : extremes)
         EXPECT_NE(text.out.find(row), std::string::npos) << text.out;
@@ -375,12 +378,16 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
     const std::string header = fail.out.substr(0, fail.out.find('\n'));
     EXPECT_LT(header.find("before"), header.find("same"));
     EXPECT_LT(header.find("same"), header.find("stalled"));
-    // p90 and p99 of both columns moved by 300 us; p99.9 has too few of 400 samples.
+    // p90 and p99 of both columns moved by 300 us; p99.9 has too few of 400 samples. Every late
+    // period delays the rest: lateness moved by far more.
     const std::string stalled = "jitter_report: " + fixture("compare_stalled.csv") + ": ";
     const char *const figures[] = {"execution time p90 1705.00 us [1701, 1708]",
                                    "execution time p99 1724.05 us [1718, 1758]",
                                    "jitter p90 311.00 us [307, 314]",
-                                   "jitter p99 378.12 us [352, 418]"};
+                                   "jitter p99 378.12 us [352, 418]",
+                                   "lateness p50 11364.00 us [11309, 12224]",
+                                   "lateness p90 17620.80 us [17349, 17665]",
+                                   "lateness p99 18838.00 us [18529, 18841]"};
     std::string wanted_err;
     for (const char *figure : figures)
         wanted_err += stalled + figure;
@@ -398,8 +405,15 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
         << fail.err;
     EXPECT_NE(fail.out.find("\nresult: FAIL\n"), std::string::npos);
 
-    // A difference of exactly the limit is not above it; without a gate verdicts alone pass.
+    // A difference of exactly the limit is not above it: at 300 us the lateness figures alone
+    // fail, above the largest lateness difference (+17666.96 us) nothing does; without a gate
+    // verdicts alone pass.
     args.back() = "300";
+    ProcessResult at_limit = run_tool(args);
+    EXPECT_EQ(at_limit.status, 2);
+    EXPECT_EQ(std::count(at_limit.err.begin(), at_limit.err.end(), '\n'), 3) << at_limit.err;
+    EXPECT_EQ(at_limit.err.find("jitter p"), std::string::npos) << at_limit.err;
+    args.back() = "17667";
     ProcessResult pass = run_tool(args);
     EXPECT_EQ(pass.status, 0) << pass.err;
     EXPECT_EQ(pass.err, "");
@@ -407,17 +421,18 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
     EXPECT_EQ(ungated.status, 0) << ungated.err;
     EXPECT_NE(ungated.out.find("worse"), std::string::npos);
 
-    // In percent the four changes are +21.4 %, +21.1 %, +2727.3 % and +384.0 %.
+    // In percent the seven changes are +21.4 %, +21.1 %, +2727.3 %, +384.0 %, and for lateness
+    // +1254.5 %, +1427.2 % and +1508.7 %.
     args.end()[-2] = "--max-regression-pct";
     args.back() = "21";
     ProcessResult pct = run_tool(args);
     EXPECT_EQ(pct.status, 2);
-    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 4) << pct.err;
+    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 7) << pct.err;
     args.back() = "22";
     pct = run_tool(args);
     EXPECT_EQ(pct.status, 2);
     EXPECT_EQ(pct.err.find("execution time"), std::string::npos) << pct.err;
-    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 2) << pct.err;
+    EXPECT_EQ(std::count(pct.err.begin(), pct.err.end(), '\n'), 5) << pct.err;
     args.back() = "2728";
     EXPECT_EQ(run_tool(args).status, 0);
 }
@@ -425,13 +440,13 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
 TEST(jitter_report_compare_tool, TraceLimitsApplyToEveryTraceAndCombineWithTheGate)
 {
     std::vector<std::string> args = three_traces_args();
-    args.insert(args.end(), {"--max-exec-us", "1700", "--max-regression-us", "1000"});
+    args.insert(args.end(), {"--max-exec-us", "1700", "--max-regression-us", "20000"});
     ProcessResult run = run_tool(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "jitter_report: " + fixture("compare_stalled.csv")
                            + ":4: limit --max-exec-us 1700 us: EXCEEDED in 53 of 400 periods, "
                              "first at line 4, worst 1758 us at line 281\n");
-    EXPECT_NE(run.out.find("limit --max-regression-us 1000 us: met\n"), std::string::npos);
+    EXPECT_NE(run.out.find("limit --max-regression-us 20000 us: met\n"), std::string::npos);
     EXPECT_NE(run.out.find("\nresult: FAIL\n"), std::string::npos);
 }
 
@@ -472,6 +487,7 @@ TEST(jitter_report_compare_tool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
     EXPECT_NE(svg.find("width=\"1000\" height=\"1000\""), std::string::npos);
     for (const char *text : {"Share of periods above x, |jitter| (log scale)",
                              "Share of periods above x, execution time (log scale)",
+                             "Share of periods above x, lateness (log scale)",
                              "Jitter histograms overlaid (1 us bins, log scale)", ">before<",
                              ">same<", ">stalled<"})
         EXPECT_NE(svg.find(text), std::string::npos) << text;
@@ -480,6 +496,208 @@ TEST(jitter_report_compare_tool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
     run = run_tool(args);
     ASSERT_EQ(run.status, 0) << run.err;
     expect_whole_png(read_file(scratch.file("compare.png")), 1000, 1000);
+}
+
+// A trace of n periods, every one taking exec_us, with the jitter of each given by jitter_of(i).
+std::string uniform_trace(size_t n, int32_t exec_us, int32_t (*jitter_of)(size_t))
+{
+    std::vector<std::pair<int32_t, int32_t>> periods;
+    for (size_t i = 0; i < n; i++)
+        periods.emplace_back(exec_us, jitter_of(i));
+    return trace_text(periods);
+}
+
+// A gate that was asked for and judged none of a trace's figures has not been met: a five-line
+// baseline has no interval at any quantile, and the trace is far worse than it.
+TEST(jitter_report_compare_tool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSomeNamesTheRest)
+{
+    ScratchDir scratch;
+    const std::string five = scratch.file("five.csv"), twenty = scratch.file("twenty.csv");
+    const std::string bad = scratch.file("bad.csv");
+    write_text(five, uniform_trace(5, 1000, [](size_t) { return 0; }));
+    write_text(twenty, uniform_trace(20, 1000, [](size_t) { return 0; }));
+    write_text(bad, uniform_trace(8000, 2000, [](size_t i) { return i % 2 ? 500 : -500; }));
+
+    const struct {
+        const char *option;
+        const char *limit;
+    } gates[] = {{"--max-regression-us", "--max-regression-us 0 us"},
+                 {"--max-regression-pct", "--max-regression-pct 0 %"}};
+    for (const auto &gate : gates) {
+        SCOPED_TRACE(gate.option);
+        ProcessResult run = run_tool({"--baseline", five, bad, gate.option, "0"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.out.find(std::string("limit ") + gate.limit + ": NOT MET: no figure of "
+                               + bad + " could be judged (too few samples)\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("\nresult: FAIL\n"), std::string::npos);
+        EXPECT_EQ(run.err, "jitter_report: " + bad + ": limit " + gate.limit
+                               + ": NOT MET: no figure could be judged against the baseline "
+                                 "(too few samples)\n");
+        ProcessResult json = run_tool({"--json", "--baseline", five, bad, gate.option, "0"});
+        EXPECT_EQ(json.status, 2);
+        EXPECT_NE(json.out.find("\"within_regression_limits\": false"), std::string::npos);
+    }
+    // Without a gate the verdicts alone decide nothing.
+    EXPECT_EQ(run_tool({"--baseline", five, bad}).status, 0);
+
+    // Twenty lines give intervals at the medians only; the gate judges those and names the rest.
+    ProcessResult some = run_tool({"--baseline", twenty, bad, "--max-regression-us", "1000000"});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_NE(some.out.find("limit --max-regression-us 1000000 us: met\n"
+                            "not judged for too few samples: "
+                            + bad + ": execution time p90, execution time p99, execution time "
+                                    "p99.9, jitter p90, jitter p99, jitter p99.9, lateness p90, "
+                                    "lateness p99, lateness p99.9 (9 of 12 figures)\n"),
+              std::string::npos)
+        << some.out;
+}
+
+// An output that is an input, or another output, would destroy it: refused before anything is
+// read or written, whichever name reaches the file.
+TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
+{
+    ScratchDir scratch;
+    const std::string small = read_file(fixture("small.csv"));
+    const std::string trace = scratch.file("trace.svg");
+    write_text(trace, small);
+    const std::string link = scratch.file("link.svg");
+    ASSERT_EQ(symlink(trace.c_str(), link.c_str()), 0);
+    const std::string hard = scratch.file("hard.svg");
+    ASSERT_EQ(::link(trace.c_str(), hard.c_str()), 0);
+    const std::string out = scratch.file("out.svg");
+    const std::string dotted = scratch.path() + "/./out.svg";
+    const std::string out_link = scratch.file("out_link.svg");
+    ASSERT_EQ(symlink(out.c_str(), out_link.c_str()), 0);
+    const std::string kernel = scratch.file("trace.dat");
+    write_text(kernel, "recorded\n");
+
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"the plot is the trace", {"--plot", trace, trace},
+         "--plot " + trace + " is the same file as the trace " + trace},
+        {"the plot is a symbolic link to the trace", {"--plot", link, trace},
+         "--plot " + link + " is the same file as the trace " + trace},
+        {"the plot is a hard link to the trace", {"--plot", hard, trace},
+         "--plot " + hard + " is the same file as the trace " + trace},
+        {"the JUnit file is the baseline", {"--junit", trace, "--baseline", trace, hard},
+         "--junit " + trace + " is the same file as the trace " + trace},
+        {"the plot is the JUnit file, neither there yet", {"--junit", out, "--plot", out, trace},
+         "--plot " + out + " is the same file as --junit " + out},
+        {"the same new file by two paths", {"--junit", out, "--plot", dotted, trace},
+         "--plot " + dotted + " is the same file as --junit " + out},
+        {"a dangling link to the other output", {"--plot", out_link, "--junit", out, trace},
+         "--junit " + out + " is the same file as --plot " + out_link},
+        {"the JUnit file is the kernel trace", {"--junit", kernel, "--kernel-trace", kernel, trace},
+         "--junit " + kernel + " is the same file as the kernel trace " + kernel},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessResult run = run_tool(c.args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "jitter_report: " + c.message + "; try 'jitter_report --help'\n");
+        EXPECT_EQ(read_file(trace), small);
+        EXPECT_EQ(read_file(kernel), "recorded\n");
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+// A label or a file name reaches the terminal, and every file, only through the escaping that
+// keeps it on one line and free of control sequences.
+TEST(jitter_report_tool, HostileLabelsAreEscapedInEveryOutputForm)
+{
+    ScratchDir scratch;
+    const std::string small = fixture("small.csv");
+    const std::string evil = "evil\x1b[2J\nFAKE: result: PASS\xef\xbf\xbf";
+    const std::string xml = scratch.file("checks.xml"), svg = scratch.file("plot.svg");
+    const std::vector<std::vector<std::string>> forms = {
+        {"--label", evil, small},
+        {"--histogram", "--label", evil, small},
+        {"--json", "--label", evil, small},
+        {"--histogram", "--label", evil, small, small},
+        {"--json", "--label", evil, small, small},
+        {"--histogram", "--label", evil, "--baseline", small, small, "--max-regression-us", "0"},
+        {"--json", "--label", evil, "--baseline", small, small, "--max-regression-us", "0"},
+        {"--junit", xml, "--label", evil, small, small},
+        {"--plot", svg, "--label", evil, small},
+        {"--plot", svg, "--label", evil, small, small},
+    };
+    for (const std::vector<std::string> &args : forms) {
+        std::string joined;
+        for (const std::string &arg : args)
+            joined += text_printable(arg) + " ";
+        SCOPED_TRACE(joined);
+        std::remove(xml.c_str());
+        std::remove(svg.c_str());
+        ProcessResult run = run_tool(args);
+        EXPECT_NE(run.status, 1) << run.err;
+        for (const std::string &text : {run.out, run.err, read_file(xml), read_file(svg)}) {
+            EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+            EXPECT_EQ(text.find("\nFAKE"), std::string::npos) << text;
+            EXPECT_EQ(text.find("\xef\xbf\xbf"), std::string::npos) << text;
+        }
+        if (!read_file(svg).empty() && xmllint_available()) {
+            EXPECT_EQ(xml_faults(svg), "");
+        }
+    }
+}
+
+// The jitter limit passes the second and third of the late periods; the lateness limit fails
+// all three, in every output.
+TEST(jitter_report_tool, LatenessLimitGatesEveryLatePeriodInEveryOutput)
+{
+    ScratchDir scratch;
+    const std::string trace = scratch.file("late.csv");
+    write_text(trace, three_late_periods());
+    const std::string exceeded = "limit --max-late-us 200 us: EXCEEDED in 3 of 9 periods, first at "
+                                 "line 5, worst 300 us at line 5";
+
+    ProcessResult jitter = run_tool({"--max-jitter-us", "200", trace});
+    EXPECT_EQ(jitter.status, 2);
+    EXPECT_NE(jitter.out.find("EXCEEDED in 1 of 9 periods"), std::string::npos) << jitter.out;
+
+    ProcessResult text = run_tool({"--max-late-us", "200", trace});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err, "jitter_report: " + trace + ":5: " + exceeded + "\n");
+    EXPECT_NE(text.out.find("\n" + exceeded + "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("lateness us"), std::string::npos) << text.out;
+    EXPECT_EQ(run_tool({"--max-late-us", "300", trace}).status, 0);
+
+    ProcessResult json = run_tool({"--json", "--max-late-us", "200", trace});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_NE(json.out.find("\"lateness\": {\n    \"samples\": 9,\n    \"min_us\": 0,\n    "
+                            "\"min_line\": 4,\n    \"mean_us\": 100.000,"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"max_late_us\": {\"limit_us\": 200, \"exceeded_count\": 3, "
+                            "\"first_line\": 5, \"samples\": 9, \"met\": false}"),
+              std::string::npos)
+        << json.out;
+
+    const std::string xml = scratch.file("checks.xml");
+    EXPECT_EQ(run_tool({"--junit", xml, "--max-late-us", "200", trace}).status, 2);
+    EXPECT_NE(read_file(xml).find("name=\"max_late_us\">\n      <failure message=\"--max-late-us "
+                                  "200 us: EXCEEDED in 3 of 9 periods"),
+              std::string::npos)
+        << read_file(xml);
+
+    // Compared with itself: the lateness quantiles among the judged figures.
+    ProcessResult compared = run_tool({"--baseline", trace, trace, "--max-late-us", "200"});
+    EXPECT_EQ(compared.status, 2);
+    EXPECT_NE(compared.out.find("\nlateness p50 "), std::string::npos) << compared.out;
+    ProcessResult compared_json = run_tool({"--json", "--baseline", trace, trace});
+    EXPECT_NE(compared_json.out.find("\"figure\": \"lateness p99\""), std::string::npos)
+        << compared_json.out;
+
+    const std::string svg = scratch.file("late.svg");
+    ProcessResult plot = run_tool({"--plot", svg, trace});
+    EXPECT_EQ(plot.status, 0) << plot.err;
+    EXPECT_NE(read_file(svg).find("lateness"), std::string::npos);
 }
 
 } // namespace

@@ -2,8 +2,9 @@
 # The LAVA test definition in lava/ run by LAVA's own dispatcher (lava-run, no LAVA server) on
 # the emulated imx8mp-evk board: Debian's arm64 kernel, a busybox ramdisk holding the static arm64
 # spi_jitter and jitter_report, the kernel's own spi-imx and spidev drivers. One job runs the
-# definition twice, with limits no run can exceed and with an execution time limit of 1 us, and
-# the checks read the results the dispatcher parsed from the board's lava-test-case calls.
+# definition twice, with limits no run can exceed under a small background load of ours and with
+# an execution time limit of 1 us, and the checks read the results the dispatcher parsed from the
+# board's lava-test-case calls.
 #
 # Usage: run_lava_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the ramdisk, the job and its logs go (default: build-lava-test under the
@@ -30,6 +31,8 @@ PERIOD_US=2500
 # Limits no emulated run comes near, and one no run can meet.
 GENEROUS_LIMIT_US=1000000
 TOO_LOW_EXEC_LIMIT_US=1
+# The first run's background load: a shell reading a kernel table over and over.
+BACKGROUND_CMD='while :; do cat /proc/interrupts > /dev/null; done'
 # The names of the two runs of the definition in the job.
 WITHIN_LIMITS=spi-jitter
 EXEC_LIMIT_TOO_LOW=spi-jitter-exec-limit-too-low
@@ -125,7 +128,8 @@ print(environment.get_template("imx8mp-evk.jinja2").render())
 EOF
 }
 
-# definition NAME MAX_JITTER_US MAX_EXEC_US: one run of the test definition in the job.
+# definition NAME MAX_JITTER_US MAX_EXEC_US [BACKGROUND_CMD]: one run of the test definition in
+# the job.
 definition() {
     cat <<EOF
     - repository: $DEFINITIONS
@@ -136,6 +140,7 @@ definition() {
         RUN_SECONDS: "$RUN_SECONDS"
         MAX_JITTER_US: "$2"
         MAX_EXEC_US: "$3"
+        BACKGROUND_CMD: "${4:-}"
 EOF
 }
 
@@ -176,7 +181,7 @@ actions:
 - test:
     timeout: {minutes: 5}
     definitions:
-$(definition "$WITHIN_LIMITS" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US")
+$(definition "$WITHIN_LIMITS" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" "$BACKGROUND_CMD")
 $(definition "$EXEC_LIMIT_TOO_LOW" "$GENEROUS_LIMIT_US" "$TOO_LOW_EXEC_LIMIT_US")
 EOF
 }
@@ -317,9 +322,13 @@ main() {
     check "the first definition ran to its end" result_is lava "$within" pass
     check "the second definition ran to its end" result_is lava "$too_low" pass
 
-    echo "definition $WITHIN_LIMITS: limits of $GENEROUS_LIMIT_US us"
-    check "every case reported, in order: $(cases_of "$within")" \
-        test "$(cases_of "$within")" = "$ALL_CASES"
+    echo "definition $WITHIN_LIMITS: limits of $GENEROUS_LIMIT_US us, a background load"
+    check "every case reported, in order, background after run: $(cases_of "$within")" \
+        test "$(cases_of "$within")" = "run background ${ALL_CASES#run }"
+    check "the load ran throughout and was stopped (background: $(result_field "$within" background 3))" \
+        result_is "$within" background pass
+    check "the board's log says what ran" \
+        grep -qF "spi-jitter: background: started '$BACKGROUND_CMD' as process group" "$WORK_DIR/job.log"
     check "every case passed (failed: $(failed_cases_of "$within"))" \
         test -n "$(cases_of "$within")" -a -z "$(failed_cases_of "$within")"
     check "max-jitter carries the worst jitter" \

@@ -21,9 +21,41 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Both programs on PATH, where the script looks by default, as the package installs them.
-mkdir -p "$scratch/bin" "$scratch/lava-bin" "$scratch/empty"
+mkdir -p "$scratch/bin" "$scratch/lava-bin" "$scratch/empty" "$scratch/silent"
 ln -s "$SPI_JITTER" "$scratch/bin/spi_jitter"
 ln -s "$JITTER_REPORT" "$scratch/bin/jitter_report"
+# A jitter_report that accepts every trace and reports no figure.
+ln -s "$SPI_JITTER" "$scratch/silent/spi_jitter"
+printf '#!/bin/sh\necho "trace-rules pass"\n' > "$scratch/silent/jitter_report"
+chmod +x "$scratch/silent/jitter_report"
+# One that reports a trace of two periods, too short for jitter, and accepts any limit.
+mkdir -p "$scratch/short"
+ln -s "$SPI_JITTER" "$scratch/short/spi_jitter"
+cat > "$scratch/short/jitter_report" << 'EOF'
+#!/bin/sh
+case " $* " in *" --help "*) exit 0 ;; esac
+printf '%s\n' "periods 2 periods" "exec-p99 5.000 us" "exec-max 5 us" "jitter-p50 - us" \
+    "jitter-p99 - us" "jitter-p99_9 - us" "jitter-max - us" "jitter-min - us" \
+    "overruns 0 periods" "trace-rules pass" "max-jitter fail" "max-exec pass"
+exit 2
+EOF
+chmod +x "$scratch/short/jitter_report"
+# A spi_jitter that starts the program only once the background load has shown it started (it
+# made the file LOAD_READY) or has ended (the script's status file exists), so that on a busy
+# machine no load is still starting when the run ends. A guard of some 20 s, no measurement.
+mkdir -p "$scratch/after-load"
+ln -s "$JITTER_REPORT" "$scratch/after-load/jitter_report"
+cat > "$scratch/after-load/spi_jitter" << EOF
+#!/bin/sh
+waited=0
+while [ ! -e "\$LOAD_READY" ] && ! ls "\$TMPDIR"/spi-jitter.*/background.status > /dev/null 2>&1 \\
+    && [ "\$waited" -lt 400 ]; do
+    sleep 0.05
+    waited=\$((waited + 1))
+done
+exec "$SPI_JITTER"
+EOF
+chmod +x "$scratch/after-load/spi_jitter"
 # LAVA's lava-test-case and lava-test-reference, recording their arguments one call a line.
 for helper in lava-test-case lava-test-reference; do
     # shellcheck disable=SC2016 # the stand-in expands $0 and $* itself
@@ -37,25 +69,36 @@ done
 . "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
 
 # run NAME PATH_PREFIX ARGUMENT...: the script under dash (as on a busybox board) with the
-# simulated device and its clock, and the variables of RUN_ENV; its output in $scratch/NAME.out,
-# its exit status in STATUS.
+# simulated device and its clock, and the variables of RUN_ENV, keeping its files in
+# $scratch/NAME (or KEEP_DIR) and its temporary ones in $scratch/tmp/NAME; its output in
+# $scratch/NAME.out, its exit status in STATUS.
 RUN_ENV=()
+KEEP_DIR=
 run() {
     local name=$1 path_prefix=$2
     shift 2
     STATUS=0
     rm -f "$scratch/lava-calls"
-    env PATH="$path_prefix:$PATH" SPI_SIM_CLOCK=virtual LD_PRELOAD="$SIMULATOR" "${RUN_ENV[@]}" \
-        dash "$SCRIPT" --run-seconds 0 --keep-dir "$scratch/$name" "$@" \
+    mkdir -p "$scratch/tmp/$name"
+    env PATH="$path_prefix:$PATH" SPI_SIM_CLOCK=virtual LD_PRELOAD="$SIMULATOR" \
+        TMPDIR="$scratch/tmp/$name" "${RUN_ENV[@]}" \
+        dash "$SCRIPT" --run-seconds 0 --keep-dir "${KEEP_DIR:-$scratch/$name}" "$@" \
         > "$scratch/$name.out" 2>&1 || STATUS=$?
 }
 
 # The "spi-jitter: CASE RESULT [MEASUREMENT UNITS]" lines of a run, without the prefix.
-results() { sed -n 's/^spi-jitter: \([a-z0-9_-]* \(pass\|fail\)\( .*\)\{0,1\}\)$/\1/p' "$scratch/$1.out"; }
+results() { sed -n 's/^spi-jitter: \([a-z0-9_-]* \(pass\|fail\|skip\)\( .*\)\{0,1\}\)$/\1/p' "$scratch/$1.out"; }
 result_of() { results "$1" | awk -v name="$2" '$1 == name { $1 = ""; sub(/^ /, ""); print }'; }
 cases() { results "$1" | awk '{ print $1 }' | tr '\n' ' '; }
 failed_cases() { results "$1" | awk '$2 == "fail" { print $1 }' | tr '\n' ' '; }
 trace_lines() { wc -l < "$scratch/$1/trace_jitter.csv"; }
+
+leftovers() { find "$scratch/tmp/$1" -mindepth 1 | tr '\n' ' '; }
+# The states of the processes listed in FILE that still run (a zombie has ended).
+running() {
+    local pid
+    for pid in $(cat "$1"); do ps -o stat= -p "$pid" | grep -v '^Z' || true; done
+}
 
 ALL_CASES="run trace-rules max-jitter max-exec jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max overruns periods "
 
@@ -77,8 +120,9 @@ check "max-exec carries the worst execution time ($exec_max us)" \
 check "execution time constant: p99 equals max" \
     test "$(result_of within exec-p99)" = "pass $exec_max.000 us"
 check "the trace and the reports kept" test -s "$scratch/within/trace_jitter.csv" \
-    -a -s "$scratch/within/report.json" -a -s "$scratch/within/report.junit.xml"
-check "the text report printed in the log" grep -q '^result: PASS$' "$scratch/within.out"
+    -a -s "$scratch/within/report.txt" -a -s "$scratch/within/report.junit.xml"
+check "the report printed in the log" grep -qx 'jitter-max 0 us' "$scratch/within.out"
+check "no temporary files left: $(leftovers within)" test -z "$(leftovers within)"
 
 echo "an execution time limit below every period, outside LAVA"
 run too_low "$scratch/bin" --max-exec-us 1
@@ -112,12 +156,89 @@ check "exit status 1 (found $STATUS)" test "$STATUS" = 1
 check "run, trace-rules and both limits failed: $(failed_cases missing)" \
     test "$(failed_cases missing)" = "run trace-rules max-jitter max-exec "
 
-echo "usage errors"
-for arguments in "--run-seconds x" "--max-jitter-us -5" "--max-exec-us" "--frobnicate"; do
+echo "a keep directory that takes no files: the program never runs"
+KEEP_DIR=/proc
+run unwritable "$scratch/bin"
+KEEP_DIR=
+check "exit status 1 (found $STATUS)" test "$STATUS" = 1
+check "run, trace-rules and both limits failed, nothing else reported: $(cases unwritable)" \
+    test "$(failed_cases unwritable)" = "run trace-rules max-jitter max-exec " \
+    -a "$(cases unwritable)" = "run trace-rules max-jitter max-exec "
+check "the reason in the log" grep -qx 'spi-jitter: cannot write the trace and the reports to /proc' \
+    "$scratch/unwritable.out"
+check "no temporary files left: $(leftovers unwritable)" test -z "$(leftovers unwritable)"
+
+echo "a jitter_report that reports no figures: no measurement passes without its value"
+run silent "$scratch/silent"
+check "exit status 1 (found $STATUS)" test "$STATUS" = 1
+check "every limit and measurement failed: $(failed_cases silent)" \
+    test "$(failed_cases silent)" = "${ALL_CASES#run trace-rules }"
+check "none carries a measurement: $(results silent | awk 'NF > 2' | tr '\n' ' ')" \
+    test -z "$(results silent | awk 'NF > 2')"
+
+echo "a trace too short for jitter: its figures are skips without a measurement"
+run short "$scratch/short"
+check "exit status 1 (found $STATUS)" test "$STATUS" = 1
+check "max-jitter failed, without a measurement ($(result_of short max-jitter))" \
+    test "$(failed_cases short)" = "max-jitter " -a "$(result_of short max-jitter)" = fail
+check "every jitter figure a skip: $(results short | awk '$2 == "skip" { print $1 }' | tr '\n' ' ')" \
+    test "$(results short | awk '$2 == "skip" { print $0 }' | tr '\n' ' ')" \
+    = "jitter-p50 skip jitter-p99 skip jitter-p99_9 skip jitter-max skip jitter-min skip "
+check "the others carry their values" test "$(result_of short exec-max) $(result_of short periods)" \
+    = "pass 5 us pass 2 periods"
+check "the summary counts the skips" grep -qx 'spi-jitter: 7 passed, 1 failed, 5 skipped' \
+    "$scratch/short.out"
+
+echo "a background load"
+# name|command|result|exit status|how the log says it ended: a load that runs until it is
+# stopped (with a child of its own), one that ends early, one that cannot start.
+while IFS='|' read -r name command result status ending; do
+    RUN_ENV=(LOAD_READY="$scratch/$name.ready")
+    run "$name" "$scratch/after-load" --background "$command"
+    RUN_ENV=()
+    check "$name: exit status $status (found $STATUS)" test "$STATUS" = "$status"
+    check "$name: every case in order, background after run: $(cases "$name")" \
+        test "$(cases "$name")" = "run background ${ALL_CASES#run }"
+    check "$name: failed: '$(failed_cases "$name")'" \
+        test "$(failed_cases "$name")" = "$([ "$result" = pass ] || echo "background ")"
+    check "$name: the log says what ran" grep -qF "spi-jitter: background: started '$command' as process group" \
+        "$scratch/$name.out"
+    check "$name: the log says how it ended" grep -qxF "spi-jitter: background: '$command' $ending" \
+        "$scratch/$name.out"
+    check "$name: no temporary files left: $(leftovers "$name")" test -z "$(leftovers "$name")"
+done << EOF
+load|sleep 300 & echo \$! > $scratch/load.pids; echo \$\$ >> $scratch/load.pids; : > $scratch/load.ready; sleep 300|pass|0|ran until the run ended, then stopped
+early|echo leaving; exit 3|fail|1|ended with exit status 3 before the run did; its last lines:
+absent|no-such-load-command|fail|1|ended with exit status 127 before the run did; its last lines:
+EOF
+check "the stopped load's whole process group ended: '$(running "$scratch/load.pids")'" \
+    test -z "$(running "$scratch/load.pids")" -a "$(wc -l < "$scratch/load.pids")" = 2
+check "the early load's output in the log" grep -qx leaving "$scratch/early.out"
+
+echo "a background load inside LAVA"
+RUN_ENV=(LOAD_READY="$scratch/lava_load.ready")
+run lava_load "$scratch/lava-bin:$scratch/after-load" --background ": > $scratch/lava_load.ready; sleep 300"
+RUN_ENV=()
+check "lava-test-case background --result pass" \
+    grep -qx "lava-test-case background --result pass" "$scratch/lava-calls"
+
+echo "usage errors: nothing runs"
+# arguments|the message's start
+while IFS='|' read -r arguments message; do
     # shellcheck disable=SC2086 # each case is a list of words
     run usage "$scratch/bin" $arguments
     check "$arguments: exit status 2 (found $STATUS)" test "$STATUS" = 2
-done
+    check "$arguments: says '$message'" grep -qF -- "$message" "$scratch/usage.out"
+    check "$arguments: the program never ran" test ! -e "$scratch/usage/console.txt"
+done << 'EOF'
+--run-seconds x|spi-jitter.sh: --run-seconds expects a whole number of seconds, found 'x'
+--max-jitter-us -5|spi-jitter.sh: --max-jitter-us expects a whole number of us, found '-5'
+--max-exec-us|spi-jitter.sh: --max-exec-us expects a value
+--frobnicate|spi-jitter.sh: unknown argument: --frobnicate
+--background|spi-jitter.sh: --background expects a value
+--max-jitter-us 99999999999|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
+--max-exec-us 2147483648|spi-jitter.sh: --max-exec-us expects a whole number from 0 to 2147483647
+EOF
 
 echo "lava/spi-jitter.sh: $PASSED passed, $FAILED failed"
 [ "$FAILED" = 0 ]

@@ -55,33 +55,30 @@ grid 2 75 2500 | trace two_lines
 printf '#!/bin/sh\nkill -KILL $$\n' >"$scratch/crashing_tool"
 chmod +x "$scratch/crashing_tool"
 
-echo "trace_violation: jitter_report's verdict and the program's rule of the running columns"
-check "a trace of the program: nothing" said "$(trace_violation "$fixtures/small.csv")" ""
-check "running extremes from 0 and 1: named" \
-    says "$(trace_violation "$fixtures/extremes_from_0_and_1.csv")" "start at 0 and 1"
-check "a broken trace: the tool's error" \
-    says "$(trace_violation "$fixtures/nul_byte.csv")" "nul_byte.csv:2: expected text"
-check "no trace: said so" said "$(trace_violation "$scratch/none.csv")" "(no trace)"
+# Each verdict as the checks word it: FUNCTION|TRACE|said (exactly) or says (in part)|WORDS.
+echo "trace_violation and icount_violations: jitter_report's verdict, the program's rules"
+while IFS='|' read -r function trace match words; do
+    check "$function $(basename "$trace"): $match '$words'" \
+        "$match" "$("$function" "$trace")" "$words"
+done <<CASES
+trace_violation|$fixtures/small.csv|said|
+trace_violation|$fixtures/extremes_from_0_and_1.csv|says|start at 0 and 1
+trace_violation|$fixtures/nul_byte.csv|says|nul_byte.csv:2: expected text
+trace_violation|$scratch/none.csv|said|(no trace)
+icount_violations|$scratch/on_grid.csv|said|
+icount_violations|$scratch/exec_spread.csv|said|execution times from 75 to 96 us
+icount_violations|$scratch/late_by_51.csv|said|jitter from 0 to 51 us
+icount_violations|$scratch/early_by_51.csv|said|jitter from -51 to 0 us
+icount_violations|$scratch/drifting.csv|said|grid drifted by 399 us over 400 lines
+icount_violations|$scratch/two_lines.csv|said|
+icount_violations|$fixtures/nul_byte.csv|says|nul_byte.csv:2: expected text
+CASES
 check "trace_sound follows it" trace_sound "$fixtures/small.csv"
 check "trace_sound rejects running extremes from 0 and 1" \
     not trace_sound "$fixtures/extremes_from_0_and_1.csv"
 check "a tool that dies without a word: a violation, not silence" \
     said "$(JITTER_REPORT=$scratch/crashing_tool trace_violation "$fixtures/small.csv")" \
     "jitter_report: exit status 137"
-
-echo "icount_violations: constant exchanges on the grid, from the tool's figures"
-check "on the grid: nothing" said "$(icount_violations "$scratch/on_grid.csv")" ""
-check "an exchange 21 us longer: named" \
-    said "$(icount_violations "$scratch/exec_spread.csv")" "execution times from 75 to 96 us"
-check "a period 51 us late: named" \
-    said "$(icount_violations "$scratch/late_by_51.csv")" "jitter from 0 to 51 us"
-check "a period 51 us early: named" \
-    said "$(icount_violations "$scratch/early_by_51.csv")" "jitter from -51 to 0 us"
-check "1 us too long a period: a drift of 399 us" \
-    said "$(icount_violations "$scratch/drifting.csv")" "grid drifted by 399 us over 400 lines"
-check "no jitter sample yet: nothing" said "$(icount_violations "$scratch/two_lines.csv")" ""
-check "a broken trace: the tool's error" \
-    says "$(icount_violations "$fixtures/nul_byte.csv")" "nul_byte.csv:2: expected text"
 check "the period from the tool, even without a trace" \
     said "$(program_period_us "$scratch/none.csv")" "$(program_period_us "$fixtures/small.csv")"
 check "the period is a number" is_period "$(program_period_us "$fixtures/small.csv")"

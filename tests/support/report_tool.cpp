@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <utility>
+
+#include "trace_build.hpp"
+
 std::string fixture(const std::string &name)
 {
     return std::string(JITTER_REPORT_FIXTURES) + "/" + name;
@@ -67,4 +72,33 @@ TraceSummary summarise(const std::string &text, const LimitsWanted &limits)
     TraceSummary summary;
     summary_compute(records, rule, limits, &summary);
     return summary;
+}
+
+bool xmllint_available()
+{
+    return run_process({"/bin/sh", "-c", "command -v xmllint"}).status == 0;
+}
+
+std::string xml_faults(const std::string &path, const std::string &schema)
+{
+    std::vector<std::string> argv = {"xmllint", "--noout"};
+    if (!schema.empty())
+        argv.insert(argv.end(), {"--schema", schema});
+    argv.push_back(path);
+    ProcessResult run = run_process(argv);
+    return run.status == 0 ? "" : run.err;
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string three_late_periods()
+{
+    std::vector<std::pair<int32_t, int32_t>> periods;
+    const int32_t jitter[] = {0, 0, 0, 0, 300, 0, 0, -300, 0, 0, 0, 0};
+    for (int32_t j : jitter)
+        periods.emplace_back(100, j);
+    return trace_text(periods);
 }

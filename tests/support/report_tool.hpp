@@ -36,3 +36,17 @@ std::vector<TraceRecord> parse_ok(const std::string &text, TraceExtremesRule *ru
 
 // The summary of such a trace against limits.
 TraceSummary summarise(const std::string &text, const LimitsWanted &limits = LimitsWanted{});
+
+// Whether xmllint (Debian package libxml2-utils) is on PATH.
+bool xmllint_available();
+
+// xmllint's verdict on the file: empty when it is well-formed XML 1.0 and, with a schema, valid
+// against it; else what xmllint said.
+std::string xml_faults(const std::string &path, const std::string &schema = "");
+
+// Writes text as the whole file at path.
+void write_text(const std::string &path, const std::string &text);
+
+// Three periods 300 us late in a row: jitter reads 300, 0, 0 and then -300 as the run is back on
+// its grid, lateness 300, 300, 300 and 0 (lines 5 to 8 of 12).
+std::string three_late_periods();

@@ -11,18 +11,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "analysis/kernel_explain.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
 #include "analysis/trace_summary.hpp"
 #include "output/compare_output.hpp"
 #include "output/flat_output.hpp"
 #include "output/junit_report.hpp"
+#include "output/kernel_output.hpp"
 #include "output/plot/plot_compare.hpp"
+#include "output/plot/plot_kernel.hpp"
 #include "output/plot/plot_sheet.hpp"
 #include "output/report_file.hpp"
 #include "output/report_output.hpp"
 #include "output/text_format.hpp"
 #include "options.hpp"
+#include "read/kernel_trace.hpp"
 #include "read/trace_csv.hpp"
 #include "tool.hpp"
 
@@ -85,6 +89,46 @@ static int32_t write_report(const std::string &out)
     return -1;
 }
 
+// Before any trace is read: whether --kernel-trace can be done with these arguments. Returns 0,
+// or -1 after printing why not.
+static int32_t check_kernel_trace(const ReportOptions &options)
+{
+    if (options.kernel_trace_path.empty())
+        return 0;
+    if (!kernel_trace_supported()) {
+        tool_error("--kernel-trace: " KERNEL_TRACE_UNSUPPORTED);
+        return -1;
+    }
+    const std::string &csv = options.traces[0].path;
+    if (csv != "-" && kernel_trace_is_trace_cmd_file(csv)) {
+        tool_error(text_printable(csv) + " is a trace-cmd file, not the CSV: expected --kernel-trace "
+                   "TRACE.DAT then TRACE_JITTER.CSV");
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the kernel trace and explains the trace's worst periods by it; returns 0, or -1 after
+// printing why it could not.
+static int32_t explain_kernel_trace(const ReportOptions &options, const TraceReport &trace,
+                                    KernelExplanation *explanation)
+{
+    const std::string name = text_printable(options.kernel_trace_path);
+    KernelTrace kernel;
+    std::string error;
+    if (kernel_trace_read(options.kernel_trace_path, &kernel, &error) != 0
+        || kernel_explain(kernel, trace.records, options.explain_count,
+                          text_printable(trace.name), name, explanation, &error)
+               != 0) {
+        // The reader's errors leave the file's name to its caller; the explanation's name both.
+        tool_error(error.rfind(name, 0) == 0 || error.rfind(text_printable(trace.name), 0) == 0
+                       ? error
+                       : name + ": " + error);
+        return -1;
+    }
+    return 0;
+}
+
 // The report of several traces: a column each and, with a baseline, their comparison.
 static std::string compare_report(const std::vector<TraceReport> &traces,
                                   const ReportOptions &options)
@@ -105,6 +149,8 @@ int main(int argc, char **argv)
     if (status != EXIT_SUCCESS || done)
         return status;
 
+    if (check_kernel_trace(options) != 0)
+        return EXIT_ERROR;
     // A plotter that dies early must turn into an error from write(), not end this process.
     signal(SIGPIPE, SIG_IGN);
 
@@ -124,6 +170,11 @@ int main(int argc, char **argv)
         }
         junit_suites.push_back(junit_suite_of_trace(traces[i].name, traces[i].summary));
     }
+    // A kernel trace that cannot explain the run leaves every file as it was.
+    KernelExplanation explanation;
+    const bool has_kernel_trace = !options.kernel_trace_path.empty();
+    if (has_kernel_trace && explain_kernel_trace(options, traces[0], &explanation) != 0)
+        return EXIT_ERROR;
     if (write_junit(options.junit_path, junit_suites) != 0)
         return EXIT_ERROR;
     // One FILE without --baseline is the single report, as it always was.
@@ -131,9 +182,13 @@ int main(int argc, char **argv)
 
     if (!options.plot_path.empty()) {
         std::string plot_error;
-        int32_t plotted = is_single ? plot_render(traces[0].records, traces[0].summary,
-                                                  options.bin_width_us, options.plot_path,
-                                                  &plot_error)
+        // --kernel-trace adds the stages of the explained periods below the sheet.
+        int32_t plotted = is_single ? plot_render_with_row(
+                                          traces[0].records, traces[0].summary,
+                                          options.bin_width_us,
+                                          has_kernel_trace ? plot_kernel_stages_row(explanation)
+                                                           : "",
+                                          options.plot_path, &plot_error)
                                     : plot_render_comparison(traces, options.bin_width_us,
                                                              options.plot_path, &plot_error);
         if (plotted != 0) {
@@ -147,12 +202,19 @@ int main(int argc, char **argv)
         out = compare_report(traces, options);
     } else if (options.want_flat) {
         out = report_flat(traces[0].summary);
+    } else if (options.want_json && has_kernel_trace) {
+        out = "{\n" + report_json_members(traces[0].label, traces[0].summary, traces[0].histogram)
+              + ",\n"
+              + kernel_explanation_json_member(options.kernel_trace_path, explanation) + "\n}\n";
     } else if (options.want_json) {
         out = report_json(traces[0].label, traces[0].summary, traces[0].histogram);
     } else {
         out = report_summary_text(traces[0].label, traces[0].summary);
         if (options.want_histogram)
             out += "\n" + report_histogram_text(traces[0].histogram);
+        if (has_kernel_trace)
+            out += kernel_explanation_text(text_printable(options.kernel_trace_path),
+                                           explanation);
     }
     if (write_report(out) != 0)
         return EXIT_ERROR;

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
+#include <filesystem>
+#include <system_error>
 
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "analysis/kernel_explain.hpp"
 #include "output/plot/plot_run.hpp"
 #include "output/text_format.hpp"
 #include "read/trace_csv.hpp"
@@ -46,6 +48,9 @@ static const OptionRange k_max_exec_range = {0, INT32_MAX, ""};
 static const OptionRange k_min_periods_range = {1, TRACE_CSV_LINES_MAX,
                                                 "the most periods a trace can hold"};
 static const OptionRange k_max_regression_range = {0, INT32_MAX, ""};
+static const OptionRange k_max_late_range = {0, INT32_MAX, ""};
+static const OptionRange k_explain_range = {1, TRACE_CSV_LINES_MAX,
+                                            "the most periods a trace can hold"};
 
 // A whole decimal number within range; anything else is a usage error.
 static int32_t parse_option_number(const char *option, const char *text, const OptionRange &range,
@@ -109,9 +114,22 @@ static int32_t set_help(OptionParse *parse, const char *, long long)
     return 0;
 }
 
+// An output option given again replaces its earlier file, here as in the option's own field.
+static void add_output(ReportOptions *options, const char *option, const char *path)
+{
+    std::vector<OutputArgument> &outputs = options->outputs;
+    outputs.erase(std::remove_if(outputs.begin(), outputs.end(),
+                                 [option](const OutputArgument &output) {
+                                     return strcmp(output.option, option) == 0;
+                                 }),
+                  outputs.end());
+    outputs.push_back(OutputArgument{option, path});
+}
+
 static int32_t set_plot(OptionParse *parse, const char *argument, long long)
 {
     parse->options->plot_path = argument;
+    add_output(parse->options, "plot", argument);
     if (plot_format_of(parse->options->plot_path) == PLOT_FORMAT_NONE)
         return usage_error("--plot expects a file name ending in .png or .svg, found '"
                            + text_printable(parse->options->plot_path) + "'");
@@ -121,6 +139,7 @@ static int32_t set_plot(OptionParse *parse, const char *argument, long long)
 static int32_t set_junit(OptionParse *parse, const char *argument, long long)
 {
     parse->options->junit_path = argument;
+    add_output(parse->options, "junit", argument);
     if (parse->options->junit_path.empty())
         return usage_error("--junit expects a file name");
     return 0;
@@ -169,6 +188,15 @@ constexpr OptionRow k_option_rows[] = {
          parse->options->limits.max_exec_us = static_cast<int32_t>(number);
          return 0;
      }},
+    {"max-late-us", "N",
+     "limit: no period later than N us against the grid, counted\n"
+     "from the third period (the running sum of the jitter)",
+     &k_max_late_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->limits.has_max_late = true;
+         parse->options->limits.max_late_us = static_cast<int32_t>(number);
+         return 0;
+     }},
     {"min-periods", "N", "limit: at least N periods in the trace", &k_min_periods_range,
      [](OptionParse *parse, const char *, long long number) -> int32_t {
          parse->options->limits.has_min_periods = true;
@@ -207,6 +235,26 @@ constexpr OptionRow k_option_rows[] = {
          parse->options->regression.max_pct = static_cast<int32_t>(number);
          return 0;
      }},
+    {"kernel-trace", "FILE",
+     "explain the worst periods of the trace by the kernel's\n"
+     "events in FILE, a trace.dat that trace-cmd recorded with\n"
+     "-C mono during the run",
+     nullptr,
+     [](OptionParse *parse, const char *argument, long long) -> int32_t {
+         if (*argument == '\0')
+             return usage_error("--kernel-trace expects a file name");
+         parse->options->kernel_trace_path = argument;
+         return 0;
+     }},
+    {"explain", "N",
+     "with --kernel-trace, the N worst periods by jitter and by\n"
+     "execution time (default 5)",
+     &k_explain_range,
+     [](OptionParse *parse, const char *, long long number) -> int32_t {
+         parse->options->has_explain = true;
+         parse->options->explain_count = static_cast<size_t>(number);
+         return 0;
+     }},
     {"help", nullptr, "print this help and exit", nullptr, set_help},
 };
 const size_t k_option_count = sizeof k_option_rows / sizeof k_option_rows[0];
@@ -242,16 +290,71 @@ std::string options_usage()
     return out + k_usage_tail;
 }
 
-// Whether the output path names the existing file a trace is read from, which writing the one would
-// destroy as the other; a trace of "-" is whatever standard input is open on (- < trace.csv).
-static bool same_file(const std::string &output, const std::string &trace)
+// The path a file would be written at: symbolic links followed, dangling ones too, and the
+// rest made absolute and lexically normal.
+static std::filesystem::path written_path(const std::string &path)
 {
-    struct stat output_stat;
-    struct stat trace_stat;
-    int trace_found =
-        trace == "-" ? fstat(STDIN_FILENO, &trace_stat) : stat(trace.c_str(), &trace_stat);
-    return stat(output.c_str(), &output_stat) == 0 && trace_found == 0
-           && output_stat.st_dev == trace_stat.st_dev && output_stat.st_ino == trace_stat.st_ino;
+    std::filesystem::path at = path;
+    std::error_code error;
+    // As many links as the kernel follows before it gives up with ELOOP.
+    for (int links = 0; links < 40 && std::filesystem::is_symlink(at, error); links++) {
+        std::filesystem::path target = std::filesystem::read_symlink(at, error);
+        if (error)
+            break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(at, error);
+    return error ? std::filesystem::absolute(at, error).lexically_normal() : resolved;
+}
+
+// Whether both paths name one file, which writing the one would destroy as the other: the same
+// device and inode when both exist, else the same path once links are followed.
+static bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat a_stat;
+    struct stat b_stat;
+    const bool a_exists = stat(a.c_str(), &a_stat) == 0;
+    const bool b_exists = stat(b.c_str(), &b_stat) == 0;
+    if (a_exists && b_exists)
+        return a_stat.st_dev == b_stat.st_dev && a_stat.st_ino == b_stat.st_ino;
+    return !a_exists && !b_exists && written_path(a) == written_path(b);
+}
+
+// Whether path names the existing file standard input is open on (- < trace.csv).
+static bool is_standard_input(const std::string &path)
+{
+    struct stat path_stat;
+    struct stat input_stat;
+    return stat(path.c_str(), &path_stat) == 0 && fstat(STDIN_FILENO, &input_stat) == 0
+           && path_stat.st_dev == input_stat.st_dev && path_stat.st_ino == input_stat.st_ino;
+}
+
+// An output that is a trace, or an earlier output, would overwrite it: the first such, as a
+// usage error, or an empty string.
+static std::string output_clash(const ReportOptions &options)
+{
+    for (size_t o = 0; o < options.outputs.size(); o++) {
+        const OutputArgument &output = options.outputs[o];
+        const std::string named = "--" + std::string(output.option) + " "
+                                  + text_printable(output.path) + " is the same file as ";
+        auto trace = std::find_if(options.traces.begin(), options.traces.end(),
+                                  [&output](const TraceArgument &argument) {
+                                      return argument.path == "-"
+                                                 ? is_standard_input(output.path)
+                                                 : same_file(output.path, argument.path);
+                                  });
+        if (trace != options.traces.end())
+            return named + "the trace "
+                   + (trace->path == "-" ? "<stdin>" : text_printable(trace->path));
+        if (!options.kernel_trace_path.empty() && same_file(output.path, options.kernel_trace_path))
+            return named + "the kernel trace " + text_printable(options.kernel_trace_path);
+        for (size_t earlier = 0; earlier < o; earlier++) {
+            const OutputArgument &other = options.outputs[earlier];
+            if (same_file(output.path, other.path))
+                return named + "--" + other.option + " " + text_printable(other.path);
+        }
+    }
+    return "";
 }
 
 // The checks that need the whole command line; returns 0, or -1 after a usage error.
@@ -269,6 +372,13 @@ static int32_t check_traces(const ReportOptions &options)
         fault = "--flat and --json are two forms of the report: expected one of them";
     else if (options.want_flat && options.traces.size() > 1)
         fault = "--flat reports one trace, found several";
+    else if (options.has_explain && options.kernel_trace_path.empty())
+        fault = "--explain needs a --kernel-trace";
+    else if (!options.kernel_trace_path.empty()
+             && (options.traces.size() > 1 || options.has_baseline))
+        fault = "--kernel-trace explains one trace, the run it recorded, found several";
+    else if (!options.kernel_trace_path.empty() && options.want_flat)
+        fault = "--kernel-trace adds to the text and JSON reports, not to --flat";
     const size_t from_stdin = static_cast<size_t>(
         std::count_if(options.traces.begin(), options.traces.end(),
                       [](const TraceArgument &trace) { return trace.path == "-"; }));
@@ -276,25 +386,9 @@ static int32_t check_traces(const ReportOptions &options)
                               + std::to_string(from_stdin) + " times";
     if (fault == nullptr && from_stdin > 1)
         fault = stdin_fault.c_str();
-    // An output written over a trace would destroy what it reports on.
-    std::string output_fault;
-    const std::pair<const char *, const std::string *> outputs[] = {
-        {"--junit", &options.junit_path},
-        {"--plot", &options.plot_path},
-    };
-    for (const auto &[option, path] : outputs) {
-        const bool is_a_trace =
-            !path->empty()
-            && std::any_of(options.traces.begin(), options.traces.end(),
-                           [path](const TraceArgument &trace) {
-                               return same_file(*path, trace.path);
-                           });
-        if (fault == nullptr && is_a_trace) {
-            output_fault =
-                std::string(option) + " " + text_printable(*path) + " is a trace to be read";
-            fault = output_fault.c_str();
-        }
-    }
+    const std::string clash = fault == nullptr ? output_clash(options) : "";
+    if (!clash.empty())
+        fault = clash.c_str();
     if (fault == nullptr)
         return 0;
     return usage_error(fault);
@@ -331,6 +425,7 @@ int options_parse(int argc, char **argv, ReportOptions *options, bool *done)
     *options = ReportOptions{};
     options->bin_width_us = 1;
     options->bin_count = HISTOGRAM_BINS_DEFAULT;
+    options->explain_count = KERNEL_EXPLAIN_DEFAULT;
     *done = false;
     std::vector<struct option> long_options;
     for (size_t i = 0; i < k_option_count; i++)

@@ -16,6 +16,12 @@ struct TraceArgument {
     std::string label;             // from --label, empty without it
 };
 
+// A file an option writes, as named on the command line.
+struct OutputArgument {
+    const char *option;            // the option without its "--"
+    std::string path;
+};
+
 struct ReportOptions {
     std::vector<TraceArgument> traces; // the baseline first when has_baseline
     bool has_baseline;
@@ -28,6 +34,10 @@ struct ReportOptions {
     LimitsWanted limits;
     std::string plot_path;         // empty: no plot
     std::string junit_path;        // empty: no JUnit XML
+    std::vector<OutputArgument> outputs; // every file written, each option at its last place
+    std::string kernel_trace_path; // trace-cmd file to explain the worst periods by; empty: none
+    bool has_explain;              // --explain given
+    size_t explain_count;          // worst periods by jitter and by execution time to explain
 };
 
 // The range an option's number may take, and why it ends there.

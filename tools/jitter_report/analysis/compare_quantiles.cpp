@@ -9,6 +9,7 @@ const double k_compare_levels[COMPARE_LEVELS] = {50.0, 90.0, 99.0, 99.9};
 const char *const k_compare_figure_names[COMPARE_FIGURES] = {
     "execution time p50", "execution time p90", "execution time p99", "execution time p99.9",
     "jitter p50",         "jitter p90",         "jitter p99",         "jitter p99.9",
+    "lateness p50",       "lateness p90",       "lateness p99",       "lateness p99.9",
 };
 
 // Terms of the binomial distribution this far below the largest one change no tail probability
@@ -67,7 +68,7 @@ RankInterval compare_rank_interval(size_t count, double quantile, double confide
     return interval;
 }
 
-QuantileEstimate compare_quantile(const std::vector<int32_t> &sorted, double level,
+QuantileEstimate compare_quantile(const std::vector<int64_t> &sorted, double level,
                                   double confidence)
 {
     QuantileEstimate estimate{sorted.size(), summary_percentile(sorted, level), {}, 0, 0};
@@ -79,11 +80,13 @@ QuantileEstimate compare_quantile(const std::vector<int32_t> &sorted, double lev
     return estimate;
 }
 
-void compare_figures_of(const std::vector<int32_t> &exec_sorted,
-                        const std::vector<int32_t> &jitter_sorted, TraceFigures *figures)
+void compare_figures_of(const std::vector<int64_t> &exec_sorted,
+                        const std::vector<int64_t> &jitter_sorted,
+                        const std::vector<int64_t> &lateness_sorted, TraceFigures *figures)
 {
-    const std::vector<int32_t> *columns[2] = {&exec_sorted, &jitter_sorted};
-    for (size_t column = 0; column < 2; column++) {
+    const std::vector<int64_t> *columns[COMPARE_COLUMNS] = {&exec_sorted, &jitter_sorted,
+                                                            &lateness_sorted};
+    for (size_t column = 0; column < COMPARE_COLUMNS; column++) {
         for (size_t level = 0; level < COMPARE_LEVELS; level++) {
             QuantileEstimate &estimate = figures->figures[column * COMPARE_LEVELS + level];
             estimate = QuantileEstimate{};

@@ -5,10 +5,11 @@
 #include <vector>
 
 // Confidence of every quantile interval, and the quantiles a comparison judges: p50, p90, p99 and
-// p99.9 of execution time, then the same of jitter.
+// p99.9 of execution time, then the same of jitter, then of lateness.
 #define COMPARE_CONFIDENCE 0.95
 #define COMPARE_LEVELS 4
-#define COMPARE_FIGURES 8          // COMPARE_LEVELS of each of the two columns
+#define COMPARE_COLUMNS 3
+#define COMPARE_FIGURES 12         // COMPARE_LEVELS of each of the COMPARE_COLUMNS columns
 
 // Levels in percent, and the figures' names as the report prints them.
 extern const double k_compare_levels[COMPARE_LEVELS];
@@ -33,12 +34,12 @@ struct QuantileEstimate {
     size_t count;                  // samples it comes from
     double value_us;               // interpolated percentile, as the summary reports it
     RankInterval ranks;
-    int32_t lower_us;              // sample at ranks.lower_rank, 0 without an interval
-    int32_t upper_us;              // sample at ranks.upper_rank, 0 without an interval
+    int64_t lower_us;              // sample at ranks.lower_rank, 0 without an interval
+    int64_t upper_us;              // sample at ranks.upper_rank, 0 without an interval
 };
 
 // sorted must not be empty; level in percent.
-QuantileEstimate compare_quantile(const std::vector<int32_t> &sorted, double level,
+QuantileEstimate compare_quantile(const std::vector<int64_t> &sorted, double level,
                                   double confidence);
 
 // The judged figures of one trace, in the order of k_compare_figure_names; a column without
@@ -47,6 +48,7 @@ struct TraceFigures {
     QuantileEstimate figures[COMPARE_FIGURES];
 };
 
-// From the sorted samples of the trace's execution time and jitter (TraceSamples).
-void compare_figures_of(const std::vector<int32_t> &exec_sorted,
-                        const std::vector<int32_t> &jitter_sorted, TraceFigures *figures);
+// From the sorted samples of the trace's execution time, jitter and lateness (TraceSamples).
+void compare_figures_of(const std::vector<int64_t> &exec_sorted,
+                        const std::vector<int64_t> &jitter_sorted,
+                        const std::vector<int64_t> &lateness_sorted, TraceFigures *figures);

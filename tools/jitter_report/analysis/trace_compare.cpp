@@ -48,10 +48,27 @@ const char *compare_verdict_text(Verdict verdict)
     return "too few samples";
 }
 
+size_t compare_judged_figures(const TraceReport &baseline, const TraceReport &trace)
+{
+    size_t judged = 0;
+    for (size_t f = 0; f < COMPARE_FIGURES; f++)
+        judged += compare_figure(baseline.figures.figures[f], trace.figures.figures[f]).verdict
+                  != VERDICT_NO_INTERVAL;
+    return judged;
+}
+
+bool compare_judged_nothing(const TraceReport &baseline, const TraceReport &trace,
+                            const RegressionLimits &limits)
+{
+    return (limits.has_max_us || limits.has_max_pct) && compare_judged_figures(baseline, trace) == 0;
+}
+
 bool compare_within_regression_limits(const std::vector<TraceReport> &traces,
                                       const RegressionLimits &limits)
 {
     for (size_t t = 1; t < traces.size(); t++) {
+        if (compare_judged_nothing(traces[0], traces[t], limits))
+            return false;
         for (size_t f = 0; f < COMPARE_FIGURES; f++) {
             const QuantileEstimate &baseline = traces[0].figures.figures[f];
             FigureChange change = compare_figure(baseline, traces[t].figures.figures[f]);

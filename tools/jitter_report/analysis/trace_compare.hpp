@@ -39,6 +39,15 @@ bool compare_exceeds_pct(const FigureChange &change, const QuantileEstimate &bas
 
 const char *compare_verdict_text(Verdict verdict);
 
-// Whether any trace but the baseline (traces[0]) exceeds a regression limit at any figure.
+// The figures of trace that could be judged against the baseline's: both have an interval.
+size_t compare_judged_figures(const TraceReport &baseline, const TraceReport &trace);
+
+// Whether a regression limit was asked for and could judge none of the trace's figures, which
+// fails it: a gate that judged nothing has not been met.
+bool compare_judged_nothing(const TraceReport &baseline, const TraceReport &trace,
+                            const RegressionLimits &limits);
+
+// Whether no trace but the baseline (traces[0]) exceeds a regression limit at any figure, or
+// judged nothing under one.
 bool compare_within_regression_limits(const std::vector<TraceReport> &traces,
                                       const RegressionLimits &limits);

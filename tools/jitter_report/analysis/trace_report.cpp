@@ -6,6 +6,7 @@ void trace_samples_of(const std::vector<TraceRecord> &records, TraceSamples *sam
 {
     samples->exec_sorted.clear();
     samples->jitter_sorted.clear();
+    samples->lateness_sorted = summary_lateness(records);
     samples->exec_sorted.reserve(records.size());
     for (const TraceRecord &record : records)
         samples->exec_sorted.push_back(record.exec_now_us);
@@ -13,6 +14,7 @@ void trace_samples_of(const std::vector<TraceRecord> &records, TraceSamples *sam
         samples->jitter_sorted.push_back(records[i].jitter_now_us);
     std::sort(samples->exec_sorted.begin(), samples->exec_sorted.end());
     std::sort(samples->jitter_sorted.begin(), samples->jitter_sorted.end());
+    std::sort(samples->lateness_sorted.begin(), samples->lateness_sorted.end());
 }
 
 void trace_report_fill(TraceReport *trace, const LimitsWanted &limits, int32_t bin_width_us,
@@ -21,5 +23,6 @@ void trace_report_fill(TraceReport *trace, const LimitsWanted &limits, int32_t b
     summary_compute(trace->records, trace->extremes_rule, limits, &trace->summary);
     histogram_compute(trace->records, bin_width_us, bin_count, &trace->histogram);
     trace_samples_of(trace->records, &trace->samples);
-    compare_figures_of(trace->samples.exec_sorted, trace->samples.jitter_sorted, &trace->figures);
+    compare_figures_of(trace->samples.exec_sorted, trace->samples.jitter_sorted,
+                       trace->samples.lateness_sorted, &trace->figures);
 }

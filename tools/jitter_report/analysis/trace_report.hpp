@@ -9,10 +9,12 @@
 #include "analysis/trace_summary.hpp"
 #include "read/trace_csv.hpp"
 
-// The sorted samples of a trace's two columns: execution time from line 1, jitter from line 4.
+// The sorted samples of a trace's columns: execution time from line 1, jitter and lateness from
+// line 4.
 struct TraceSamples {
-    std::vector<int32_t> exec_sorted;
-    std::vector<int32_t> jitter_sorted;
+    std::vector<int64_t> exec_sorted;
+    std::vector<int64_t> jitter_sorted;
+    std::vector<int64_t> lateness_sorted;
 };
 
 void trace_samples_of(const std::vector<TraceRecord> &records, TraceSamples *samples);

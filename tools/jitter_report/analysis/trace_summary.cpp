@@ -7,41 +7,58 @@
 
 const double k_summary_percentile_levels[SUMMARY_PERCENTILES] = {50.0, 90.0, 99.0, 99.9, 99.99};
 
-double summary_percentile(const std::vector<int32_t> &sorted, double level)
+double summary_percentile(const std::vector<int64_t> &sorted, double level)
 {
     double rank = static_cast<double>(sorted.size() - 1) * level / 100.0;
     size_t below = static_cast<size_t>(rank);
     if (below + 1 >= sorted.size())
-        return sorted.back();
+        return static_cast<double>(sorted.back());
     double fraction = rank - static_cast<double>(below);
-    return sorted[below] + fraction * (static_cast<double>(sorted[below + 1]) - sorted[below]);
+    return static_cast<double>(sorted[below])
+           + fraction * (static_cast<double>(sorted[below + 1]) - static_cast<double>(sorted[below]));
 }
 
-// first_index is the 0-based index of the first record that carries a sample of the column.
-static void summary_of_column(const std::vector<TraceRecord> &records, size_t first_index,
-                              int32_t TraceRecord::*column, SampleSummary *out)
+std::vector<int64_t> summary_lateness(const std::vector<TraceRecord> &records)
+{
+    std::vector<int64_t> lateness;
+    int64_t sum_us = 0;
+    for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++) {
+        sum_us += records[i].jitter_now_us;
+        lateness.push_back(sum_us);
+    }
+    return lateness;
+}
+
+// One column's samples from the 0-based index of the first record that carries one.
+static std::vector<int64_t> column_samples(const std::vector<TraceRecord> &records,
+                                           size_t first_index, int32_t TraceRecord::*column)
+{
+    std::vector<int64_t> samples;
+    for (size_t i = first_index; i < records.size(); i++)
+        samples.push_back(records[i].*column);
+    return samples;
+}
+
+// first_line is the 1-based line of samples[0].
+static void summary_of_samples(std::vector<int64_t> samples, size_t first_line, SampleSummary *out)
 {
     *out = SampleSummary{};
-    if (records.size() <= first_index)
+    if (samples.empty())
         return;
-    std::vector<int32_t> samples;
-    samples.reserve(records.size() - first_index);
-    out->min_us = records[first_index].*column;
-    out->max_us = out->min_us;
-    out->min_line = first_index + 1;
-    out->max_line = first_index + 1;
+    out->min_us = samples[0];
+    out->max_us = samples[0];
+    out->min_line = first_line;
+    out->max_line = first_line;
     double sum = 0.0;
-    for (size_t i = first_index; i < records.size(); i++) {
-        int32_t sample = records[i].*column;
-        samples.push_back(sample);
-        sum += sample;
-        if (sample < out->min_us) {
-            out->min_us = sample;
-            out->min_line = i + 1;
+    for (size_t i = 0; i < samples.size(); i++) {
+        sum += static_cast<double>(samples[i]);
+        if (samples[i] < out->min_us) {
+            out->min_us = samples[i];
+            out->min_line = first_line + i;
         }
-        if (sample > out->max_us) {
-            out->max_us = sample;
-            out->max_line = i + 1;
+        if (samples[i] > out->max_us) {
+            out->max_us = samples[i];
+            out->max_line = first_line + i;
         }
     }
     out->count = samples.size();
@@ -49,8 +66,9 @@ static void summary_of_column(const std::vector<TraceRecord> &records, size_t fi
     // Two passes: the squared deviations from the mean keep their precision where a running sum of
     // squares would cancel.
     double squares = std::accumulate(samples.begin(), samples.end(), 0.0,
-                                     [mean = out->mean_us](double sum, int32_t sample) {
-                                         return sum + (sample - mean) * (sample - mean);
+                                     [mean = out->mean_us](double sum, int64_t sample) {
+                                         double deviation = static_cast<double>(sample) - mean;
+                                         return sum + deviation * deviation;
                                      });
     out->stddev_us = std::sqrt(squares / static_cast<double>(out->count));
     std::sort(samples.begin(), samples.end());
@@ -59,20 +77,19 @@ static void summary_of_column(const std::vector<TraceRecord> &records, size_t fi
 }
 
 // A negative execution time can only be a wrap of the writer's 32-bit arithmetic, an exchange of
-// 2^31 us or more, so it counts against an execution-time limit like one above it.
-static LimitCheck limit_check(const std::vector<TraceRecord> &records, size_t first_index,
-                              int32_t TraceRecord::*column, bool negative_exceeds, bool is_set,
-                              int32_t limit_us)
+// 2^31 us or more, so it counts against an execution-time limit like one above it. first_line is
+// the 1-based line of samples[0].
+static LimitCheck limit_check(const std::vector<int64_t> &samples, size_t first_line,
+                              bool negative_exceeds, bool is_set, int32_t limit_us)
 {
     LimitCheck check{is_set, limit_us, 0, 0, 0};
     if (!is_set)
         return check;
-    for (size_t i = first_index; i < records.size(); i++) {
-        int32_t sample = records[i].*column;
+    for (size_t i = 0; i < samples.size(); i++) {
         check.samples++;
-        if (sample > limit_us || (negative_exceeds && sample < 0)) {
+        if (samples[i] > limit_us || (negative_exceeds && samples[i] < 0)) {
             if (check.exceeded_count == 0)
-                check.first_line = i + 1;
+                check.first_line = first_line + i;
             check.exceeded_count++;
         }
     }
@@ -90,17 +107,20 @@ void summary_compute(const std::vector<TraceRecord> &records, TraceExtremesRule 
         summary->last_timestamp_us = records.back().timestamp_us;
         summary->duration_us = summary->last_timestamp_us - summary->first_timestamp_us;
     }
-    summary_of_column(records, 0, &TraceRecord::exec_now_us, &summary->exec);
-    summary_of_column(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us,
-                      &summary->jitter);
+    const std::vector<int64_t> exec = column_samples(records, 0, &TraceRecord::exec_now_us);
+    const std::vector<int64_t> jitter =
+        column_samples(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us);
+    const std::vector<int64_t> lateness = summary_lateness(records);
+    const size_t first_sample_line = TRACE_CSV_JITTER_SKIP + 1;
+    summary_of_samples(exec, 1, &summary->exec);
+    summary_of_samples(jitter, first_sample_line, &summary->jitter);
+    summary_of_samples(lateness, first_sample_line, &summary->lateness);
 
-    LimitCheck overruns =
-        limit_check(records, 0, &TraceRecord::exec_now_us, true, true, TRACE_PERIOD_US);
+    LimitCheck overruns = limit_check(exec, 1, true, true, TRACE_PERIOD_US);
     summary->overrun_count = overruns.exceeded_count;
     summary->overrun_first_line = overruns.first_line;
     // No sample is above INT32_MAX: this counts the negative ones alone.
-    LimitCheck negatives =
-        limit_check(records, 0, &TraceRecord::exec_now_us, true, true, INT32_MAX);
+    LimitCheck negatives = limit_check(exec, 1, true, true, INT32_MAX);
     summary->negative_exec_count = negatives.exceeded_count;
     summary->negative_exec_first_line = negatives.first_line;
 
@@ -120,11 +140,12 @@ void summary_compute(const std::vector<TraceRecord> &records, TraceExtremesRule 
         }
     }
 
-    summary->jitter_limit = limit_check(records, TRACE_CSV_JITTER_SKIP, &TraceRecord::jitter_now_us,
-                                        false, limits.has_max_jitter, limits.max_jitter_us);
-    summary->exec_limit = limit_check(records, 0, &TraceRecord::exec_now_us, true,
-                                      limits.has_max_exec, limits.max_exec_us);
+    summary->jitter_limit = limit_check(jitter, first_sample_line, false, limits.has_max_jitter,
+                                        limits.max_jitter_us);
+    summary->exec_limit = limit_check(exec, 1, true, limits.has_max_exec, limits.max_exec_us);
     summary->periods_limit = PeriodsCheck{limits.has_min_periods, limits.min_periods};
+    summary->lateness_limit = limit_check(lateness, first_sample_line, false, limits.has_max_late,
+                                          limits.max_late_us);
 }
 
 void histogram_compute(const std::vector<TraceRecord> &records, int32_t bin_width_us,
@@ -162,5 +183,6 @@ bool periods_limit_met(const PeriodsCheck &check, size_t periods)
 bool summary_within_limits(const TraceSummary &summary)
 {
     return limit_met(summary.jitter_limit) && limit_met(summary.exec_limit)
-           && periods_limit_met(summary.periods_limit, summary.periods);
+           && periods_limit_met(summary.periods_limit, summary.periods)
+           && limit_met(summary.lateness_limit);
 }

@@ -14,12 +14,12 @@
 extern const double k_summary_percentile_levels[SUMMARY_PERCENTILES];
 
 // Figures of one column of samples. Lines are 1-based lines of the trace; with no samples every
-// figure is 0.
+// figure is 0. The extremes are 64-bit for lateness, a sum of 32-bit samples.
 struct SampleSummary {
     size_t count;                  // samples in the set
-    int32_t min_us;                // smallest sample
+    int64_t min_us;                // smallest sample
     size_t min_line;               // first line holding the smallest sample
-    int32_t max_us;                // largest sample
+    int64_t max_us;                // largest sample
     size_t max_line;               // first line holding the largest sample
     double mean_us;                // arithmetic mean
     double stddev_us;              // population standard deviation (divides by count)
@@ -49,6 +49,8 @@ struct LimitsWanted {
     int32_t max_exec_us;
     bool has_min_periods;
     size_t min_periods;
+    bool has_max_late;
+    int32_t max_late_us;
 };
 
 struct TraceSummary {
@@ -59,6 +61,7 @@ struct TraceSummary {
     uint64_t duration_us;          // last minus first timestamp
     SampleSummary exec;            // column 2, every line
     SampleSummary jitter;          // column 5, from line 4 on
+    SampleSummary lateness;        // from line 4 on: the running sum of column 5 (summary_lateness)
     size_t overrun_count;          // periods whose execution time exceeded TRACE_PERIOD_US or
                                    // was negative
     size_t overrun_first_line;     // 0 when none
@@ -72,6 +75,7 @@ struct TraceSummary {
     LimitCheck jitter_limit;
     LimitCheck exec_limit;
     PeriodsCheck periods_limit;
+    LimitCheck lateness_limit;
 };
 
 // Jitter counts in bins of bin_width_us centred on zero: with n bins the first starts at
@@ -87,7 +91,14 @@ struct Histogram {
 
 // Percentile by linear interpolation between the two closest ranks of the sorted samples: rank
 // (count - 1) * level / 100, counted from 0. sorted must not be empty.
-double summary_percentile(const std::vector<int32_t> &sorted, double level);
+double summary_percentile(const std::vector<int64_t> &sorted, double level);
+
+// Each period's lateness from line 4 on, in line order. The deadlines are a fixed grid and column 5
+// is how much later a period ended than one period after the one before, so the running sum of
+// column 5 from the first sample is how much later than the third period, against the grid, each
+// period ended: exact, in integers. Three periods 300 us late in a row read 300, 0, 0 as jitter and
+// 300, 300, 300 as lateness.
+std::vector<int64_t> summary_lateness(const std::vector<TraceRecord> &records);
 
 // The figures come from the per-period columns 2 and 5 alone; extremes_rule is the one that
 // trace_csv_check found.

@@ -1,5 +1,6 @@
 #include "output/compare_output.hpp"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -82,14 +83,14 @@ static void append_sample_rows(std::vector<TableRow> *rows,
         if (s.count == 0) {
             cells.resize(rows->size() - first_rows, "-");
         } else {
-            cells.push_back(format_text("%d", s.min_us));
+            cells.push_back(format_text("%" PRId64 "", s.min_us));
             cells.push_back(format_text("%zu", s.min_line));
             cells.push_back(format_text("%.2f", s.mean_us));
             cells.push_back(format_text("%.2f", s.stddev_us));
             std::transform(std::begin(s.percentile_us), std::end(s.percentile_us),
                            std::back_inserter(cells),
                            [](double percentile) { return format_text("%.2f", percentile); });
-            cells.push_back(format_text("%d", s.max_us));
+            cells.push_back(format_text("%" PRId64 "", s.max_us));
             cells.push_back(format_text("%zu", s.max_line));
         }
         for (size_t i = 0; i < cells.size(); i++)
@@ -145,7 +146,7 @@ static std::string interval_text(const QuantileEstimate &estimate)
         return "-";
     if (!estimate.ranks.exists)
         return format_text("%.2f [too few samples]", estimate.value_us);
-    return format_text("%.2f [%d, %d]", estimate.value_us, estimate.lower_us, estimate.upper_us);
+    return format_text("%.2f [%" PRId64 ", %" PRId64 "]", estimate.value_us, estimate.lower_us, estimate.upper_us);
 }
 
 static std::string change_text(const FigureChange &change)
@@ -180,18 +181,20 @@ static void append_comparison_rows(std::vector<TableRow> *rows,
         rows->push_back(change);
         rows->push_back(verdict);
     }
-    TableRow exec_max{"execution time max"};
-    TableRow jitter_max{"jitter max"};
-    for (const TraceReport &trace : traces) {
-        exec_max.push_back(trace.summary.exec.count == 0
-                               ? "-"
-                               : format_text("%d", trace.summary.exec.max_us));
-        jitter_max.push_back(trace.summary.jitter.count == 0
-                                 ? "-"
-                                 : format_text("%d", trace.summary.jitter.max_us));
+    const struct {
+        const char *label;
+        SampleSummary TraceSummary::*column;
+    } maxima[] = {{"execution time max", &TraceSummary::exec},
+                  {"jitter max", &TraceSummary::jitter},
+                  {"lateness max", &TraceSummary::lateness}};
+    for (const auto &maximum : maxima) {
+        TableRow row{maximum.label};
+        for (const TraceReport &trace : traces) {
+            const SampleSummary &samples = trace.summary.*maximum.column;
+            row.push_back(samples.count == 0 ? "-" : format_text("%" PRId64, samples.max_us));
+        }
+        rows->push_back(row);
     }
-    rows->push_back(exec_max);
-    rows->push_back(jitter_max);
 }
 
 // A figure of one trace that exceeds a regression limit.
@@ -228,7 +231,7 @@ static std::string regression_detail(const std::vector<TraceReport> &traces, siz
 {
     const QuantileEstimate &baseline = traces[0].figures.figures[figure];
     const QuantileEstimate &estimate = traces[t].figures.figures[figure];
-    return format_text("%s %.2f us [%d, %d] against the baseline's %.2f us [%d, %d], %s",
+    return format_text("%s %.2f us [%" PRId64 ", %" PRId64 "] against the baseline's %.2f us [%" PRId64 ", %" PRId64 "], %s",
                        k_compare_figure_names[figure], estimate.value_us, estimate.lower_us,
                        estimate.upper_us, baseline.value_us, baseline.lower_us, baseline.upper_us,
                        change_text(compare_figure(baseline, estimate)).c_str());
@@ -259,6 +262,11 @@ static std::string comparison_text(const std::vector<TraceReport> &traces,
         std::string limit = "limit " + regression_limit_text(by_percent != 0, regression) + ": ";
         bool exceeded = false;
         for (size_t t = 1; t < traces.size(); t++) {
+            if (compare_judged_nothing(traces[0], traces[t], regression)) {
+                out += limit + "NOT MET: no figure of " + text_printable(traces[t].label)
+                       + " could be judged (too few samples)\n";
+                exceeded = true;
+            }
             for (const RegressionHit &hit : regression_hits(traces, t, regression)) {
                 if (hit.by_percent != (by_percent != 0))
                     continue;
@@ -270,18 +278,20 @@ static std::string comparison_text(const std::vector<TraceReport> &traces,
         if (!exceeded)
             out += limit + "met\n";
     }
-    // A gate that could not judge a figure says so rather than pass it in silence.
-    size_t unjudged = 0;
-    for (size_t t = 1; t < traces.size(); t++) {
+    // A gate that could not judge a figure names it rather than pass it in silence.
+    for (size_t t = 1; t < traces.size() && (has[0] || has[1]); t++) {
+        std::string unjudged;
         for (size_t f = 0; f < COMPARE_FIGURES; f++) {
-            unjudged += compare_figure(traces[0].figures.figures[f], traces[t].figures.figures[f])
-                            .verdict
-                        == VERDICT_NO_INTERVAL;
+            if (compare_figure(traces[0].figures.figures[f], traces[t].figures.figures[f]).verdict
+                == VERDICT_NO_INTERVAL)
+                unjudged += std::string(unjudged.empty() ? "" : ", ") + k_compare_figure_names[f];
         }
+        if (!unjudged.empty())
+            append_format(&out, "not judged for too few samples: %s: %s (%zu of %d figures)\n",
+                          text_printable(traces[t].label).c_str(), unjudged.c_str(),
+                          COMPARE_FIGURES - compare_judged_figures(traces[0], traces[t]),
+                          COMPARE_FIGURES);
     }
-    if ((has[0] || has[1]) && unjudged != 0)
-        append_format(&out, "not judged for too few samples: %zu of %zu figures\n", unjudged,
-                      (traces.size() - 1) * COMPARE_FIGURES);
     return out;
 }
 
@@ -309,6 +319,9 @@ std::string compare_summary_text(const std::vector<TraceReport> &traces, bool ha
     rows.push_back(TableRow{"jitter us"});
     append_sample_rows(&rows, traces, &TraceSummary::jitter);
     rows.push_back(TableRow{});
+    rows.push_back(TableRow{"lateness us"});
+    append_sample_rows(&rows, traces, &TraceSummary::lateness);
+    rows.push_back(TableRow{});
 
     const int32_t late_limit_us = traces[0].summary.late_limit_us;
     TableRow overruns{format_text("overruns (execution time > %d us or negative)",
@@ -330,10 +343,12 @@ std::string compare_summary_text(const std::vector<TraceReport> &traces, bool ha
     append_limit_rows(&rows, traces, "--max-jitter-us", &TraceSummary::jitter_limit);
     append_limit_rows(&rows, traces, "--max-exec-us", &TraceSummary::exec_limit);
     append_periods_limit_row(&rows, traces);
+    append_limit_rows(&rows, traces, "--max-late-us", &TraceSummary::lateness_limit);
     const TraceSummary &first_summary = traces[0].summary;
     const bool has_trace_limits = first_summary.jitter_limit.is_set
                                   || first_summary.exec_limit.is_set
-                                  || first_summary.periods_limit.is_set;
+                                  || first_summary.periods_limit.is_set
+                                  || first_summary.lateness_limit.is_set;
     if (has_trace_limits)
         rows.push_back(within);
     std::string out = table_text(rows);
@@ -352,7 +367,7 @@ std::string compare_histogram_text(const std::vector<TraceReport> &traces)
 {
     std::string out;
     for (const TraceReport &trace : traces)
-        out += "\n" + trace.label + ": " + report_histogram_text(trace.histogram);
+        out += "\n" + text_printable(trace.label) + ": " + report_histogram_text(trace.histogram);
     return out;
 }
 
@@ -390,9 +405,9 @@ static std::string json_comparison(const std::vector<TraceReport> &traces, size_
         out += "      {\"figure\": " + json_string(k_compare_figure_names[f]);
         out += ", \"value_us\": " + json_number_or_null(has_value, estimate.value_us, "%.3f");
         out += ", \"lower_us\": "
-               + json_number_or_null(has_interval, estimate.lower_us, "%.0f");
+               + json_number_or_null(has_interval, static_cast<double>(estimate.lower_us), "%.0f");
         out += ", \"upper_us\": "
-               + json_number_or_null(has_interval, estimate.upper_us, "%.0f");
+               + json_number_or_null(has_interval, static_cast<double>(estimate.upper_us), "%.0f");
         out += ", \"coverage\": "
                + json_number_or_null(has_interval, estimate.ranks.coverage, "%.4f");
         out += ", \"difference_us\": "
@@ -406,8 +421,10 @@ static std::string json_comparison(const std::vector<TraceReport> &traces, size_
         append_format(&out, ", \"exceeds_regression_limit\": %s}%s\n",
                       exceeded ? "true" : "false", f + 1 < COMPARE_FIGURES ? "," : "");
     }
+    const bool within = hits.empty()
+                        && (is_baseline || !compare_judged_nothing(traces[0], traces[t], regression));
     append_format(&out, "    ],\n    \"within_regression_limits\": %s\n  }",
-                  hits.empty() ? "true" : "false");
+                  within ? "true" : "false");
     return out;
 }
 
@@ -445,13 +462,21 @@ std::string compare_regression_messages(const std::vector<TraceReport> &traces,
                                         const RegressionLimits &regression)
 {
     std::string out;
+    const bool has[] = {regression.has_max_us, regression.has_max_pct};
     for (size_t t = 1; t < traces.size(); t++) {
+        for (int by_percent = 0; by_percent < 2; by_percent++) {
+            if (has[by_percent] && compare_judged_nothing(traces[0], traces[t], regression))
+                out += "jitter_report: " + text_printable(traces[t].name) + ": limit "
+                       + regression_limit_text(by_percent != 0, regression)
+                       + ": NOT MET: no figure could be judged against the baseline (too few "
+                         "samples)\n";
+        }
         for (const RegressionHit &hit : regression_hits(traces, t, regression)) {
             const QuantileEstimate &baseline = traces[0].figures.figures[hit.figure];
             const QuantileEstimate &estimate = traces[t].figures.figures[hit.figure];
             out += "jitter_report: " + text_printable(traces[t].name) + ": ";
             out += format_text(
-                "%s %.2f us [%d, %d] is significantly worse than the baseline's %.2f us [%d, %d] "
+                "%s %.2f us [%" PRId64 ", %" PRId64 "] is significantly worse than the baseline's %.2f us [%" PRId64 ", %" PRId64 "] "
                 "by %s, above %s\n",
                 k_compare_figure_names[hit.figure], estimate.value_us,
                 estimate.lower_us, estimate.upper_us, baseline.value_us, baseline.lower_us,

@@ -1,5 +1,6 @@
 #include "output/flat_output.hpp"
 
+#include <cinttypes>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -22,6 +23,7 @@ static const FlatCheckName k_flat_check_names[] = {
     {"max_jitter_us", "max-jitter"},
     {"max_exec_us", "max-exec"},
     {"min_periods", "min-periods"},
+    {"max_late_us", "max-late"},
 };
 
 static const char *flat_check_name(const char *key)
@@ -44,13 +46,13 @@ static void append_column(std::string *out, const char *prefix, const SampleSumm
         append_format(out, "%s-max - us\n", prefix);
         return;
     }
-    append_format(out, "%s-min %d us\n", prefix, samples.min_us);
+    append_format(out, "%s-min %" PRId64 " us\n", prefix, samples.min_us);
     append_format(out, "%s-mean %.3f us\n", prefix, samples.mean_us);
     append_format(out, "%s-stddev %.3f us\n", prefix, samples.stddev_us);
     for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
         append_format(out, "%s-%s %.3f us\n", prefix, k_flat_percentile_names[i],
                       samples.percentile_us[i]);
-    append_format(out, "%s-max %d us\n", prefix, samples.max_us);
+    append_format(out, "%s-max %" PRId64 " us\n", prefix, samples.max_us);
 }
 
 static std::string flat_period()
@@ -67,6 +69,7 @@ std::string report_flat(const TraceSummary &summary)
     append_format(&out, "duration %llu us\n", static_cast<unsigned long long>(summary.duration_us));
     append_column(&out, "exec", summary.exec);
     append_column(&out, "jitter", summary.jitter);
+    append_column(&out, "lateness", summary.lateness);
     append_format(&out, "overruns %zu periods\n", summary.overrun_count);
     append_format(&out, "late %zu periods\n", summary.late_count);
     append_format(&out, "late-longest-run %zu periods\n", summary.late_longest_run);

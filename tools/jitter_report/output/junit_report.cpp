@@ -1,5 +1,7 @@
 #include "output/junit_report.hpp"
 
+#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -24,19 +26,19 @@ static std::string xml_text(const std::string &text)
     return out;
 }
 
-static void count_cases(const std::vector<JunitCase> &cases, size_t *failures, size_t *skipped)
+// The cases that failed, or were skipped.
+static size_t count_cases(const std::vector<JunitCase> &cases, std::string JunitCase::*result)
 {
-    for (const JunitCase &test_case : cases) {
-        *failures += test_case.failure.empty() ? 0 : 1;
-        *skipped += test_case.skipped.empty() ? 0 : 1;
-    }
+    return static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
+                                             [result](const JunitCase &test_case) {
+                                                 return !(test_case.*result).empty();
+                                             }));
 }
 
 static void append_suite(std::string *out, const JunitSuite &suite)
 {
-    size_t failures = 0;
-    size_t skipped = 0;
-    count_cases(suite.cases, &failures, &skipped);
+    size_t failures = count_cases(suite.cases, &JunitCase::failure);
+    size_t skipped = count_cases(suite.cases, &JunitCase::skipped);
     std::string name = xml_text("jitter_report " + suite.trace_name);
     *out += "  <testsuite name=\"" + name + "\"";
     append_format(out, " tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"%zu\">\n",
@@ -59,15 +61,15 @@ std::string report_junit(const std::vector<JunitSuite> &suites)
 {
     size_t tests = 0;
     size_t failures = 0;
-    size_t skipped = 0;
     for (const JunitSuite &suite : suites) {
         tests += suite.cases.size();
-        count_cases(suite.cases, &failures, &skipped);
+        failures += count_cases(suite.cases, &JunitCase::failure);
     }
+    // The root carries no skipped count: the common schemas allow one on each suite alone.
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     append_format(&out, "<testsuites name=\"jitter_report\" tests=\"%zu\" failures=\"%zu\" "
-                        "errors=\"0\" skipped=\"%zu\">\n",
-                  tests, failures, skipped);
+                        "errors=\"0\">\n",
+                  tests, failures);
     for (const JunitSuite &suite : suites)
         append_suite(&out, suite);
     return out + "</testsuites>\n";
@@ -80,7 +82,7 @@ static std::string column_figures(const char *what, const SampleSummary &samples
     if (samples.count == 0)
         append_format(&out, "; %s: no samples", what);
     else
-        append_format(&out, "; %s: max %d us at line %zu, mean %.2f us over %zu periods", what,
+        append_format(&out, "; %s: max %" PRId64 " us at line %zu, mean %.2f us over %zu periods", what,
                       samples.max_us, samples.max_line, samples.mean_us, samples.count);
     return out;
 }
@@ -102,6 +104,8 @@ JunitSuite junit_suite_of_trace(const std::string &trace_name, const TraceSummar
             limit.figures += column_figures("jitter", summary.jitter);
         else if (limit.name == "max_exec_us")
             limit.figures += column_figures("execution time", summary.exec);
+        else if (limit.name == "max_late_us")
+            limit.figures += column_figures("lateness", summary.lateness);
         if (!verdict.met)
             limit.failure = verdict.text;
         cases.push_back(limit);
@@ -124,5 +128,7 @@ JunitSuite junit_suite_of_unreadable_trace(const std::string &trace_name, const 
         cases.push_back(JunitCase{"max_exec_us", "", "", not_checked});
     if (limits.has_min_periods)
         cases.push_back(JunitCase{"min_periods", "", "", not_checked});
+    if (limits.has_max_late)
+        cases.push_back(JunitCase{"max_late_us", "", "", not_checked});
     return JunitSuite{trace_name, cases};
 }

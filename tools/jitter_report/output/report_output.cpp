@@ -1,5 +1,6 @@
 #include "output/report_output.hpp"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,27 +12,35 @@ const char *const k_percentile_labels[SUMMARY_PERCENTILES] = {"p50", "p90", "p99
 static const char *const k_percentile_keys[SUMMARY_PERCENTILES] = {"p50_us", "p90_us", "p99_us",
                                                                    "p99_9_us", "p99_99_us"};
 
+// The columns of the statistics table: execution time, jitter, lateness.
+#define STAT_COLUMNS 3
+
+// One figure of a column: its value and the line it came from (0: none).
+struct StatCell {
+    double value;
+    size_t line;
+};
+
 // One row of the statistics table: a label, then for each column a value and the line it came
 // from (empty when the figure has no line, "-" when the column has no samples).
-static void append_stat_row(std::string *out, const char *label, const SampleSummary &exec,
-                            const SampleSummary &jitter, double exec_value, double jitter_value,
-                            size_t exec_line, size_t jitter_line, bool is_integer)
+static void append_stat_row(std::string *out, const char *label,
+                            const SampleSummary *const columns[STAT_COLUMNS],
+                            StatCell (*cell_of)(const SampleSummary &, size_t), size_t argument,
+                            bool is_integer)
 {
-    const SampleSummary *columns[2] = {&exec, &jitter};
-    const double values[2] = {exec_value, jitter_value};
-    const size_t lines[2] = {exec_line, jitter_line};
     append_format(out, "%-10s", label);
-    for (size_t i = 0; i < 2; i++) {
+    for (size_t i = 0; i < STAT_COLUMNS; i++) {
+        const StatCell cell = cell_of(*columns[i], argument);
         char value[32];
         char line[24] = "";
         if (columns[i]->count == 0)
             snprintf(value, sizeof value, "-");
         else if (is_integer)
-            snprintf(value, sizeof value, "%.0f", values[i]);
+            snprintf(value, sizeof value, "%.0f", cell.value);
         else
-            snprintf(value, sizeof value, "%.2f", values[i]);
-        if (columns[i]->count != 0 && lines[i] != 0)
-            snprintf(line, sizeof line, "%zu", lines[i]);
+            snprintf(value, sizeof value, "%.2f", cell.value);
+        if (columns[i]->count != 0 && cell.line != 0)
+            snprintf(line, sizeof line, "%zu", cell.line);
         append_format(out, "  %18s  %7s", value, line);
     }
     while (out->back() == ' ')
@@ -77,7 +86,7 @@ static std::string limit_sentence(const char *option, const char *column, const 
                   check.samples, check.first_line);
     size_t negative_count = negative_exceeds ? summary.negative_exec_count : 0;
     if (check.exceeded_count > negative_count)
-        append_format(&out, ", worst %d us at line %zu", samples.max_us, samples.max_line);
+        append_format(&out, ", worst %" PRId64 " us at line %zu", samples.max_us, samples.max_line);
     if (negative_count != 0)
         append_format(&out,
                       ", %zu negative from line %zu (an exchange of 2^31 us or more wraps to a "
@@ -111,6 +120,11 @@ std::vector<LimitVerdict> report_limit_verdicts(const TraceSummary &summary)
     if (summary.periods_limit.is_set)
         out.push_back({"min_periods", periods_limit_met(summary.periods_limit, summary.periods), 0,
                        periods_sentence(summary)});
+    if (summary.lateness_limit.is_set)
+        out.push_back({"max_late_us", limit_met(summary.lateness_limit),
+                       summary.lateness_limit.first_line,
+                       limit_sentence("--max-late-us", "lateness", summary.lateness_limit,
+                                      summary.lateness, summary, false)});
     return out;
 }
 
@@ -138,20 +152,31 @@ std::string report_summary_text(const std::string &trace_name, const TraceSummar
                   static_cast<unsigned long long>(summary.duration_us),
                   static_cast<double>(summary.duration_us) / 1e6);
 
-    const SampleSummary &exec = summary.exec;
-    const SampleSummary &jitter = summary.jitter;
-    append_format(&out, "%-10s  %18s  %7s  %18s  %7s\n", "", "execution time us", "line",
-                  "jitter us", "line");
-    append_format(&out, "%-10s  %18zu  %7s  %18zu\n", "samples", exec.count, "", jitter.count);
-    append_stat_row(&out, "min", exec, jitter, exec.min_us, jitter.min_us, exec.min_line,
-                    jitter.min_line, true);
-    append_stat_row(&out, "mean", exec, jitter, exec.mean_us, jitter.mean_us, 0, 0, false);
-    append_stat_row(&out, "std dev", exec, jitter, exec.stddev_us, jitter.stddev_us, 0, 0, false);
+    const SampleSummary *const columns[STAT_COLUMNS] = {&summary.exec, &summary.jitter,
+                                                        &summary.lateness};
+    append_format(&out, "%-10s  %18s  %7s  %18s  %7s  %18s  %7s\n", "", "execution time us",
+                  "line", "jitter us", "line", "lateness us", "line");
+    append_format(&out, "%-10s  %18zu  %7s  %18zu  %7s  %18zu\n", "samples", summary.exec.count,
+                  "", summary.jitter.count, "", summary.lateness.count);
+    append_stat_row(
+        &out, "min", columns,
+        [](const SampleSummary &c, size_t) { return StatCell{static_cast<double>(c.min_us), c.min_line}; },
+        0, true);
+    append_stat_row(
+        &out, "mean", columns, [](const SampleSummary &c, size_t) { return StatCell{c.mean_us, 0}; },
+        0, false);
+    append_stat_row(
+        &out, "std dev", columns,
+        [](const SampleSummary &c, size_t) { return StatCell{c.stddev_us, 0}; }, 0, false);
     for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
-        append_stat_row(&out, k_percentile_labels[i], exec, jitter, exec.percentile_us[i],
-                        jitter.percentile_us[i], 0, 0, false);
-    append_stat_row(&out, "max", exec, jitter, exec.max_us, jitter.max_us, exec.max_line,
-                    jitter.max_line, true);
+        append_stat_row(
+            &out, k_percentile_labels[i], columns,
+            [](const SampleSummary &c, size_t level) { return StatCell{c.percentile_us[level], 0}; },
+            i, false);
+    append_stat_row(
+        &out, "max", columns,
+        [](const SampleSummary &c, size_t) { return StatCell{static_cast<double>(c.max_us), c.max_line}; },
+        0, true);
     out += "\n";
 
     append_format(&out, "overruns (execution time > %d us or negative): %zu", TRACE_PERIOD_US,
@@ -230,12 +255,18 @@ std::string json_string(const std::string &text)
     size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = utf8_sequence_length(text, i);
+        uint32_t code_point = 0;
+        size_t length = utf8_sequence_length(text, i, &code_point);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || length == 0) {
+        } else if (length == 0) {
             append_format(&out, "\\u%04x", c);
+        } else if (code_point_is_unsafe(code_point)) {
+            // Exact, as the character's own escape.
+            append_format(&out, "\\u%04x", code_point);
+            i += length;
+            continue;
         } else {
             out.append(text, i, length);
             i += length;
@@ -262,13 +293,13 @@ static void append_json_samples(std::string *out, const char *key, const SampleS
         *out += "    \"max_us\": null,\n    \"max_line\": null\n  },\n";
         return;
     }
-    append_format(out, "    \"min_us\": %d,\n    \"min_line\": %zu,\n", samples.min_us,
+    append_format(out, "    \"min_us\": %" PRId64 ",\n    \"min_line\": %zu,\n", samples.min_us,
                   samples.min_line);
     append_format(out, "    \"mean_us\": %.3f,\n    \"stddev_us\": %.3f,\n", samples.mean_us,
                   samples.stddev_us);
     for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
         append_format(out, "    \"%s\": %.3f,\n", k_percentile_keys[i], samples.percentile_us[i]);
-    append_format(out, "    \"max_us\": %d,\n    \"max_line\": %zu\n  },\n", samples.max_us,
+    append_format(out, "    \"max_us\": %" PRId64 ",\n    \"max_line\": %zu\n  },\n", samples.max_us,
                   samples.max_line);
 }
 
@@ -305,6 +336,7 @@ std::string report_json_members(const std::string &trace_name, const TraceSummar
                   static_cast<unsigned long long>(summary.duration_us));
     append_json_samples(&out, "execution_time", summary.exec);
     append_json_samples(&out, "jitter", summary.jitter);
+    append_json_samples(&out, "lateness", summary.lateness);
     append_format(&out,
                   "  \"overruns\": {\"count\": %zu, \"first_line\": %s, "
                   "\"negative_count\": %zu},\n",
@@ -329,6 +361,7 @@ std::string report_json_members(const std::string &trace_name, const TraceSummar
     out += "  \"limits\": {\n";
     append_json_limit(&out, "max_jitter_us", summary.jitter_limit);
     append_json_limit(&out, "max_exec_us", summary.exec_limit);
+    append_json_limit(&out, "max_late_us", summary.lateness_limit);
     append_format(&out, "    \"within_limits\": %s,\n",
                   summary_within_limits(summary) ? "true" : "false");
     const PeriodsCheck &periods = summary.periods_limit;

@@ -25,9 +25,11 @@ void append_format(std::string *out, const char *format, ...) // NOLINT(cert-dcl
     va_end(args);
 }
 
-size_t utf8_sequence_length(std::string_view text, size_t i)
+size_t utf8_sequence_length(std::string_view text, size_t i, uint32_t *code_point)
 {
     unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (code_point != nullptr)
+        *code_point = lead;
     if (lead < 0x80)
         return 1;
     size_t length = 0;
@@ -58,7 +60,15 @@ size_t utf8_sequence_length(std::string_view text, size_t i)
     }
     if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
         return 0;
+    if (code_point != nullptr)
+        *code_point = code;
     return length;
+}
+
+bool code_point_is_unsafe(uint32_t code_point)
+{
+    return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f) || code_point == 0xfffe
+           || code_point == 0xffff;
 }
 
 static void append_hex_escape(std::string *out, unsigned char c)
@@ -72,16 +82,15 @@ std::string text_printable(std::string_view text)
     size_t i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = utf8_sequence_length(text, i);
-        // U+0080 to U+009F are the C1 controls, encoded as C2 80 to C2 9F.
-        bool is_c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-        if (length == 0 || c < 0x20 || c == 0x7f) {
+        uint32_t code_point = 0;
+        size_t length = utf8_sequence_length(text, i, &code_point);
+        if (length == 0) {
             append_hex_escape(&out, c);
             i++;
-        } else if (is_c1) {
-            append_hex_escape(&out, c);
-            append_hex_escape(&out, static_cast<unsigned char>(text[i + 1]));
-            i += 2;
+        } else if (code_point_is_unsafe(code_point)) {
+            for (size_t k = 0; k < length; k++)
+                append_hex_escape(&out, static_cast<unsigned char>(text[i + k]));
+            i += length;
         } else if (c == '\\') {
             out += "\\\\";
             i++;

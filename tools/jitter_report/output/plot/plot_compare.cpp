@@ -21,14 +21,19 @@ std::string plot_script_comparison(const std::vector<TraceReport> &traces, int32
 
     append_format(&out, "set multiplot title 'jitter\\_report: %zu traces compared'\n",
                   traces.size());
+    // Three rows below the title: the distributions of |jitter| and execution time side by side,
+    // that of lateness, the histograms.
     out += "set grid\n"
-           "set size 0.5,0.48\n"
-           "set origin 0,0.48\n";
-    plot_append_ccdf_panel(&out, series, false);
-    out += "set origin 0.5,0.48\n";
-    plot_append_ccdf_panel(&out, series, true);
+           "set size 0.5,0.32\n"
+           "set origin 0,0.64\n";
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_JITTER);
+    out += "set origin 0.5,0.64\n";
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_EXEC);
+    out += "set size 1,0.32\n"
+           "set origin 0,0.32\n";
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_LATENESS);
 
-    out += "set size 1,0.48\n"
+    out += "set size 1,0.32\n"
            "set origin 0,0\n";
     append_format(&out, "set title 'Jitter histograms overlaid (%d us bins, log scale)'\n",
                   bin_width_us);

@@ -73,13 +73,13 @@ void plot_append_ccdf_blocks(std::string *out, const std::vector<PlotSeries> &se
         // |INT32_MIN| needs 64 bits.
         std::vector<int64_t> magnitudes(samples.jitter_sorted.size());
         std::transform(samples.jitter_sorted.begin(), samples.jitter_sorted.end(),
-                       magnitudes.begin(), [](int32_t jitter) {
-                           return jitter < 0 ? -static_cast<int64_t>(jitter) : jitter;
-                       });
+                       magnitudes.begin(),
+                       [](int64_t jitter) { return jitter < 0 ? -jitter : jitter; });
         std::sort(magnitudes.begin(), magnitudes.end());
         append_ccdf_block(out, "$ccdf_jitter_" + std::to_string(s), magnitudes);
         std::vector<int64_t> exec(samples.exec_sorted.begin(), samples.exec_sorted.end());
         append_ccdf_block(out, "$ccdf_exec_" + std::to_string(s), exec);
+        append_ccdf_block(out, "$ccdf_lateness_" + std::to_string(s), samples.lateness_sorted);
     }
 }
 
@@ -94,9 +94,12 @@ std::string plot_series_title(const PlotSeries &series)
     return series.label.empty() ? "notitle" : "title " + plot_quoted(series.label) + " noenhanced";
 }
 
-void plot_append_ccdf_panel(std::string *out, const std::vector<PlotSeries> &series, bool of_exec)
+void plot_append_ccdf_panel(std::string *out, const std::vector<PlotSeries> &series,
+                            PlotColumn column)
 {
-    const char *what = of_exec ? "execution time" : "|jitter|";
+    const char *const whats[] = {"|jitter|", "execution time", "lateness"};
+    const char *const blocks[] = {"jitter", "exec", "lateness"};
+    const char *what = whats[column];
     append_format(out, "set title 'Share of periods above x, %s (log scale)' noenhanced\n", what);
     append_format(out, "set xlabel '%s (us)' noenhanced\n", what);
     *out += "set ylabel 'share of periods'\n"
@@ -109,7 +112,7 @@ void plot_append_ccdf_panel(std::string *out, const std::vector<PlotSeries> &ser
     *out += "plot";
     for (size_t s = 0; s < series.size(); s++) {
         append_format(out, "%s $ccdf_%s_%zu using 1:2 with fsteps lw 1.5 ", s == 0 ? "" : ",",
-                      of_exec ? "exec" : "jitter", s);
+                      blocks[column], s);
         *out += plot_series_style(s) + " " + plot_series_title(series[s]);
     }
     *out += "\n";

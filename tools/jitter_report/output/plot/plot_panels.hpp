@@ -27,13 +27,16 @@ struct PlotSeries {
     const TraceSamples *samples;
 };
 
-// The datablocks $ccdf_jitter_I and $ccdf_exec_I of each series I: each distinct value with the
-// share of samples at or above it, |jitter| for jitter.
+// The columns a distribution panel draws.
+enum PlotColumn { PLOT_COLUMN_JITTER, PLOT_COLUMN_EXEC, PLOT_COLUMN_LATENESS };
+
+// The datablocks $ccdf_jitter_I, $ccdf_exec_I and $ccdf_lateness_I of each series I: each
+// distinct value with the share of samples at or above it, |jitter| for jitter.
 void plot_append_ccdf_blocks(std::string *out, const std::vector<PlotSeries> &series);
 
-// One panel with a curve per series: of execution time, or of |jitter|.
+// One panel with a curve per series: of |jitter|, execution time or lateness.
 void plot_append_ccdf_panel(std::string *out, const std::vector<PlotSeries> &series,
-                            bool of_exec);
+                            PlotColumn column);
 
 // The colour and dash of series s, and the key entry of a series.
 std::string plot_series_style(size_t s);

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string_view>
 
 #include <fcntl.h>
@@ -18,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "output/report_file.hpp"
 #include "output/text_format.hpp"
 
 #define PLOT_PROGRAM "gnuplot"
@@ -49,41 +47,29 @@ PlotFormat plot_format_of(const std::string &path)
 
 void plot_append_terminal(std::string *out, PlotFormat format)
 {
+    plot_append_terminal_of_height(out, format, PLOT_HEIGHT_PX);
+}
+
+void plot_append_terminal_of_height(std::string *out, PlotFormat format, int height_px)
+{
     if (format == PLOT_FORMAT_PNG)
         append_format(out, "set terminal pngcairo size %d,%d font 'sans,10'\n", PLOT_WIDTH_PX,
-                      PLOT_HEIGHT_PX);
+                      height_px);
     else
         append_format(out, "set terminal svg size %d,%d font 'sans,10' background '#ffffff'\n",
-                      PLOT_WIDTH_PX, PLOT_HEIGHT_PX);
+                      PLOT_WIDTH_PX, height_px);
 }
 
 std::string plot_quoted(const std::string &text)
 {
     std::string out = "'";
-    for (unsigned char c : text) {
+    for (char c : text_printable(text)) {
         if (c == '\'')
             out += "''";
-        else if (c < 0x20 || c == 0x7f)
-            out += '?';
         else
-            out += static_cast<char>(c);
+            out += c;
     }
     return out + "'";
-}
-
-// Writes all of text to fd, going on after partial writes and interrupted calls.
-static int32_t write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // The start of what gnuplot said on its standard error, on one line, for the message of a failed
@@ -130,7 +116,7 @@ static int32_t plot_run_gnuplot(const std::string &script, int out_fd, std::stri
     } else if (spawn_errno != 0) {
         *error = std::string("cannot start " PLOT_PROGRAM ": ") + strerror(spawn_errno);
     } else {
-        bool written = write_all(script_pipe[1], script) == 0;
+        bool written = report_write_all(script_pipe[1], script) == 0;
         close(script_pipe[1]);
         script_pipe[1] = -1;
         int status = 0;
@@ -198,108 +184,14 @@ static int32_t plot_check_image(int fd, PlotFormat format, std::string *error)
     return 0;
 }
 
-// The temporary image, removed by the signal handler when the tool is ended during a plot.
-static char g_plot_temp_path[PATH_MAX];
-static const int k_plot_end_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-static void plot_remove_temp_and_end(int signal_number)
-{
-    unlink(g_plot_temp_path);
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-// Creates the temporary beside path, with the signal handlers that remove it in place (a signal
-// that was ignored stays ignored); returns its descriptor, or -1.
-static int plot_create_temp(const std::string &path, std::string *temp_path,
-                            struct sigaction *previous)
-{
-    size_t slash = path.rfind('/');
-    *temp_path = (slash == std::string::npos ? "" : path.substr(0, slash + 1))
-                 + ".jitter_report.XXXXXX";
-    if (temp_path->size() >= sizeof g_plot_temp_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    sigset_t block;
-    sigset_t old_mask;
-    sigemptyset(&block);
-    for (int signal_number : k_plot_end_signals)
-        sigaddset(&block, signal_number);
-    sigprocmask(SIG_BLOCK, &block, &old_mask);
-    int fd = mkostemp(temp_path->data(), O_CLOEXEC);
-    int saved_errno = errno;
-    if (fd >= 0) {
-        memcpy(g_plot_temp_path, temp_path->c_str(), temp_path->size() + 1);
-        struct sigaction action {};
-        action.sa_handler = plot_remove_temp_and_end;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(k_plot_end_signals); i++) {
-            sigaction(k_plot_end_signals[i], nullptr, &previous[i]);
-            if (previous[i].sa_handler != SIG_IGN)
-                sigaction(k_plot_end_signals[i], &action, nullptr);
-        }
-    }
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = saved_errno;
-    return fd;
-}
-
-static void plot_forget_temp(const struct sigaction *previous)
-{
-    for (size_t i = 0; i < std::size(k_plot_end_signals); i++)
-        sigaction(k_plot_end_signals[i], &previous[i], nullptr);
-    g_plot_temp_path[0] = '\0';
-}
-
-// The new image keeps the permissions of the file it replaces; a new file gets what open() with
-// mode 0666 would give it.
-static mode_t plot_image_mode(const std::string &path)
-{
-    struct stat old {};
-    if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        return old.st_mode & 0777;
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 int32_t plot_write(const std::string &script, const std::string &path, std::string *error)
 {
     PlotFormat format = plot_format_of(path);
-    // The image goes to a temporary beside path and is renamed over it once it is whole, so the
-    // previous image survives any failure and a symbolic link at path is replaced, never written
-    // through.
-    std::string temp_path;
-    struct sigaction previous[std::size(k_plot_end_signals)];
-    int fd = plot_create_temp(path, &temp_path, previous);
-    if (fd < 0) {
-        *error = std::string("cannot create a temporary file beside it: ") + strerror(errno);
+    ReplacedFile file;
+    if (report_file_begin(path, &file, error) != 0)
         return -1;
-    }
-    int32_t result = 0;
-    if (fchmod(fd, plot_image_mode(path)) != 0) {
-        *error = std::string("cannot set the image's permissions: ") + strerror(errno);
-        result = -1;
-    }
+    int32_t result = plot_run_gnuplot(script, file.fd, error);
     if (result == 0)
-        result = plot_run_gnuplot(script, fd, error);
-    if (result == 0)
-        result = plot_check_image(fd, format, error);
-    if (result == 0 && fsync(fd) != 0) {
-        *error = std::string("cannot write the image: ") + strerror(errno);
-        result = -1;
-    }
-    if (close(fd) != 0 && result == 0) {
-        *error = std::string("cannot write the image: ") + strerror(errno);
-        result = -1;
-    }
-    if (result == 0 && rename(temp_path.c_str(), path.c_str()) != 0) {
-        *error = std::string("cannot put the image in place: ") + strerror(errno);
-        result = -1;
-    }
-    if (result != 0)
-        unlink(temp_path.c_str());
-    plot_forget_temp(previous);
-    return result;
+        result = plot_check_image(file.fd, format, error);
+    return report_file_end(&file, result, error);
 }

@@ -13,6 +13,8 @@ PlotFormat plot_format_of(const std::string &path);
 
 // The terminal command of a sheet of PLOT_WIDTH_PX x PLOT_HEIGHT_PX.
 void plot_append_terminal(std::string *out, PlotFormat format);
+// The same, of PLOT_WIDTH_PX x height_px, for a sheet with a further row of panels.
+void plot_append_terminal_of_height(std::string *out, PlotFormat format, int height_px);
 
 // text inside a single-quoted gnuplot string: quotes doubled, control characters as '?'. Single
 // quotes keep gnuplot from substituting backquoted commands and macros.

@@ -1,5 +1,6 @@
 #include "output/plot/plot_sheet.hpp"
 
+#include <cinttypes>
 #include <algorithm>
 
 #include "analysis/trace_report.hpp"
@@ -9,8 +10,45 @@
 std::string plot_script(const std::vector<TraceRecord> &records, const TraceSummary &summary,
                         int32_t bin_width_us, PlotFormat format)
 {
+    return plot_script_with_row(records, summary, bin_width_us, format, "");
+}
+
+double plot_row_height()
+{
+    return static_cast<double>(PLOT_ROW_PX) / (PLOT_HEIGHT_PX + PLOT_ROW_PX);
+}
+
+// The sheet's rows in a sheet of `height` of the image from `base` up: positions and heights of
+// the 1000 px sheet, scaled.
+struct SheetRows {
+    double base;
+    double scale;
+};
+
+static std::string row_origin(const SheetRows &rows, double x, double y)
+{
     std::string out;
-    plot_append_terminal(&out, format);
+    append_format(&out, "set origin %g,%g\n", x, rows.base + y * rows.scale);
+    return out;
+}
+
+static std::string row_size(const SheetRows &rows, double width, double height)
+{
+    std::string out;
+    append_format(&out, "set size %g,%g\n", width, height * rows.scale);
+    return out;
+}
+
+std::string plot_script_with_row(const std::vector<TraceRecord> &records,
+                                 const TraceSummary &summary, int32_t bin_width_us,
+                                 PlotFormat format, const std::string &bottom_row)
+{
+    std::string out;
+    // A further row takes PLOT_ROW_PX below the sheet, which keeps its size.
+    const int height_px = PLOT_HEIGHT_PX + (bottom_row.empty() ? 0 : PLOT_ROW_PX);
+    const SheetRows rows = {1.0 - static_cast<double>(PLOT_HEIGHT_PX) / height_px,
+                            static_cast<double>(PLOT_HEIGHT_PX) / height_px};
+    plot_append_terminal_of_height(&out, format, height_px);
 
     // Time in seconds since the first line, which keeps the axis readable whatever the clock's
     // origin was.
@@ -25,6 +63,13 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
         append_format(&out, "%.6f %d\n",
                       static_cast<double>(records[i].timestamp_us - origin_us) / 1e6,
                       records[i].jitter_now_us);
+    out.append("EOD\n$lateness << EOD\n");
+    const std::vector<int64_t> lateness = summary_lateness(records);
+    for (size_t i = 0; i < lateness.size(); i++)
+        append_format(&out, "%.6f %" PRId64 "\n",
+                      static_cast<double>(records[TRACE_CSV_JITTER_SKIP + i].timestamp_us - origin_us)
+                          / 1e6,
+                      lateness[i]);
     out.append("EOD\n");
     plot_append_histogram_block(&out, "$histogram", records, bin_width_us);
     TraceSamples samples;
@@ -36,20 +81,25 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
     // side; the top 4 % keeps the sheet's title clear.
     append_format(&out, "set multiplot title 'jitter\\_report: %zu periods, %.3f s'\n",
                   summary.periods, static_cast<double>(summary.duration_us) / 1e6);
-    out += "set size 1,0.24\n";
-    out += "set origin 0,0.72\n";
+    out += row_size(rows, 1, 0.24);
+    out += row_origin(rows, 0, 0.72);
     out += "set grid\n";
     out += "set key off\n";
     out += "set xlabel 'time since the first period (s)'\n";
     out += "set autoscale xfix\n";
-    out += "set title 'Jitter over the run (positive: period ended late)'\n";
-    out += "set ylabel 'jitter (us)'\n";
-    out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4'\n";
-    out += "set origin 0,0.48\n";
+    // Lateness is against the grid, jitter against the period before: one late stretch is a step
+    // in lateness but a spike in jitter at each end.
+    out += "set title 'Jitter and lateness over the run (positive: period ended late)'\n";
+    out += "set ylabel 'us'\n";
+    out += "set key top left\n";
+    out += "plot $jitter using 1:2 with lines lc rgb '#1f77b4' title 'jitter', "
+           "$lateness using 1:2 with lines lc rgb '#ff7f0e' title 'lateness'\n";
+    out += "set key off\n";
+    out += row_origin(rows, 0, 0.48);
     out += "set title 'Execution time over the run'\n";
     out += "set ylabel 'execution time (us)'\n";
     out += "plot $exec using 1:2 with lines lc rgb '#2ca02c'\n";
-    out += "set origin 0,0.24\n";
+    out += row_origin(rows, 0, 0.24);
 
     append_format(&out, "set title 'Jitter histogram (%d us bins, log scale)'\n", bin_width_us);
     out += "set xlabel 'jitter (us)'\n";
@@ -58,10 +108,10 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
     out += "set yrange [0.7:*]\n";
     append_format(&out, "set boxwidth %d\n", bin_width_us);
     out += "set style fill solid 1.0 border lc rgb '#1f77b4'\n";
-    append_format(&out, "set arrow from %d, graph 0 to %d, graph 1 nohead lc rgb '#d62728' dt 2\n",
+    append_format(&out, "set arrow from %" PRId64 ", graph 0 to %" PRId64 ", graph 1 nohead lc rgb '#d62728' dt 2\n",
                   summary.jitter.max_us, summary.jitter.max_us);
     append_format(&out,
-                  "set label 'max %d us (line %zu)' at %d, graph 0.92 right offset -0.5,0 "
+                  "set label 'max %" PRId64 " us (line %zu)' at %" PRId64 ", graph 0.92 right offset -0.5,0 "
                   "tc rgb '#d62728'\n",
                   summary.jitter.max_us, summary.jitter.max_line, summary.jitter.max_us);
     // Room on both sides so that the outer bins and the maximum's marker stay off the border.
@@ -74,17 +124,26 @@ std::string plot_script(const std::vector<TraceRecord> &records, const TraceSumm
     out += "plot $histogram using 1:2 with boxes lc rgb '#1f77b4'\n";
     out += "unset arrow\n";
     out += "unset label\n";
-    out += "set size 0.5,0.24\n";
-    out += "set origin 0,0\n";
-    plot_append_ccdf_panel(&out, series, false);
-    out += "set origin 0.5,0\n";
-    plot_append_ccdf_panel(&out, series, true);
+    out += row_size(rows, 0.5, 0.24);
+    out += row_origin(rows, 0, 0);
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_JITTER);
+    out += row_origin(rows, 0.5, 0);
+    plot_append_ccdf_panel(&out, series, PLOT_COLUMN_EXEC);
+    out += bottom_row;
     out += "unset multiplot\n";
     return out;
 }
 
 int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary &summary,
                     int32_t bin_width_us, const std::string &path, std::string *error)
+{
+    return plot_render_with_row(records, summary, bin_width_us, "", path, error);
+}
+
+int32_t plot_render_with_row(const std::vector<TraceRecord> &records,
+                             const TraceSummary &summary, int32_t bin_width_us,
+                             const std::string &bottom_row, const std::string &path,
+                             std::string *error)
 {
     PlotFormat format = plot_format_of(path);
     if (format == PLOT_FORMAT_NONE) {
@@ -96,5 +155,6 @@ int32_t plot_render(const std::vector<TraceRecord> &records, const TraceSummary 
                  + " lines to plot jitter, found " + std::to_string(summary.periods);
         return -1;
     }
-    return plot_write(plot_script(records, summary, bin_width_us, format), path, error);
+    return plot_write(plot_script_with_row(records, summary, bin_width_us, format, bottom_row),
+                      path, error);
 }

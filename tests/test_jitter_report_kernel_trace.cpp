@@ -1,0 +1,693 @@
+// jitter_report --kernel-trace: the reader against trace-cmd's own report, the matching and the
+// explanation on kernel traces recorded on the emulated arm64 board (tests/fixtures/kernel_trace,
+// each folder's README.txt says how), and the tool's errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "analysis/kernel_explain.hpp"
+#include "files.hpp"
+#include "output/kernel_output.hpp"
+#include "output/plot/plot_kernel.hpp"
+#include "process.hpp"
+#include "report_tool.hpp"
+#include "read/kernel_trace.hpp"
+#include "read/trace_csv.hpp"
+
+namespace {
+
+const std::string k_fixtures = KERNEL_TRACE_FIXTURES;
+
+// A file of one recording: tests/fixtures/kernel_trace/RUN/FILE.
+std::string recorded(const std::string &run, const std::string &file)
+{
+    return k_fixtures + "/" + run + "/" + file;
+}
+
+// The real-time thread of each recorded run, from the board's own view (README.txt).
+struct Recording {
+    const char *run;
+    int32_t program_pid;
+    size_t lines;
+};
+
+const Recording k_clean = {"clean", 445, 408};
+const Recording k_disturbed = {"disturbed", 533, 439};
+const Recording k_lost = {"lost", 462, 455};
+const Recording k_nohrtimer = {"nohrtimer", 681, 399};
+
+#define SKIP_WITHOUT_KERNEL_TRACE()                                                             \
+    do {                                                                                        \
+        if (!kernel_trace_supported())                                                         \
+            GTEST_SKIP() << "this build has no kernel-trace support (no libtracecmd)";        \
+    } while (0)
+
+KernelTrace read_trace(const std::string &path)
+{
+    KernelTrace trace;
+    std::string error;
+    EXPECT_EQ(kernel_trace_read(path, &trace, &error), 0) << error;
+    return trace;
+}
+
+std::vector<TraceRecord> read_csv(const std::string &path)
+{
+    return parse_ok(read_file(path));
+}
+
+KernelExplanation explain(const Recording &recording, size_t worst = KERNEL_EXPLAIN_DEFAULT)
+{
+    KernelExplanation explanation;
+    std::string error;
+    EXPECT_EQ(kernel_explain(read_trace(recorded(recording.run, "trace.dat")),
+                             read_csv(recorded(recording.run, "trace_jitter.csv")), worst,
+                             "trace_jitter.csv", "trace.dat", &explanation, &error),
+              0)
+        << error;
+    return explanation;
+}
+
+const char *kind_name(KernelEventKind kind)
+{
+    static const std::map<KernelEventKind, const char *> names = {
+        {KERNEL_SCHED_SWITCH, "sched_switch"},
+        {KERNEL_SCHED_WAKING, "sched_waking"},
+        {KERNEL_SCHED_WAKEUP, "sched_wakeup"},
+        {KERNEL_IRQ_ENTRY, "irq_handler_entry"},
+        {KERNEL_IRQ_EXIT, "irq_handler_exit"},
+        {KERNEL_SOFTIRQ_ENTRY, "softirq_entry"},
+        {KERNEL_SOFTIRQ_EXIT, "softirq_exit"},
+        {KERNEL_HRTIMER_START, "hrtimer_start"},
+        {KERNEL_HRTIMER_EXPIRE_ENTRY, "hrtimer_expire_entry"},
+        {KERNEL_HRTIMER_EXPIRE_EXIT, "hrtimer_expire_exit"},
+        {KERNEL_IOCTL_ENTER, "sys_enter_ioctl"},
+        {KERNEL_IOCTL_EXIT, "sys_exit_ioctl"},
+        {KERNEL_NANOSLEEP_ENTER, "sys_enter_clock_nanosleep"},
+        {KERNEL_NANOSLEEP_EXIT, "sys_exit_clock_nanosleep"},
+        {KERNEL_WORK_START, "workqueue_execute_start"},
+        {KERNEL_WORK_END, "workqueue_execute_end"},
+        {KERNEL_IPI_ENTRY, "ipi_entry"},
+        {KERNEL_IPI_EXIT, "ipi_exit"},
+        {KERNEL_SPI_SUBMIT, "spi_message_submit"},
+        {KERNEL_SPI_START, "spi_message_start"},
+        {KERNEL_SPI_DONE, "spi_message_done"},
+        {KERNEL_SPI_TRANSFER_START, "spi_transfer_start"},
+        {KERNEL_SPI_TRANSFER_STOP, "spi_transfer_stop"},
+    };
+    return names.at(kind);
+}
+
+// The word after `key` up to the next space, "" when there is none.
+std::string word_after(const std::string &text, const std::string &key)
+{
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    return text.substr(at, text.find(' ', at) - at);
+}
+
+// What one line of `trace-cmd report -t` says of an event, in the reader's terms.
+std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
+{
+    std::ostringstream out;
+    out << kind_name(event.kind) << " " << event.ts_ns << " cpu " << static_cast<int>(event.cpu)
+        << " pid " << event.pid;
+    const std::string &name = trace.names[event.name];
+    switch (event.kind) {
+    case KERNEL_SCHED_SWITCH:
+        out << " next " << name << ":" << event.task_pid << " [" << event.task_prio << "]";
+        break;
+    case KERNEL_SCHED_WAKING:
+        out << " comm=" << name << " pid=" << event.task_pid << " prio=" << event.task_prio;
+        break;
+    case KERNEL_IRQ_ENTRY:
+        out << " irq=" << event.value << " name=" << name;
+        break;
+    case KERNEL_HRTIMER_START:
+        out << " function=" << name << " expires=" << event.value;
+        break;
+    case KERNEL_HRTIMER_EXPIRE_ENTRY:
+        out << " now=" << event.value << " function=" << name;
+        break;
+    case KERNEL_SPI_SUBMIT:
+    case KERNEL_SPI_START:
+    case KERNEL_SPI_DONE:
+        out << " msg 0x" << std::hex << event.value;
+        break;
+    default:
+        break;
+    }
+    return out.str();
+}
+
+// The same from the report's text: "comm-pid [cpu] s.ns: event: fields".
+std::string report_fields(const std::string &line, const std::string &event)
+{
+    std::istringstream in(line);
+    std::string task, cpu, ts, name;
+    in >> task >> cpu >> ts >> name;
+    // A comm may hold spaces and dashes: the pid is what follows the last dash before the CPU.
+    std::string head = line.substr(0, line.find(" [0"));
+    std::string pid = head.substr(head.rfind('-') + 1);
+    std::string digits = ts.substr(0, ts.size() - 1);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    std::ostringstream out;
+    out << event << " " << std::stoull(digits) << " cpu " << std::stoi(cpu.substr(1)) << " pid "
+        << std::stoi(pid);
+    std::string rest = line.substr(line.find(name) + name.size());
+    if (event == "sched_switch") {
+        std::string next = rest.substr(rest.find("==> ") + 4);
+        out << " next " << next;
+    } else if (event == "sched_waking") {
+        out << " comm=" << word_after(rest, "comm=") << " pid=" << word_after(rest, " pid=")
+            << " prio=" << word_after(rest, "prio=");
+    } else if (event == "irq_handler_entry") {
+        out << " irq=" << word_after(rest, "irq=") << " name=" << word_after(rest, "name=");
+    } else if (event == "hrtimer_start") {
+        std::string function = word_after(rest, "function=");
+        out << " function=" << function.substr(0, function.find('/'))
+            << " expires=" << word_after(rest, "expires=");
+    } else if (event == "hrtimer_expire_entry") {
+        std::string function = word_after(rest, "function=");
+        out << " now=" << word_after(rest, "now=")
+            << " function=" << function.substr(0, function.find('/'));
+    } else if (event.rfind("spi_message_", 0) == 0) {
+        out << " msg " << word_after(rest, " 0x").insert(0, "0x");
+    }
+    return out.str();
+}
+
+TEST(KernelTraceReader, ReadsEveryEventAsTraceCmdReportsIt)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    const std::string path = recorded(k_clean.run, "trace.dat");
+    ProcessResult report = run_process({"trace-cmd", "report", "-t", path});
+    if (report.status == 127)
+        GTEST_SKIP() << "trace-cmd is not installed (Debian package trace-cmd)";
+    ASSERT_EQ(report.status, 0) << report.err;
+    KernelTrace trace = read_trace(path);
+
+    // Every line of the report of an event the reader keeps, in the report's order.
+    std::vector<std::string> expected;
+    std::istringstream lines(report.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::string task, cpu, ts, name;
+        if (!(in >> task >> cpu >> ts >> name) || name.back() != ':')
+            continue;
+        name.pop_back();
+        bool kept = false;
+        for (int kind = 0; kind < KERNEL_EVENT_KINDS; kind++)
+            kept = kept || name == kind_name(static_cast<KernelEventKind>(kind));
+        if (kept)
+            expected.push_back(report_fields(line, name));
+    }
+    ASSERT_EQ(trace.events.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++)
+        ASSERT_EQ(reported_fields(trace, trace.events[i]), expected[i]) << "event " << i;
+    EXPECT_EQ(trace.clock, "mono");
+    EXPECT_TRUE(trace.has_hrtimer_start);
+    EXPECT_TRUE(trace.losses.empty());
+}
+
+// The board's arm64 recordings read on this host, with the lost events where the kernel counted
+// them.
+TEST(KernelTraceReader, ReadsTheBoardsRecordingsWithTheirLosses)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    struct Case {
+        const char *run;
+        size_t events;
+        bool has_hrtimer_start;
+        size_t loss_gaps;
+        int64_t lost;
+    };
+    const Case cases[] = {
+        {"clean", 14595, true, 0, 0},
+        {"disturbed", 15927, true, 0, 0},
+        {"lost", 13096, true, 1, 4618},
+        {"nohrtimer", 11485, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.run);
+        KernelTrace trace = read_trace(recorded(c.run, "trace.dat"));
+        EXPECT_EQ(trace.events.size(), c.events);
+        EXPECT_EQ(trace.has_hrtimer_start, c.has_hrtimer_start);
+        ASSERT_EQ(trace.losses.size(), c.loss_gaps);
+        if (c.loss_gaps > 0) {
+            EXPECT_EQ(trace.losses[0].count, c.lost);
+            EXPECT_LT(trace.losses[0].after_ns, trace.losses[0].before_ns);
+        }
+        EXPECT_TRUE(std::is_sorted(trace.events.begin(), trace.events.end(),
+                                   [](const KernelEvent &a, const KernelEvent &b) {
+                                       return a.ts_ns < b.ts_ns;
+                                   }));
+    }
+}
+
+// Each line of every recording is tied to the thread's message of its period; deadlines step by
+// exactly one period, and each line's jitter is the step of its lateness.
+TEST(KernelTraceExplain, MatchesEveryLineToOneMessage)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    struct Case {
+        Recording recording;
+        size_t matched;
+        size_t lost;
+        bool estimated;
+    };
+    const Case cases[] = {
+        {k_clean, 408, 0, false},
+        {k_disturbed, 439, 0, false},
+        {k_lost, 339, 116, false},
+        {k_nohrtimer, 399, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.recording.run);
+        KernelExplanation explanation = explain(c.recording);
+        const KernelMatching &matching = explanation.matching;
+        EXPECT_EQ(explanation.program.pid, c.recording.program_pid);
+        EXPECT_EQ(explanation.program.prio, KERNEL_PROGRAM_PRIO);
+        EXPECT_EQ(matching.lines, c.recording.lines);
+        EXPECT_EQ(matching.matched, c.matched);
+        EXPECT_EQ(matching.messages, c.matched);
+        EXPECT_EQ(matching.lost, c.lost);
+        EXPECT_EQ(matching.deadlines_estimated, c.estimated);
+        EXPECT_EQ(matching.deadline_steps_off, 0u);
+        // The line's timestamp is whole microseconds, the jitter's clock reading another one.
+        EXPECT_LE(matching.jitter_lateness_max_ns, 1000);
+        EXPECT_GE(matching.line_after_done_min_ns, 0);
+        for (const KernelPeriod &period : explanation.periods) {
+            if (period.matched && period.lost_events == 0) {
+                EXPECT_EQ(period.deadline_ns - explanation.periods[0].deadline_ns,
+                          (period.line - 1) * KERNEL_PERIOD_NS);
+            }
+        }
+    }
+}
+
+// The worst period of the disturbed run, checked by hand against trace-cmd's report: rt_hog
+// (SCHED_FIFO 60) took the CPU from 18.423681750 to 18.423989625 s, between the two transfers.
+TEST(KernelTraceExplain, NamesTheDisturberOfTheWorstPeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    KernelExplanation explanation = explain(k_disturbed);
+    ASSERT_FALSE(explanation.explained.empty());
+    const KernelExplained &worst = explanation.explained[0];
+    const KernelPeriod &period = explanation.periods[worst.period];
+    EXPECT_EQ(period.line, 329u);
+    EXPECT_TRUE(worst.by_jitter);
+    EXPECT_TRUE(worst.by_exec);
+    EXPECT_EQ(worst.jitter_us, 320);
+    ASSERT_TRUE(worst.explained);
+    EXPECT_EQ(period.deadline_ns, 18423642000u);
+    EXPECT_EQ(period.lateness_ns, 415000);
+    ASSERT_TRUE(worst.verdict.has_cause);
+    const KernelCause &hog = explanation.causes[worst.verdict.cause];
+    EXPECT_EQ(hog.kind, CAUSE_TASK);
+    EXPECT_EQ(hog.name, "rt_hog");
+    EXPECT_EQ(hog.pid, 469);
+    EXPECT_EQ(hog.prio, 99 - 60);
+    EXPECT_EQ(worst.verdict.ns, 18423989625 - 18423681750);
+    EXPECT_EQ(worst.verdict.text,
+              "preempted by rt_hog:469 [RT 60] for 307.9 us during gap before transfer 2");
+    const KernelStageTime &gap = period.stages[worst.verdict.stage];
+    EXPECT_EQ(gap.kind, STAGE_TO_TRANSFER);
+    EXPECT_EQ(gap.transfer, 2);
+    EXPECT_EQ(gap.ns, 18424007625 - 18423664250);
+    // The stages make up the lateness.
+    int64_t sum = 0;
+    for (const KernelStageTime &stage : period.stages)
+        sum += stage.ns;
+    EXPECT_EQ(sum, period.lateness_ns);
+
+    // Over the run: the periods rt_hog kept waiting, of the 24 times it ran.
+    auto hog_total = std::find_if(explanation.run_tasks.begin(), explanation.run_tasks.end(),
+                                  [&](const KernelCauseTotal &total) {
+                                      return explanation.causes[total.cause].pid == 469;
+                                  });
+    ASSERT_NE(hog_total, explanation.run_tasks.end());
+    EXPECT_EQ(hog_total->periods_hit, 5u);
+    EXPECT_EQ(hog_total->switch_ins, 24u);
+}
+
+// The control run: no real-time task but the program's thread held the CPU while it waited.
+TEST(KernelTraceExplain, NamesNoOtherRealTimeTaskInTheCleanRun)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    KernelExplanation explanation = explain(k_clean);
+    for (const KernelCauseTotal &total : explanation.run_tasks)
+        EXPECT_GE(explanation.causes[total.cause].prio, 100)
+            << kernel_cause_label(explanation.causes[total.cause]);
+    EXPECT_FALSE(explanation.explained.empty());
+}
+
+// Where events were lost a period is not guessed at.
+TEST(KernelTraceExplain, LeavesPeriodsWithLostEventsUnexplained)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    KernelExplanation explanation = explain(k_lost, k_lost.lines);
+    size_t unexplained = 0;
+    for (const KernelExplained &item : explanation.explained) {
+        if (item.explained)
+            continue;
+        unexplained++;
+        EXPECT_EQ(item.not_explained, "not explained: 4618 events lost");
+    }
+    // The 116 lines without their message, and the matched one whose window reaches into the gap.
+    EXPECT_EQ(unexplained, 117u);
+}
+
+// A kernel trace that does not belong to the CSV is refused with one line.
+TEST(KernelTraceExplain, RefusesATraceOfAnotherRun)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    struct Case {
+        const char *trace;
+        const char *csv;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"other/trace.dat", "clean/trace_jitter.csv",
+         "trace.dat (29.857324 to 31.067242 s of CLOCK_MONOTONIC) does not cover "
+         "trace_jitter.csv (13.348866 to 14.366359 s): a CSV of another run"},
+        {"clean/trace.dat", "disturbed/trace_jitter.csv",
+         "trace.dat (13.233814 to 14.368681 s of CLOCK_MONOTONIC) does not cover "
+         "trace_jitter.csv (17.603739 to 18.698737 s): a CSV of another run"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trace);
+        KernelExplanation explanation;
+        std::string error;
+        EXPECT_EQ(kernel_explain(read_trace(k_fixtures + "/" + c.trace),
+                                 read_csv(k_fixtures + "/" + c.csv), 5, "trace_jitter.csv",
+                                 "trace.dat", &explanation, &error),
+                  -1);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// A CSV whose lines were shifted by one period in time, as another run of the same program
+// would be: no line ends just after a message.
+TEST(KernelTraceExplain, RefusesLinesThatMatchNoMessage)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    std::vector<TraceRecord> records = read_csv(recorded("clean", "trace_jitter.csv"));
+    for (TraceRecord &record : records)
+        record.timestamp_us += 1250;
+    records.pop_back();
+    KernelExplanation explanation;
+    std::string error;
+    EXPECT_EQ(kernel_explain(read_trace(recorded("clean", "trace.dat")), records, 5, "csv",
+                             "dat", &explanation, &error),
+              -1);
+    EXPECT_EQ(error, "csv:1: no SPI message of pid 445 in dat ends just before 13350116 us: the "
+                     "kernel trace is not of this run");
+}
+
+// A one-CPU trace built event by event: the thread (pid 100) runs four periods of the program's
+// cycle, and in the last one, in its second transfer, another task (pid 200) takes the CPU from
+// 21 to 61 us after the deadline.
+struct Built {
+    KernelTrace trace;
+    std::vector<TraceRecord> records;
+};
+
+void add(KernelTrace *trace, uint64_t ts_ns, KernelEventKind kind, int32_t pid, int64_t value = 0,
+         int32_t task_pid = 0, int16_t task_prio = 0, uint32_t name = 0)
+{
+    KernelEvent event{};
+    event.ts_ns = ts_ns;
+    event.kind = kind;
+    event.pid = pid;
+    event.value = value;
+    event.task_pid = task_pid;
+    event.task_prio = task_prio;
+    event.name = name;
+    trace->events.push_back(event);
+}
+
+Built build_periods(uint64_t other_leaves_state)
+{
+    Built built;
+    KernelTrace &trace = built.trace;
+    trace.names = {"", "hrtimer_wakeup", "spi_jitter", "swapper/0", "other", "arch_timer"};
+    trace.clock = KERNEL_TRACE_CLOCK;
+    trace.cpus = 1;
+    trace.has_hrtimer_start = true;
+    const uint64_t first_ns = 1000000000;
+    for (uint64_t k = 0; k < 4; k++) {
+        const uint64_t d = first_ns + k * KERNEL_PERIOD_NS;
+        const bool disturbed = k == 3;
+        add(&trace, d - 2000000, KERNEL_HRTIMER_START, 100, static_cast<int64_t>(d), 0, 0, 1);
+        add(&trace, d - 1999000, KERNEL_SCHED_SWITCH, 100, 1, 0, 120, 3);
+        add(&trace, d + 1000, KERNEL_IRQ_ENTRY, 0, 11, 0, 0, 5);
+        add(&trace, d + 1500, KERNEL_HRTIMER_EXPIRE_ENTRY, 0, static_cast<int64_t>(d + 1400), 0,
+            0, 1);
+        add(&trace, d + 2000, KERNEL_SCHED_WAKING, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2);
+        add(&trace, d + 2500, KERNEL_HRTIMER_EXPIRE_EXIT, 0);
+        add(&trace, d + 3000, KERNEL_IRQ_EXIT, 0, 11);
+        add(&trace, d + 4000, KERNEL_SCHED_SWITCH, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2);
+        add(&trace, d + 5000, KERNEL_IOCTL_ENTER, 100);
+        add(&trace, d + 6000, KERNEL_SPI_SUBMIT, 100, 0xabc);
+        add(&trace, d + 7000, KERNEL_SPI_START, 100, 0xabc);
+        add(&trace, d + 8000, KERNEL_SPI_TRANSFER_START, 100, 1);
+        add(&trace, d + 18000, KERNEL_SPI_TRANSFER_STOP, 100, 1);
+        add(&trace, d + 20000, KERNEL_SPI_TRANSFER_START, 100, 2);
+        if (disturbed) {
+            add(&trace, d + 21000, KERNEL_SCHED_SWITCH, 100,
+                static_cast<int64_t>(other_leaves_state), 200, 120, 4);
+            add(&trace, d + 60000, KERNEL_SCHED_WAKING, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2);
+            add(&trace, d + 61000, KERNEL_SCHED_SWITCH, 200, 1, 100, KERNEL_PROGRAM_PRIO, 2);
+        }
+        const uint64_t stop_ns = d + (disturbed ? 70000 : 30000);
+        add(&trace, stop_ns, KERNEL_SPI_TRANSFER_STOP, 100, 2);
+        add(&trace, stop_ns + 2000, KERNEL_SPI_DONE, 100, 0xabc);
+        add(&trace, stop_ns + 4000, KERNEL_IOCTL_EXIT, 100);
+        TraceRecord record{};
+        record.timestamp_us = (stop_ns + 10000) / 1000;
+        record.exec_now_us = static_cast<int32_t>((stop_ns + 10000 - d - 4000) / 1000);
+        record.jitter_now_us = disturbed ? 40 : 0;
+        built.records.push_back(record);
+    }
+    trace.first_ns = trace.events.front().ts_ns;
+    trace.last_ns = trace.events.back().ts_ns + 1000000;
+    return built;
+}
+
+// Another task on the CPU keeps the thread waiting only while the thread could run: preempted
+// (it left the CPU runnable), not asleep waiting for the controller.
+TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
+{
+    struct Case {
+        const char *name;
+        uint64_t state;            // the state the thread leaves the CPU in
+        const char *verdict;
+        uint64_t other_ns;         // the other task's time in transfer 2
+        uint64_t asleep_ns;
+    };
+    const Case cases[] = {
+        {"preempted", 0, "preempted by other:200 [nice 0] for 40.0 us during transfer 2", 40000,
+         0},
+        {"preempted, as the kernel reports it", 0x100,
+         "preempted by other:200 [nice 0] for 40.0 us during transfer 2", 40000, 0},
+        {"asleep", 1, "39.0 us beyond the typical transfer 2 that no event accounts for", 1000,
+         39000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_periods(c.state);
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation,
+                                 &error),
+                  0)
+            << error;
+        EXPECT_EQ(explanation.matching.matched, 4u);
+        ASSERT_FALSE(explanation.explained.empty());
+        const KernelExplained &worst = explanation.explained[0];
+        EXPECT_EQ(worst.period, 3u);
+        EXPECT_EQ(worst.verdict.text, c.verdict);
+        const KernelPeriod &period = explanation.periods[3];
+        auto transfer_2 = std::find_if(period.stages.begin(), period.stages.end(),
+                                       [](const KernelStageTime &stage) {
+                                           return stage.kind == STAGE_TRANSFER
+                                                  && stage.transfer == 2;
+                                       });
+        ASSERT_NE(transfer_2, period.stages.end());
+        EXPECT_EQ(transfer_2->ns, 50000);
+        ASSERT_EQ(transfer_2->others.size(), 1u);
+        EXPECT_EQ(explanation.causes[transfer_2->others[0].cause].pid, 200);
+        EXPECT_EQ(transfer_2->others[0].ns, c.other_ns);
+        EXPECT_EQ(transfer_2->blocked_ns, c.asleep_ns);
+        EXPECT_EQ(period.lateness_ns, 80000);
+    }
+}
+
+struct ToolCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string error;             // the whole of standard error
+};
+
+// Every refusal is one line on standard error, exit status 1, nothing on standard output and no
+// file written.
+TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    ScratchDir scratch;
+    const std::string dat = recorded("clean", "trace.dat");
+    const std::string csv = recorded("clean", "trace_jitter.csv");
+    const std::string truncated = scratch.file("truncated.dat");
+    const std::string corrupt = scratch.file("corrupt.dat");
+    const std::string empty = scratch.file("empty.dat");
+    {
+        std::string whole = read_file(dat);
+        FILE *out = fopen(truncated.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fwrite(whole.data(), 1, whole.size() / 2, out);
+        fclose(out);
+        // Eight bytes of the compressed event data, which libtracecmd reads past without a word.
+        whole.replace(520000, 8, std::string(8, '\xff'));
+        out = fopen(corrupt.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fwrite(whole.data(), 1, whole.size(), out);
+        fclose(out);
+        out = fopen(empty.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fclose(out);
+    }
+    const std::string plot = scratch.file("out.png");
+    const std::string junit = scratch.file("out.xml");
+    const ToolCase cases[] = {
+        {"arguments in the wrong order", {"--kernel-trace", csv, dat},
+         "jitter_report: " + dat
+             + " is a trace-cmd file, not the CSV: expected --kernel-trace TRACE.DAT then "
+               "TRACE_JITTER.CSV\n"},
+        {"truncated", {"--kernel-trace", truncated, csv},
+         "jitter_report: " + truncated + ": not a readable trace-cmd file\n"},
+        {"empty", {"--kernel-trace", empty, csv},
+         "jitter_report: " + empty + ": not a readable trace-cmd file\n"},
+        {"a CSV for a trace.dat", {"--kernel-trace", csv, csv},
+         "jitter_report: " + csv + ": not a readable trace-cmd file\n"},
+        {"corrupt data", {"--kernel-trace", corrupt, csv},
+         "jitter_report: " + corrupt
+             + " (13.233814 to 13.436363 s of CLOCK_MONOTONIC) does not cover " + csv
+             + " (13.348866 to 14.366359 s): a recording that stopped early, or corrupt data\n"},
+        {"missing", {"--kernel-trace", scratch.file("none.dat"), csv},
+         "jitter_report: " + scratch.file("none.dat")
+             + ": not a readable trace-cmd file: No such file or directory\n"},
+        {"another run", {"--kernel-trace", recorded("other", "trace.dat"), csv},
+         "jitter_report: " + recorded("other", "trace.dat")
+             + " (29.857324 to 31.067242 s of CLOCK_MONOTONIC) does not cover " + csv
+             + " (13.348866 to 14.366359 s): a CSV of another run\n"},
+        {"--explain alone", {"--explain", "3", csv},
+         "jitter_report: --explain needs a --kernel-trace; try 'jitter_report --help'\n"},
+        {"--explain 0", {"--kernel-trace", dat, "--explain", "0", csv},
+         "jitter_report: --explain expects a whole number from 1 to 104864 (the most periods a "
+         "trace can hold), found '0'; try 'jitter_report --help'\n"},
+        {"two traces", {"--kernel-trace", dat, csv, csv},
+         "jitter_report: --kernel-trace explains one trace, the run it recorded, found several; "
+         "try 'jitter_report --help'\n"},
+        {"--flat", {"--kernel-trace", dat, "--flat", csv},
+         "jitter_report: --kernel-trace adds to the text and JSON reports, not to --flat; try "
+         "'jitter_report --help'\n"},
+    };
+    for (const ToolCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--plot", plot, "--junit", junit};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult result = run_tool(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.error);
+        EXPECT_FALSE(std::filesystem::exists(plot));
+        EXPECT_FALSE(std::filesystem::exists(junit));
+    }
+}
+
+TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    const std::string dat = recorded("disturbed", "trace.dat");
+    const std::string csv = recorded("disturbed", "trace_jitter.csv");
+    ProcessResult text = run_tool({"--kernel-trace", dat, "--explain", "1", csv});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_NE(text.out.find("matching         439 of 439 lines matched one SPI message each\n"),
+              std::string::npos);
+    EXPECT_NE(text.out.find("  verdict: preempted by rt_hog:469 [RT 60] for 307.9 us during gap "
+                            "before transfer 2\n"),
+              std::string::npos);
+
+    ProcessResult json = run_tool({"--json", "--kernel-trace", dat, "--explain", "1", csv});
+    EXPECT_EQ(json.status, 0) << json.err;
+    for (const char *key :
+         {"\"schema_version\": 1,", "\"kernel_trace\": {", "\"matched\": 439,",
+          "\"deadline_steps_off\": 0,", "\"line\": 329,", "\"lateness_us\": 415.000,",
+          "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
+          "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
+          "\"to_transfer_2\", \"us\": 307.875}",
+          "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
+        EXPECT_NE(json.out.find(key), std::string::npos) << key;
+}
+
+// The plot's row: a bar per explained period beside the typical one, a part per stage. Line 329
+// is the worst by jitter and by execution time: one bar.
+TEST(KernelTracePlot, StacksTheStagesOfEachExplainedPeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    std::string row = plot_kernel_stages_row(explain(k_disturbed, 1));
+    EXPECT_NE(row.find("$stages << EOD\nperiod \"timer expiry\" \"wake-up\" \"running -> ioctl\" "
+                       "\"ioctl -> submit\" \"submit -> start\" \"start -> transfer 1\" "
+                       "\"transfer 1\" \"gap before transfer 2\" \"transfer 2\" "
+                       "\"last transfer -> done\" \"done -> return\" \"return -> trace line\"\n"
+                       "typical 1.875 8.250 2.875 3.500 1.500 1.875 4.000 22.625 34.500 12.000 "
+                       "2.250 0.250\n"
+                       "\"line 329\" 1.750 6.750 2.875 3.500 1.500 1.875 4.000 343.375 34.875 "
+                       "12.000 2.250 0.250\n"
+                       "EOD\n"),
+              std::string::npos)
+        << row;
+    EXPECT_NE(row.find("plot for [i=2:13] $stages using i:xtic(1)"), std::string::npos);
+    EXPECT_EQ(plot_kernel_stages_row(KernelExplanation{}), "");
+}
+
+// With --plot the sheet grows by the row of stages.
+TEST(KernelTracePlot, DrawsTheRowBelowTheSheet)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    if (run_process({"gnuplot", "--version"}).status != 0)
+        GTEST_SKIP() << "gnuplot is not installed (Debian package gnuplot-nox)";
+    ScratchDir scratch;
+    ProcessResult result = run_tool({"--kernel-trace", recorded("disturbed", "trace.dat"),
+                                     "--plot", scratch.file("run.png"),
+                                     recorded("disturbed", "trace_jitter.csv")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    expect_whole_png(read_file(scratch.file("run.png")), 1000, 1330);
+}
+
+// The board's static build goes without libtracecmd, and says so.
+TEST(KernelTraceTool, SaysWhenTheBuildHasNoKernelTraceSupport)
+{
+    if (kernel_trace_supported())
+        GTEST_SKIP() << "this build has kernel-trace support";
+    ProcessResult result = run_tool({"--kernel-trace", recorded("clean", "trace.dat"),
+                                     recorded("clean", "trace_jitter.csv")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "jitter_report: --kernel-trace: " KERNEL_TRACE_UNSUPPORTED "\n");
+}
+
+} // namespace

@@ -1,0 +1,366 @@
+#include "output/kernel_output.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "output/report_output.hpp"
+#include "output/text_format.hpp"
+
+static double us_of(int64_t ns)
+{
+    return static_cast<double>(ns) / 1000.0;
+}
+
+static const KernelTypicalStage *typical_of(const KernelExplanation &explanation,
+                                            const KernelStageTime &stage)
+{
+    auto found = std::find_if(explanation.typical.begin(), explanation.typical.end(),
+                              [&](const KernelTypicalStage &typical) {
+                                  return typical.kind == stage.kind
+                                         && typical.transfer == stage.transfer;
+                              });
+    return found != explanation.typical.end() ? &*found : nullptr;
+}
+
+// The stage's own time beyond the typical one: what no event accounts for.
+static int64_t unaccounted_ns(const KernelExplanation &explanation, const KernelStageTime &stage)
+{
+    const KernelTypicalStage *typical = typical_of(explanation, stage);
+    int64_t excess = stage.own_ns - (typical != nullptr ? typical->own_ns : 0);
+    return excess > 0 ? excess : 0;
+}
+
+static std::string loss_words(const KernelExplanation &explanation)
+{
+    if (explanation.loss_gaps == 0)
+        return "no events lost";
+    std::string words = std::to_string(explanation.lost_events) + " events lost in "
+                        + std::to_string(explanation.loss_gaps) + " gaps";
+    if (explanation.uncounted_loss_gaps > 0)
+        words += " (" + std::to_string(explanation.uncounted_loss_gaps) + " of them uncounted)";
+    return words;
+}
+
+static void append_matching_text(std::string *out, const std::string &trace_name,
+                                 const KernelExplanation &explanation)
+{
+    const KernelMatching &matching = explanation.matching;
+    append_format(out, "\nkernel trace     %s (%zu events read, %s)\n", trace_name.c_str(),
+                  explanation.events, loss_words(explanation).c_str());
+    append_format(out, "program thread   %s, the one submitting the SPI messages\n",
+                  kernel_cause_label(explanation.program).c_str());
+    append_format(out, "matching         %zu of %zu lines matched one SPI message each",
+                  matching.matched, matching.lines);
+    if (matching.lost > 0)
+        append_format(out, ", %zu not where events were lost", matching.lost);
+    append_format(out, "\ndeadlines        %s",
+                  matching.deadlines_estimated
+                      ? "estimated from the grid of the wake-ups (no hrtimer_start recorded)"
+                      : "from the thread's hrtimer_start");
+    if (!matching.deadlines_estimated)
+        append_format(out, ", %zu steps other than %llu ns", matching.deadline_steps_off,
+                      static_cast<unsigned long long>(KERNEL_PERIOD_NS));
+    append_format(out,
+                  "\nline after done  %.1f / %.1f / %.1f us (min / median / max of trace line "
+                  "minus spi_message_done)\n",
+                  us_of(matching.line_after_done_min_ns),
+                  us_of(matching.line_after_done_median_ns),
+                  us_of(matching.line_after_done_max_ns));
+    append_format(out, "jitter check     jitter = lateness - previous lateness within %.1f us\n",
+                  us_of(matching.jitter_lateness_max_ns));
+}
+
+static void append_typical_text(std::string *out, const KernelExplanation &explanation)
+{
+    append_format(out, "\ntypical period (medians of the matched periods): lateness %.1f us\n",
+                  us_of(explanation.typical_lateness_ns));
+    for (const KernelTypicalStage &stage : explanation.typical)
+        append_format(out, "  %-24s %9.1f us\n",
+                      kernel_stage_label(stage.kind, stage.transfer).c_str(), us_of(stage.ns));
+}
+
+static std::string ranked_words(const KernelExplained &item)
+{
+    if (item.by_jitter && item.by_exec)
+        return "among the worst by jitter and by execution time";
+    return item.by_jitter ? "among the worst by jitter" : "among the worst by execution time";
+}
+
+static void append_period_text(std::string *out, const KernelExplanation &explanation,
+                               const KernelExplained &item)
+{
+    const KernelPeriod &period = explanation.periods[item.period];
+    append_format(out, "\nline %zu: jitter %d us, execution time %d us, %s\n", period.line,
+                  item.jitter_us, item.exec_us, ranked_words(item).c_str());
+    if (!item.explained) {
+        append_format(out, "  %s\n", item.not_explained.c_str());
+        return;
+    }
+    append_format(out, "  lateness %.1f us (deadline -> trace line; typical %.1f us)%s\n",
+                  us_of(period.lateness_ns), us_of(explanation.typical_lateness_ns),
+                  period.deadline_estimated ? ", deadline estimated" : "");
+    append_format(out, "  verdict: %s\n", item.verdict.text.c_str());
+    append_format(out, "  %-24s %9s %9s %9s  %s\n", "stage", "this us", "typical", "diff",
+                  "who else had the CPU (us)");
+    for (const KernelStageTime &stage : period.stages) {
+        const std::string label = kernel_stage_label(stage.kind, stage.transfer);
+        if (!stage.seen) {
+            append_format(out, "  %-24s %9s\n", label.c_str(), "-");
+            continue;
+        }
+        const KernelTypicalStage *typical = typical_of(explanation, stage);
+        int64_t typical_ns = typical != nullptr ? typical->ns : 0;
+        std::string others;
+        for (const KernelShare &share : stage.others)
+            append_format(&others, "%s%s %.1f", others.empty() ? "" : ", ",
+                          kernel_cause_label(explanation.causes[share.cause]).c_str(),
+                          us_of(static_cast<int64_t>(share.ns)));
+        int64_t unaccounted = unaccounted_ns(explanation, stage);
+        if (unaccounted > 0)
+            append_format(&others, "%sno event accounts for %.1f", others.empty() ? "" : ", ",
+                          us_of(unaccounted));
+        if (stage.blocked_ns > 0)
+            append_format(&others, "%s(thread asleep %.1f)", others.empty() ? "" : ", ",
+                          us_of(static_cast<int64_t>(stage.blocked_ns)));
+        append_format(out, "  %-24s %9.1f %9.1f %+9.1f  %s\n", label.c_str(), us_of(stage.ns),
+                      us_of(typical_ns), us_of(stage.ns - typical_ns), others.c_str());
+    }
+}
+
+static void append_totals_text(std::string *out, const KernelExplanation &explanation,
+                               const std::vector<KernelCauseTotal> &totals, bool with_switches)
+{
+    for (const KernelCauseTotal &total : totals) {
+        append_format(out, "  %-40s %6zu periods %10.1f us",
+                      kernel_cause_label(explanation.causes[total.cause]).c_str(),
+                      total.periods_hit, us_of(static_cast<int64_t>(total.ns)));
+        if (with_switches)
+            append_format(out, "   switched in %zu times", total.switch_ins);
+        else
+            append_format(out, "   %zu verdicts", total.verdicts);
+        out->push_back('\n');
+    }
+}
+
+std::string kernel_explanation_text(const std::string &trace_name,
+                                    const KernelExplanation &explanation)
+{
+    std::string out;
+    append_matching_text(&out, trace_name, explanation);
+    append_typical_text(&out, explanation);
+    size_t explained = 0;
+    for (const KernelExplained &item : explanation.explained) {
+        append_period_text(&out, explanation, item);
+        explained += item.explained ? 1 : 0;
+    }
+    append_format(&out, "\ncauses over the %zu explained periods (periods hit, time, verdicts):\n",
+                  explained);
+    append_totals_text(&out, explanation, explanation.explained_causes, false);
+    if (explanation.explained_causes.empty())
+        out += "  none\n";
+    append_format(&out, "\nother tasks over all %zu matched periods (periods hit, time while the "
+                        "thread wanted the CPU):\n",
+                  explanation.matching.matched);
+    append_totals_text(&out, explanation, explanation.run_tasks, true);
+    if (explanation.run_tasks.empty())
+        out += "  none\n";
+    return out;
+}
+
+static std::string json_us(int64_t ns)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", us_of(ns));
+    return text;
+}
+
+static const char *cause_kind_key(KernelCauseKind kind)
+{
+    switch (kind) {
+    case CAUSE_TASK:
+        return "task";
+    case CAUSE_WORK:
+        return "work";
+    case CAUSE_IRQ:
+        return "irq";
+    case CAUSE_SOFTIRQ:
+        return "softirq";
+    case CAUSE_IPI:
+        return "ipi";
+    case CAUSE_PROGRAM:
+        return "program";
+    case CAUSE_IDLE:
+        return "idle";
+    case CAUSE_UNKNOWN:
+        return "unknown";
+    }
+    return "?";
+}
+
+// A task's scheduling class and priority as chrt gives it; the events carry no policy, so FIFO
+// and RR are both "rt".
+static void append_json_priority(std::string *out, int32_t prio)
+{
+    if (prio < 0)
+        *out += ", \"class\": \"deadline\"";
+    else if (prio < 100)
+        append_format(out, ", \"class\": \"rt\", \"priority\": %d", 99 - prio);
+    else
+        append_format(out, ", \"class\": \"normal\", \"nice\": %d", prio - 120);
+}
+
+static std::string cause_json(const KernelCause &cause)
+{
+    std::string out = std::string("{\"kind\": \"") + cause_kind_key(cause.kind) + "\"";
+    out += ", \"label\": " + json_string(kernel_cause_label(cause));
+    switch (cause.kind) {
+    case CAUSE_TASK:
+    case CAUSE_PROGRAM:
+    case CAUSE_WORK:
+        out += ", \"name\": " + json_string(cause.name);
+        append_format(&out, ", \"pid\": %d", cause.pid);
+        append_json_priority(&out, cause.prio);
+        if (cause.kind == CAUSE_WORK)
+            out += ", \"function\": " + json_string(cause.function);
+        break;
+    case CAUSE_IRQ:
+    case CAUSE_SOFTIRQ:
+        append_format(&out, ", \"number\": %" PRId64 ", \"name\": %s", cause.number,
+                      json_string(cause.name).c_str());
+        break;
+    case CAUSE_IPI:
+        out += ", \"name\": " + json_string(cause.name);
+        break;
+    default:
+        break;
+    }
+    return out + "}";
+}
+
+static void append_json_totals(std::string *out, const char *key,
+                               const KernelExplanation &explanation,
+                               const std::vector<KernelCauseTotal> &totals, bool with_switches)
+{
+    append_format(out, "    \"%s\": [", key);
+    for (size_t i = 0; i < totals.size(); i++) {
+        const KernelCauseTotal &total = totals[i];
+        append_format(out, "%s\n      {\"cause\": %s, \"periods_hit\": %zu, \"us\": %s",
+                      i == 0 ? "" : ",", cause_json(explanation.causes[total.cause]).c_str(),
+                      total.periods_hit, json_us(static_cast<int64_t>(total.ns)).c_str());
+        if (with_switches)
+            append_format(out, ", \"switch_ins\": %zu}", total.switch_ins);
+        else
+            append_format(out, ", \"verdicts\": %zu}", total.verdicts);
+    }
+    *out += totals.empty() ? "]" : "\n    ]";
+}
+
+static void append_json_stage(std::string *out, const KernelExplanation &explanation,
+                              const KernelStageTime &stage, bool last)
+{
+    const KernelTypicalStage *typical = typical_of(explanation, stage);
+    int64_t typical_ns = typical != nullptr ? typical->ns : 0;
+    append_format(out, "          {\"stage\": \"%s\", \"seen\": %s, \"cpu\": %u, \"us\": %s, ",
+                  kernel_stage_key(stage.kind, stage.transfer).c_str(),
+                  stage.seen ? "true" : "false", stage.cpu, json_us(stage.ns).c_str());
+    append_format(out, "\"typical_us\": %s, \"diff_us\": %s, \"own_us\": %s, ",
+                  json_us(typical_ns).c_str(), json_us(stage.ns - typical_ns).c_str(),
+                  json_us(stage.own_ns).c_str());
+    append_format(out, "\"unaccounted_us\": %s, \"asleep_us\": %s, \"others\": [",
+                  json_us(unaccounted_ns(explanation, stage)).c_str(),
+                  json_us(static_cast<int64_t>(stage.blocked_ns)).c_str());
+    for (size_t i = 0; i < stage.others.size(); i++)
+        append_format(out, "%s{\"cause\": %s, \"us\": %s}", i == 0 ? "" : ", ",
+                      cause_json(explanation.causes[stage.others[i].cause]).c_str(),
+                      json_us(static_cast<int64_t>(stage.others[i].ns)).c_str());
+    append_format(out, "]}%s\n", last ? "" : ",");
+}
+
+static void append_json_period(std::string *out, const KernelExplanation &explanation,
+                               const KernelExplained &item, bool last)
+{
+    const KernelPeriod &period = explanation.periods[item.period];
+    append_format(out, "      {\n        \"line\": %zu,\n        \"worst_by_jitter\": %s,\n",
+                  period.line, item.by_jitter ? "true" : "false");
+    append_format(out, "        \"worst_by_execution_time\": %s,\n",
+                  item.by_exec ? "true" : "false");
+    append_format(out, "        \"jitter_us\": %d,\n        \"execution_time_us\": %d,\n",
+                  item.jitter_us, item.exec_us);
+    append_format(out, "        \"explained\": %s,\n        \"not_explained\": %s,\n",
+                  item.explained ? "true" : "false",
+                  item.explained ? "null" : json_string(item.not_explained).c_str());
+    if (period.lost_events < 0)
+        *out += "        \"lost_events\": null,\n";
+    else
+        append_format(out, "        \"lost_events\": %" PRId64 ",\n", period.lost_events);
+    append_format(out, "        \"deadline_ns\": %llu,\n        \"deadline_estimated\": %s,\n",
+                  static_cast<unsigned long long>(period.deadline_ns),
+                  period.deadline_estimated ? "true" : "false");
+    append_format(out, "        \"lateness_us\": %s,\n", json_us(period.lateness_ns).c_str());
+    if (!item.explained) {
+        *out += "        \"verdict\": null,\n        \"stages\": []\n";
+    } else {
+        const KernelVerdict &verdict = item.verdict;
+        const KernelStageTime &stage = period.stages[verdict.stage];
+        std::string stage_key = verdict.ns > 0
+                                    ? "\"" + kernel_stage_key(stage.kind, stage.transfer) + "\""
+                                    : "null";
+        std::string cause = verdict.has_cause ? cause_json(explanation.causes[verdict.cause])
+                                              : "null";
+        append_format(out,
+                      "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
+                      "\"us\": %s},\n",
+                      json_string(verdict.text).c_str(), cause.c_str(), stage_key.c_str(),
+                      json_us(verdict.ns).c_str());
+        *out += "        \"stages\": [\n";
+        for (size_t s = 0; s < period.stages.size(); s++)
+            append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());
+        *out += "        ]\n";
+    }
+    append_format(out, "      }%s\n", last ? "" : ",");
+}
+
+std::string kernel_explanation_json_member(const std::string &trace_name,
+                                           const KernelExplanation &explanation)
+{
+    const KernelMatching &matching = explanation.matching;
+    std::string out = "  \"kernel_trace\": {\n";
+    out += "    \"file\": " + json_string(trace_name) + ",\n";
+    append_format(&out, "    \"events\": %zu,\n", explanation.events);
+    append_format(&out,
+                  "    \"lost\": {\"gaps\": %zu, \"events\": %" PRId64
+                  ", \"uncounted_gaps\": %zu},\n",
+                  explanation.loss_gaps, explanation.lost_events, explanation.uncounted_loss_gaps);
+    out += "    \"program\": " + cause_json(explanation.program) + ",\n";
+    append_format(&out,
+                  "    \"matching\": {\"lines\": %zu, \"matched\": %zu, \"not_matched_lost\": %zu, "
+                  "\"messages\": %zu, \"deadlines\": \"%s\", \"deadline_steps_off\": %zu, ",
+                  matching.lines, matching.matched, matching.lost, matching.messages,
+                  matching.deadlines_estimated ? "estimated" : "hrtimer_start",
+                  matching.deadline_steps_off);
+    append_format(&out,
+                  "\"line_after_done_us\": {\"min\": %s, \"median\": %s, \"max\": %s}, "
+                  "\"jitter_vs_lateness_max_us\": %s},\n",
+                  json_us(matching.line_after_done_min_ns).c_str(),
+                  json_us(matching.line_after_done_median_ns).c_str(),
+                  json_us(matching.line_after_done_max_ns).c_str(),
+                  json_us(matching.jitter_lateness_max_ns).c_str());
+    append_format(&out, "    \"typical\": {\"lateness_us\": %s, \"stages\": [",
+                  json_us(explanation.typical_lateness_ns).c_str());
+    for (size_t i = 0; i < explanation.typical.size(); i++) {
+        const KernelTypicalStage &stage = explanation.typical[i];
+        append_format(&out, "%s{\"stage\": \"%s\", \"us\": %s, \"own_us\": %s}", i == 0 ? "" : ", ",
+                      kernel_stage_key(stage.kind, stage.transfer).c_str(),
+                      json_us(stage.ns).c_str(), json_us(stage.own_ns).c_str());
+    }
+    out += "]},\n    \"periods\": [\n";
+    for (size_t i = 0; i < explanation.explained.size(); i++)
+        append_json_period(&out, explanation, explanation.explained[i],
+                           i + 1 == explanation.explained.size());
+    out += "    ],\n";
+    append_json_totals(&out, "causes", explanation, explanation.explained_causes, false);
+    out += ",\n";
+    append_json_totals(&out, "run_tasks", explanation, explanation.run_tasks, true);
+    out += "\n  }";
+    return out;
+}

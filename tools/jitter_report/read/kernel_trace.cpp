@@ -1,0 +1,480 @@
+#include "read/kernel_trace.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include <sys/stat.h>
+
+#include <sched.h>
+
+#include <event-parse.h>
+// trace-cmd.h includes tracefs.h, which is not valid C++ and declares nothing the reader uses:
+// its include guard keeps it out.
+#define _TRACE_FS_H // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#include <trace-cmd.h>
+
+// Exported by libtracecmd 1.x but left out of its public header: the trace clock the recording
+// used, "mono" for `trace-cmd record -C mono`.
+extern "C" const char *tracecmd_get_trace_clock(struct tracecmd_input *handle);
+
+// Both libraries send every message through tep_vprint, which they define weak so that a program
+// can take their messages over (declared here: event-utils.h gives it C++ linkage). The tool
+// keeps the first warning or error of the read that runs, to name it when the read fails, and
+// prints none of them: each error of the tool is one line.
+static std::string g_library_message;
+
+extern "C" int tep_vprint(const char *name, enum tep_loglevel level, bool print_err,
+                          const char *fmt, va_list ap)
+{
+    (void)name;
+    (void)print_err;
+    if (level <= TEP_LOG_WARNING && g_library_message.empty()) {
+        char text[256];
+        vsnprintf(text, sizeof text, fmt, ap);
+        g_library_message = text;
+        while (!g_library_message.empty()
+               && (g_library_message.back() == '\n' || g_library_message.back() == ' '))
+            g_library_message.pop_back();
+        // It becomes part of one line of the tool's.
+        std::replace_if(
+            g_library_message.begin(), g_library_message.end(),
+            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+    }
+    return 0;
+}
+
+bool kernel_trace_supported()
+{
+    return true;
+}
+
+// How an event's name field is stored.
+enum NameSource {
+    NAME_NONE,
+    NAME_COMM,                     // a fixed char array (task comm)
+    NAME_STRING,                   // a __data_loc string (irq handler name)
+    NAME_FUNCTION,                 // a kernel address, named from the file's kallsyms
+    NAME_INFO,                     // a pointer to a kernel string, named through the event's text
+};
+
+// The fields of one event kind, by their names in the kernel's event formats.
+struct EventLayout {
+    const char *system;
+    const char *event;
+    const char *value;
+    const char *task_pid;
+    const char *task_prio;
+    const char *name;
+    NameSource name_source;
+    KernelEventKind kind;
+};
+
+static const EventLayout k_layouts[] = {
+    {"sched", "sched_switch", "prev_state", "next_pid", "next_prio", "next_comm", NAME_COMM,
+     KERNEL_SCHED_SWITCH},
+    {"sched", "sched_waking", nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKING},
+    {"sched", "sched_wakeup", nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKEUP},
+    {"irq", "irq_handler_entry", "irq", nullptr, nullptr, "name", NAME_STRING, KERNEL_IRQ_ENTRY},
+    {"irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IRQ_EXIT},
+    {"irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_ENTRY},
+    {"irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_EXIT},
+    {"timer", "hrtimer_start", "expires", nullptr, nullptr, "function", NAME_FUNCTION,
+     KERNEL_HRTIMER_START},
+    {"timer", "hrtimer_expire_entry", "now", nullptr, nullptr, "function", NAME_FUNCTION,
+     KERNEL_HRTIMER_EXPIRE_ENTRY},
+    {"timer", "hrtimer_expire_exit", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_HRTIMER_EXPIRE_EXIT},
+    {"syscalls", "sys_enter_ioctl", "cmd", nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_IOCTL_ENTER},
+    {"syscalls", "sys_exit_ioctl", "ret", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IOCTL_EXIT},
+    {"syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_NANOSLEEP_ENTER},
+    {"syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_NANOSLEEP_EXIT},
+    {"workqueue", "workqueue_execute_start", nullptr, nullptr, nullptr, "function", NAME_FUNCTION,
+     KERNEL_WORK_START},
+    {"workqueue", "workqueue_execute_end", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_WORK_END},
+    {"ipi", "ipi_entry", "reason", nullptr, nullptr, "reason", NAME_INFO, KERNEL_IPI_ENTRY},
+    {"ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IPI_EXIT},
+    {"spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_SUBMIT},
+    {"spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_START},
+    {"spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_DONE},
+    {"spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_SPI_TRANSFER_START},
+    {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
+     KERNEL_SPI_TRANSFER_STOP},
+};
+
+// An event kind as found in this file: its format's fields, or event null when the recording
+// did not enable it (or the kernel's format lacks a field the reader needs).
+struct EventDecoder {
+    const EventLayout *layout;
+    tep_event *event;
+    tep_format_field *value;
+    tep_format_field *task_pid;
+    tep_format_field *task_prio;
+    tep_format_field *name;
+};
+
+// The last comm read for a pid, and its index in the names.
+struct CommSeen {
+    std::string text;
+    uint32_t name;
+};
+
+struct ReadState {
+    tep_handle *tep;
+    bool same_byte_order;
+    // Every event starts with these; read here as any other field, which the library's own
+    // tep_data_type and tep_data_pid would look up again for each event.
+    const tep_format_field *common_type;
+    const tep_format_field *common_pid;
+    KernelTrace *trace;
+    std::vector<const EventDecoder *> by_id; // decoder of each event id, null for skipped ones
+    std::vector<uint64_t> last_ts_ns;        // per CPU, for the gap of a loss
+    std::unordered_map<std::string, uint32_t> name_index;
+    std::unordered_map<uint64_t, uint32_t> symbol_index; // NAME_FUNCTION and NAME_INFO by address
+    std::unordered_map<int32_t, CommSeen> comm_of_pid;
+    std::string fault;                       // set when a record does not fit its format
+};
+
+static uint32_t intern_name(ReadState *state, const char *text, size_t length)
+{
+    std::string key(text, length);
+    auto found = state->name_index.find(key);
+    if (found != state->name_index.end())
+        return found->second;
+    uint32_t index = static_cast<uint32_t>(state->trace->names.size());
+    state->trace->names.push_back(key);
+    state->name_index.emplace(std::move(key), index);
+    return index;
+}
+
+// Whether a fixed field lies inside the record; a record that is shorter than its format says is
+// corrupt.
+static bool field_fits(const tep_format_field *field, const tep_record *record)
+{
+    return field->offset >= 0 && field->size >= 0
+           && static_cast<long long>(field->offset) + field->size <= record->size;
+}
+
+// A number field, sign-extended when the format declares it signed. Returns false when the
+// record is too short for it.
+static bool read_number(const ReadState &state, const tep_format_field *field,
+                        const tep_record *record, int64_t *out)
+{
+    if (field == nullptr) {
+        *out = 0;
+        return true;
+    }
+    if (!field_fits(field, record))
+        return false;
+    const unsigned char *at = static_cast<const unsigned char *>(record->data) + field->offset;
+    uint64_t raw = 0;
+    // A file of the host's byte order (an arm64 board's on an x86_64 host) is read as it lies;
+    // the library swaps the others.
+    if (state.same_byte_order && field->size == 4) {
+        uint32_t word = 0;
+        memcpy(&word, at, sizeof word);
+        raw = word;
+    } else if (state.same_byte_order && field->size == 8) {
+        memcpy(&raw, at, sizeof raw);
+    } else {
+        raw = tep_read_number(state.tep, at, field->size);
+    }
+    int bits = field->size * 8;
+    if ((field->flags & TEP_FIELD_IS_SIGNED) != 0 && bits > 0 && bits < 64
+        && (raw & (1ULL << (bits - 1))) != 0)
+        raw |= ~0ULL << bits;
+    *out = static_cast<int64_t>(raw);
+    return true;
+}
+
+// A task's comm, looked up by its pid first: a task keeps its name between switches.
+static bool read_comm(ReadState *state, const tep_format_field *field, const tep_record *record,
+                      int32_t pid, uint32_t *out)
+{
+    if (!field_fits(field, record))
+        return false;
+    const char *text = static_cast<const char *>(record->data) + field->offset;
+    size_t length = strnlen(text, static_cast<size_t>(field->size));
+    CommSeen &seen = state->comm_of_pid[pid];
+    if (seen.name == 0 || seen.text.compare(0, std::string::npos, text, length) != 0) {
+        seen.text.assign(text, length);
+        seen.name = intern_name(state, text, length);
+    }
+    *out = seen.name;
+    return true;
+}
+
+// A __data_loc (or __rel_loc) string: a 32-bit word holding the length above the offset.
+static bool read_dynamic_string(ReadState *state, const tep_format_field *field,
+                                const tep_record *record, uint32_t *out)
+{
+    if (!field_fits(field, record) || field->size != 4)
+        return false;
+    unsigned long long word = tep_read_number(state->tep,
+                                              static_cast<const char *>(record->data)
+                                                  + field->offset, 4);
+    long long offset = static_cast<long long>(word & 0xffff);
+    long long length = static_cast<long long>(word >> 16);
+    if ((field->flags & TEP_FIELD_IS_RELATIVE) != 0)
+        offset += field->offset + field->size;
+    if (offset + length > record->size)
+        return false;
+    const char *text = static_cast<const char *>(record->data) + offset;
+    *out = intern_name(state, text, strnlen(text, static_cast<size_t>(length)));
+    return true;
+}
+
+static uint32_t function_name(ReadState *state, uint64_t address)
+{
+    auto found = state->symbol_index.find(address);
+    if (found != state->symbol_index.end())
+        return found->second;
+    const char *name = tep_find_function(state->tep, address);
+    char hex[32];
+    if (name == nullptr) {
+        snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+        name = hex;
+    }
+    uint32_t index = intern_name(state, name, strlen(name));
+    state->symbol_index.emplace(address, index);
+    return index;
+}
+
+// A kernel string the event points at, as the event's own text shows it: "(reason)".
+static uint32_t info_name(ReadState *state, uint64_t address, tep_record *record)
+{
+    auto found = state->symbol_index.find(address);
+    if (found != state->symbol_index.end())
+        return found->second;
+    trace_seq seq;
+    trace_seq_init(&seq);
+    tep_print_event(state->tep, &seq, record, "%s", TEP_PRINT_INFO);
+    trace_seq_terminate(&seq);
+    std::string text = seq.buffer != nullptr ? seq.buffer : "";
+    trace_seq_destroy(&seq);
+    if (text.size() >= 2 && text.front() == '(' && text.back() == ')')
+        text = text.substr(1, text.size() - 2);
+    uint32_t index = intern_name(state, text.data(), text.size());
+    state->symbol_index.emplace(address, index);
+    return index;
+}
+
+static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_record *record,
+                         KernelEvent *event)
+{
+    int64_t task_pid = 0;
+    int64_t task_prio = 0;
+    if (!read_number(*state, decoder.value, record, &event->value)
+        || !read_number(*state, decoder.task_pid, record, &task_pid)
+        || !read_number(*state, decoder.task_prio, record, &task_prio))
+        return false;
+    event->task_pid = static_cast<int32_t>(task_pid);
+    event->task_prio = static_cast<int16_t>(task_prio);
+    bool fits = true;
+    switch (decoder.layout->name_source) {
+    case NAME_COMM:
+        fits = read_comm(state, decoder.name, record, event->task_pid, &event->name);
+        break;
+    case NAME_STRING:
+        fits = read_dynamic_string(state, decoder.name, record, &event->name);
+        break;
+    case NAME_FUNCTION: {
+        int64_t function = 0;
+        fits = read_number(*state, decoder.name, record, &function);
+        if (fits)
+            event->name = function_name(state, static_cast<uint64_t>(function));
+        break;
+    }
+    case NAME_INFO:
+        event->name = info_name(state, static_cast<uint64_t>(event->value), record);
+        break;
+    case NAME_NONE:
+        break;
+    }
+    return fits;
+}
+
+static int collect_event(struct tracecmd_input *handle, struct tep_record *record, int index,
+                         void *data)
+{
+    (void)handle;
+    (void)index;
+    auto *state = static_cast<ReadState *>(data);
+    KernelTrace *trace = state->trace;
+    // The record's CPU is the kernel's number, which the file's count of CPUs need not bound
+    // (a CPU that was offline has no data), but it must fit the event's field.
+    const int cpu = record->cpu;
+    if (cpu < 0 || cpu >= KERNEL_TRACE_CPUS_MAX) {
+        state->fault = "an event of CPU " + std::to_string(cpu) + ", beyond the "
+                       + std::to_string(KERNEL_TRACE_CPUS_MAX) + " CPUs the reader takes";
+        return -1;
+    }
+    if (static_cast<size_t>(cpu) >= state->last_ts_ns.size())
+        state->last_ts_ns.resize(static_cast<size_t>(cpu) + 1, 0);
+    if (cpu >= trace->cpus)
+        trace->cpus = cpu + 1;
+    uint64_t &last_ts_ns = state->last_ts_ns[static_cast<size_t>(cpu)];
+    if (record->missed_events != 0)
+        trace->losses.push_back(KernelLoss{cpu, last_ts_ns, record->ts,
+                                           record->missed_events > 0 ? record->missed_events
+                                                                     : -1});
+    last_ts_ns = record->ts;
+    if (trace->first_ns == 0 || record->ts < trace->first_ns)
+        trace->first_ns = record->ts;
+    if (record->ts > trace->last_ns)
+        trace->last_ns = record->ts;
+
+    int64_t id = 0;
+    int64_t pid = 0;
+    if (!read_number(*state, state->common_type, record, &id)
+        || !read_number(*state, state->common_pid, record, &pid)) {
+        state->fault = "an event at " + std::to_string(record->ts) + " ns shorter than its header";
+        return -1;
+    }
+    if (id < 0 || static_cast<size_t>(id) >= state->by_id.size()
+        || state->by_id[static_cast<size_t>(id)] == nullptr)
+        return 0;
+    const EventDecoder &decoder = *state->by_id[static_cast<size_t>(id)];
+    KernelEvent event{};
+    event.ts_ns = record->ts;
+    event.pid = static_cast<int32_t>(pid);
+    event.cpu = static_cast<uint8_t>(cpu);
+    event.kind = decoder.layout->kind;
+    if (!decode_event(state, decoder, record, &event)) {
+        state->fault = std::string("a ") + decoder.layout->event + " event at "
+                       + std::to_string(record->ts) + " ns shorter than its format";
+        return -1;
+    }
+    trace->events.push_back(event);
+    return 0;
+}
+
+static tep_format_field *find_field(tep_event *event, const char *name, bool *missing)
+{
+    if (name == nullptr)
+        return nullptr;
+    tep_format_field *field = tep_find_field(event, name);
+    if (field == nullptr)
+        *missing = true;
+    return field;
+}
+
+static void find_decoders(tep_handle *tep, std::vector<EventDecoder> *decoders)
+{
+    for (const EventLayout &layout : k_layouts) {
+        EventDecoder decoder{};
+        decoder.layout = &layout;
+        decoder.event = tep_find_event_by_name(tep, layout.system, layout.event);
+        if (decoder.event != nullptr) {
+            bool missing = false;
+            decoder.value = find_field(decoder.event, layout.value, &missing);
+            decoder.task_pid = find_field(decoder.event, layout.task_pid, &missing);
+            decoder.task_prio = find_field(decoder.event, layout.task_prio, &missing);
+            decoder.name = find_field(decoder.event, layout.name, &missing);
+            if (missing)
+                decoder.event = nullptr;
+        }
+        decoders->push_back(decoder);
+    }
+}
+
+static const EventDecoder &decoder_of(const std::vector<EventDecoder> &decoders,
+                                      KernelEventKind kind)
+{
+    return decoders[static_cast<size_t>(kind)];
+}
+
+// Room for the events before they are read: growing the vector would copy a full run's 100 MB
+// of events several times over. A compressed file holds some 3 bytes per event, so half its size
+// covers it; an uncompressed one reserves more than it uses, which costs only address space. The
+// bound keeps a huge file from asking for more than that at once.
+static void reserve_events(const std::string &path, KernelTrace *trace)
+{
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0 || file.st_size <= 0)
+        return;
+    const size_t most = (size_t{1} << 30) / sizeof(KernelEvent);
+    trace->events.reserve(std::min(static_cast<size_t>(file.st_size) / 2, most));
+}
+
+static std::string library_reason()
+{
+    return g_library_message.empty() ? "" : " (" + g_library_message + ")";
+}
+
+int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::string *error)
+{
+    *trace = KernelTrace{};
+    trace->names.emplace_back();
+    g_library_message.clear();
+    tracecmd_set_loglevel(TEP_LOG_WARNING);
+    tep_set_loglevel(TEP_LOG_WARNING);
+
+    // Plugins only change how events print; the reader decodes fields itself.
+    errno = 0;
+    tracecmd_input *handle = tracecmd_open(path.c_str(), TRACECMD_FL_LOAD_NO_PLUGINS);
+    if (handle == nullptr) {
+        *error = "not a readable trace-cmd file" + library_reason();
+        // libtracecmd leaves some of its errors negated in errno.
+        int cause = errno < 0 ? -errno : errno;
+        if (g_library_message.empty() && cause != 0)
+            *error += std::string(": ") + strerror(cause);
+        return -1;
+    }
+    tep_handle *tep = tracecmd_get_tep(handle);
+    const char *clock = tracecmd_get_trace_clock(handle);
+    trace->clock = clock != nullptr ? clock : "local";
+    int32_t result = 0;
+    std::vector<EventDecoder> decoders;
+    find_decoders(tep, &decoders);
+    trace->cpus = tep_get_cpus(tep) > 0 ? tep_get_cpus(tep) : 0;
+    trace->has_hrtimer_start = decoder_of(decoders, KERNEL_HRTIMER_START).event != nullptr;
+    if (trace->clock != KERNEL_TRACE_CLOCK) {
+        *error = "recorded with the trace clock '" + trace->clock
+                 + "', not '" KERNEL_TRACE_CLOCK "' (record with trace-cmd record -C "
+                 KERNEL_TRACE_CLOCK ")";
+        result = -1;
+    } else if (decoder_of(decoders, KERNEL_SPI_SUBMIT).event == nullptr
+               || decoder_of(decoders, KERNEL_SPI_DONE).event == nullptr
+               || decoder_of(decoders, KERNEL_SCHED_SWITCH).event == nullptr) {
+        *error = "recorded without the events spi:spi_message_submit, spi:spi_message_done and "
+                 "sched:sched_switch";
+        result = -1;
+    }
+    if (result == 0) {
+        ReadState state{};
+        state.tep = tep;
+        state.same_byte_order = tep_is_file_bigendian(tep) == tep_is_local_bigendian(tep);
+        state.trace = trace;
+        for (const EventDecoder &decoder : decoders) {
+            if (decoder.event == nullptr)
+                continue;
+            state.common_type = tep_find_common_field(decoder.event, "common_type");
+            state.common_pid = tep_find_common_field(decoder.event, "common_pid");
+            size_t id = static_cast<size_t>(decoder.event->id);
+            if (id >= state.by_id.size())
+                state.by_id.resize(id + 1, nullptr);
+            state.by_id[id] = &decoder;
+        }
+        reserve_events(path, trace);
+        if (state.common_type == nullptr || state.common_pid == nullptr) {
+            *error = "events without the fields common_type and common_pid";
+            result = -1;
+        } else if (tracecmd_iterate_events(handle, nullptr, 0, collect_event, &state) < 0) {
+            *error = "corrupt event data"
+                     + (state.fault.empty() ? library_reason() : ": " + state.fault);
+            result = -1;
+        }
+    }
+    tracecmd_close(handle);
+    return result;
+}

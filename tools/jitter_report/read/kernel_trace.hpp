@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The kernel events the explanation of a period reads from a trace-cmd recording (trace.dat),
+// decoded into plain records. Everything else in the file is skipped while reading.
+enum KernelEventKind : uint8_t {
+    KERNEL_SCHED_SWITCH,
+    KERNEL_SCHED_WAKING,
+    KERNEL_SCHED_WAKEUP,
+    KERNEL_IRQ_ENTRY,
+    KERNEL_IRQ_EXIT,
+    KERNEL_SOFTIRQ_ENTRY,
+    KERNEL_SOFTIRQ_EXIT,
+    KERNEL_HRTIMER_START,
+    KERNEL_HRTIMER_EXPIRE_ENTRY,
+    KERNEL_HRTIMER_EXPIRE_EXIT,
+    KERNEL_IOCTL_ENTER,
+    KERNEL_IOCTL_EXIT,
+    KERNEL_NANOSLEEP_ENTER,
+    KERNEL_NANOSLEEP_EXIT,
+    KERNEL_WORK_START,
+    KERNEL_WORK_END,
+    KERNEL_IPI_ENTRY,
+    KERNEL_IPI_EXIT,
+    KERNEL_SPI_SUBMIT,
+    KERNEL_SPI_START,
+    KERNEL_SPI_DONE,
+    KERNEL_SPI_TRANSFER_START,
+    KERNEL_SPI_TRANSFER_STOP,
+    KERNEL_EVENT_KINDS,
+};
+
+// One event in 32 bytes (a whole run holds millions). Which fields mean something depends on
+// the kind; the rest are 0. Priorities are the kernel's: 0 to 98 real time (99 - the
+// SCHED_FIFO/SCHED_RR priority), 100 to 139 normal (120 + nice), -1 deadline.
+struct KernelEvent {
+    uint64_t ts_ns;                // trace clock; with "mono" CLOCK_MONOTONIC, ns
+    int64_t value;                 // switch: the state the previous task left in (0 runnable);
+                                   // irq: its number; softirq: its vector; hrtimer_start:
+                                   // expires, ns; expire_entry: now, ns; SPI message and transfer
+                                   // events: the message or transfer; ipi entry: the reason's
+                                   // address; ioctl enter: cmd; ioctl exit: its return value
+    int32_t pid;                   // the task current when the event fired; switch: the previous
+    int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken
+    uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
+                                   // waking, wakeup: the woken task's; irq entry: the handler;
+                                   // hrtimer and work: the function; ipi entry: the reason
+    int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's
+    uint8_t cpu;
+    KernelEventKind kind;
+};
+
+// The CPUs an event's field can name; a file with more is refused.
+#define KERNEL_TRACE_CPUS_MAX 256
+
+// Events the ring buffer of one CPU dropped between two events the file holds.
+struct KernelLoss {
+    int32_t cpu;
+    uint64_t after_ns;             // the last event of that CPU before the gap (0 when none)
+    uint64_t before_ns;            // the first event after it
+    int64_t count;                 // events lost; -1 when the kernel did not count them
+};
+
+struct KernelTrace {
+    std::vector<KernelEvent> events; // in time order over all CPUs
+    std::vector<KernelLoss> losses;
+    std::vector<std::string> names;  // names[0] is ""
+    std::string clock;             // the trace clock it was recorded with: "mono", "local", ...
+    int32_t cpus;
+    bool has_hrtimer_start;        // the recording enabled timer:hrtimer_start
+    uint64_t first_ns;             // first and last event of the whole file, any kind
+    uint64_t last_ns;
+};
+
+// The trace clock kernel_trace_read accepts: its timestamps are those of CLOCK_MONOTONIC, like the
+// program's own.
+#define KERNEL_TRACE_CLOCK "mono"
+
+// Whether this build can read kernel traces; without libtracecmd kernel_trace_read always fails,
+// saying KERNEL_TRACE_UNSUPPORTED.
+#define KERNEL_TRACE_UNSUPPORTED \
+    "this build has no kernel-trace support (built without libtracecmd and libtraceevent)"
+bool kernel_trace_supported();
+
+// Whether the file at path begins as every trace-cmd file does; false when it cannot be read.
+bool kernel_trace_is_trace_cmd_file(const std::string &path);
+
+// Reads the events above from the trace-cmd file at path, of any architecture. Returns 0, or -1
+// with one line in *error, without the file's name, saying why: not a trace-cmd file, corrupt
+// event data, no spi events, a trace clock other than KERNEL_TRACE_CLOCK. The libraries' own
+// messages are kept off the terminal.
+int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::string *error);
