@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -59,8 +60,11 @@ static int32_t parse_option_number(const char *option, const char *text, const O
     char *end = nullptr;
     errno = 0;
     long long number = strtoll(text, &end, 10);
-    if (text[0] == '\0' || *end != '\0' || errno != 0 || number < range.min
-        || number > range.max) {
+    // strtoll also skips leading white space and takes a plus sign, neither of which a whole
+    // decimal number has.
+    bool is_decimal = isdigit(static_cast<unsigned char>(text[0])) != 0
+                      || (text[0] == '-' && isdigit(static_cast<unsigned char>(text[1])) != 0);
+    if (!is_decimal || *end != '\0' || errno != 0 || number < range.min || number > range.max) {
         std::string reason = *range.reason == '\0' ? "" : std::string(" (") + range.reason + ")";
         return usage_error(std::string("--") + option + " expects a whole number from "
                            + std::to_string(range.min) + " to " + std::to_string(range.max)
