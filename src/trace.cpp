@@ -187,7 +187,8 @@ static int trace_open_in_place(void)
 // the run: a directory at the name, or a file this process may not write (root may). A symbolic
 // link at the name is replaced, not written through, so only a regular file is asked. And what the
 // rename itself would refuse: in a sticky directory (/tmp) only the owner of the file, the owner of
-// the directory or root may replace a name. Returns 0 or the error number.
+// the directory or root may replace a name. (A directory this process may not write has the file
+// rewritten in place instead, as a plain open would.) Returns 0 or the error number.
 static int trace_old_file_refusal(void)
 {
     struct stat old{};
@@ -200,7 +201,7 @@ static int trace_old_file_refusal(void)
         return errno;
     uid_t self = geteuid();
     if (self != 0 && stat(".", &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && old.st_uid != self
-        && dir.st_uid != self)
+        && dir.st_uid != self && faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0)
         return EPERM;
     return 0;
 }
