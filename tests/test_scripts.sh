@@ -1,5 +1,5 @@
 #!/bin/bash
-# run.sh and test.sh as users call them. Usage: test_scripts.sh CASE, one of
+# run.sh, test.sh and bench/run.sh as users call them. Usage: test_scripts.sh CASE, one of
 #   arguments       --help answers, any other argument is a usage error (exit status 2) before
 #                   anything is built, run or written
 #   build-lock      a second build into the same folder waits for the first, says so, goes on
@@ -36,8 +36,9 @@ wait_for_line() {
 # The scripts from a copy of the tree without its sources: a script that went on to build would
 # fail in a way the checks below see.
 copy_scripts() {
-    mkdir -p "$work/tree/tests"
+    mkdir -p "$work/tree/tests" "$work/tree/bench"
     cp "$repo/run.sh" "$repo/test.sh" "$work/tree/"
+    cp "$repo/bench/run.sh" "$work/tree/bench/"
     cp -r "$repo/tests/shlib" "$work/tree/tests/"
 }
 
@@ -57,7 +58,7 @@ case_arguments() {
         check "$script $args: errors start '$err'" test "$(head -c "${#err}" "$work/err")" = "$err"
         check "$script $args: nothing built or written" \
             test ! -e "$work/tree/build-run" -a ! -e "$work/tree/build-test" \
-            -a -z "$(ls -A "$work/cwd")"
+            -a ! -e "$work/tree/build-bench" -a -z "$(ls -A "$work/cwd")"
     done <<'CASES'
 run.sh|--help|0|Builds spi_jitter and the simulated spidev device|
 run.sh|-h|0|Builds spi_jitter|
@@ -68,6 +69,8 @@ test.sh|--help|0|Builds everything and runs every test|
 test.sh|nosuchstage|2||test.sh: unknown stage 'nosuchstage'
 test.sh|unit nosuchstage|2||test.sh: unknown stage 'nosuchstage'
 test.sh|--bogus|2||test.sh: unknown stage '--bogus'
+bench/run.sh|--help|0|Runs every benchmark of bench/|
+bench/run.sh|--bogus|2||run.sh: unknown argument: --bogus (usage: bench/run.sh [--help])
 CASES
 }
 
