@@ -10,8 +10,11 @@
 #   arm64     the arm64 build and its whole suite under user-mode QEMU, the Debian package, lintian
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
 #   lava      the LAVA test definition in lava/ under LAVA's dispatcher on the emulated board
+#   ktrace    the kernel's view of traced runs on the emulated board: spi_jitter_record, a known
+#             disturbance and a control run
+#   powerloss the save cut by power loss at many points on the emulated board's ext4 SD card
 # Build trees go to build-test/<stage> beside this script; the static arm64 programs that the arm64,
-# system and lava stages share go to build-test/arm64-static.
+# system, lava, ktrace and powerloss stages share go to build-test/arm64-static.
 # A stage whose tools are missing (not root to install them) is skipped, and the summary says why.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +29,7 @@ repo=$(cd "$(dirname "$0")" && pwd)
 script_help_if_asked "$0" "$@"
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava)
+[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava ktrace powerloss)
 out="$repo/build-test"
 jobs=$(nproc)
 passed=()
@@ -39,7 +42,7 @@ export SPI_JITTER_ARM64_STATIC_DIR="$out/arm64-static"
 # its tests compare the reader with trace-cmd's own report.
 kernel_trace_packages=(pkg-config libtracecmd-dev libtraceevent-dev libtracefs-dev trace-cmd)
 # What every build of the suite needs.
-suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl
+suite_packages=(cmake g++ make libgtest-dev libgmock-dev gnuplot-nox util-linux acl busybox
     "${kernel_trace_packages[@]}")
 
 say() { printf '\n==== %s\n' "$*"; }
@@ -128,6 +131,17 @@ stage_system() {
 stage_lava() {
     bash "$repo/tests/lava/run_lava_test.sh" --build-dir "$out/lava" \
         --cache-dir "${SPI_JITTER_LAVA_CACHE:-$out/board-cache}"
+}
+
+stage_ktrace() {
+    bash "$repo/tests/kernel_trace/run_kernel_trace_test.sh" --build-dir "$out/ktrace" \
+        --cache-dir "${SPI_JITTER_KTRACE_CACHE:-$out/board-cache}"
+}
+
+# The power-loss stage boots the board some hundred times, one emulator a core.
+stage_powerloss() {
+    bash "$repo/tests/power_loss/run_power_loss_test.sh" --build-dir "$out/powerloss" \
+        --cache-dir "${SPI_JITTER_POWERLOSS_CACHE:-$out/board-cache}"
 }
 
 for stage in "${stages[@]}"; do

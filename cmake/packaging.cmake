@@ -31,7 +31,8 @@ set(CPACK_PACKAGE_DESCRIPTION [[
 spi_jitter exchanges a framed message with a microcontroller over spidev
 every 2.5 ms from a SCHED_FIFO thread and records the execution time and
 the wake-up jitter of each period in trace_jitter.csv. jitter_report
-summarises such a trace, checks it against limits and plots it.]])
+summarises such a trace, checks it against limits and plots it.
+spi_jitter_record records the kernel's view of a run with trace-cmd.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -54,6 +55,8 @@ endif()
 string(REGEX MATCH "^[0-9]+" spi_jitter_gxx_major "${CMAKE_CXX_COMPILER_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= ${spi_jitter_gxx_major})")
+# spi_jitter_record runs trace-cmd, which only recording needs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS trace-cmd)
 
 set(spi_jitter_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)

@@ -5,7 +5,7 @@
 #
 # Usage: spi-jitter.sh [--run-seconds N] [--max-jitter-us N] [--max-exec-us N]
 #                      [--program-dir DIR] [--artefact-url URL] [--keep-dir DIR]
-#                      [--background CMD]
+#                      [--background CMD] [--kernel-trace 0|1]
 #   --run-seconds   seconds the program runs before SIGINT ends it; 0 lets it run until its
 #                   trace is full (about two minutes). Default 10.
 #   --max-jitter-us limit: no period's jitter above N us. Default 200.
@@ -19,14 +19,19 @@
 #   --background    shell command run as load during the run, in a process group of its own
 #                   (needs setsid); started before the program and stopped (SIGTERM, SIGKILL
 #                   after 10 s) once it ends. Empty (the default): none.
+#   --kernel-trace  1: the run is recorded by spi_jitter_record (needs trace-cmd and root), its
+#                   trace.dat kept and uploaded with the trace, and jitter_report's explanation
+#                   of the worst periods printed; SIGTERM then ends the run. Default 0.
 #
 # Results, in this order: run (the program's exit status), background (only with --background:
 # the load ran until it was stopped), trace-rules (jitter_report accepts the trace), max-jitter
 # and max-exec (the limits, with the worst period as measurement), then the measurements
 # jitter-p50, jitter-p99, jitter-p99_9, jitter-max, jitter-min, exec-p99, exec-max (us), overruns
-# and periods (periods); a measurement the trace has no samples for is a skip. Outside LAVA the
-# exit status is 1 when any result is a failure, 2 for a usage error; inside LAVA it is 0 and the
-# results carry the verdict.
+# and periods (periods); a measurement the trace has no samples for is a skip. With
+# --kernel-trace 1, after run and background, also kernel-trace (trace.dat recorded, the events
+# lost as measurement) and kernel-trace-explained (a skip where this jitter_report has no
+# kernel-trace support). Outside LAVA the exit status is 1 when any result is a failure, 2 for a
+# usage error; inside LAVA it is 0 and the results carry the verdict.
 
 RUN_SECONDS=10
 MAX_JITTER_US=200
@@ -35,6 +40,7 @@ PROGRAM_DIR=
 ARTEFACT_URL=
 KEEP_DIR=
 BACKGROUND_CMD=
+KERNEL_TRACE=0
 
 # Seconds the program has to end after SIGINT, and the background load after SIGTERM, before
 # either is killed.
@@ -56,7 +62,7 @@ is_whole_number() {
 while [ $# -gt 0 ]; do
     case $1 in
     --run-seconds | --max-jitter-us | --max-exec-us | --program-dir | --artefact-url | --keep-dir \
-        | --background)
+        | --background | --kernel-trace)
         [ $# -ge 2 ] || usage_error "$1 expects a value"
         case $1 in
         --run-seconds) RUN_SECONDS=$2 ;;
@@ -66,6 +72,7 @@ while [ $# -gt 0 ]; do
         --artefact-url) ARTEFACT_URL=$2 ;;
         --keep-dir) KEEP_DIR=$2 ;;
         --background) BACKGROUND_CMD=$2 ;;
+        --kernel-trace) KERNEL_TRACE=$2 ;;
         esac
         shift 2
         ;;
@@ -79,6 +86,10 @@ while [ $# -gt 0 ]; do
 done
 is_whole_number "$RUN_SECONDS" || usage_error "--run-seconds expects a whole number of seconds, found '$RUN_SECONDS'"
 is_whole_number "$MAX_JITTER_US" || usage_error "--max-jitter-us expects a whole number of us, found '$MAX_JITTER_US'"
+case $KERNEL_TRACE in
+0 | 1) ;;
+*) usage_error "--kernel-trace expects 0 or 1, found '$KERNEL_TRACE'" ;;
+esac
 is_whole_number "$MAX_EXEC_US" || usage_error "--max-exec-us expects a whole number of us, found '$MAX_EXEC_US'"
 
 if command -v lava-test-case > /dev/null 2>&1; then
@@ -147,9 +158,17 @@ program_path() {
 
 SPI_JITTER=$(program_path spi_jitter)
 JITTER_REPORT=$(program_path jitter_report)
-for program in "$SPI_JITTER" "$JITTER_REPORT"; do
+# What the run is started through, and the signal that ends it: spi_jitter_record, started in the
+# background by a shell, ignores SIGINT as every such command does.
+RUNNER=$SPI_JITTER
+STOP_SIGNAL=INT
+if [ "$KERNEL_TRACE" = 1 ]; then
+    RUNNER=$(program_path spi_jitter_record)
+    STOP_SIGNAL=TERM
+fi
+for program in "$SPI_JITTER" "$JITTER_REPORT" "$RUNNER"; do
     if [ -z "$program" ] || [ ! -x "$program" ]; then
-        echo "spi-jitter: cannot find ${program:-spi_jitter or jitter_report} (see --program-dir)" >&2
+        echo "spi-jitter: cannot find ${program:-spi_jitter, jitter_report or spi_jitter_record} (see --program-dir)" >&2
         report_not_run
         finish
     fi
@@ -187,7 +206,8 @@ if ! mkdir -p "$OUT" || ! OUT=$(cd "$OUT" && pwd) \
     || ! (set -C && : > "$OUT/.spi-jitter-probe.$$") 2> /dev/null \
     || ! rm -f "$OUT/.spi-jitter-probe.$$" \
     || ! rm -f "$OUT/console.txt" "$OUT/background.txt" "$OUT/trace_jitter.csv" \
-        "$OUT/report.txt" "$OUT/report.err" "$OUT/report.junit.xml"; then
+        "$OUT/report.txt" "$OUT/report.err" "$OUT/report.junit.xml" "$OUT/trace.dat" \
+        "$OUT/kernel-trace.txt"; then
     echo "spi-jitter: cannot write the trace and the reports to $OUT" >&2
     report_not_run
     finish
@@ -250,16 +270,16 @@ report_background() {
 run_program() {
     cd "$SCRATCH" || return 1
     pid=
-    { "$SPI_JITTER" 2>&1 & pid=$!; } > "$OUT/console.txt"
+    { "$RUNNER" 2>&1 & pid=$!; } > "$OUT/console.txt"
     if [ -z "$pid" ]; then
-        echo "spi-jitter: cannot start $SPI_JITTER: cannot write $OUT/console.txt" >&2
+        echo "spi-jitter: cannot start $RUNNER: cannot write $OUT/console.txt" >&2
         cd / || true
         return 1
     fi
     PROGRAM_STARTED=1
     if [ "$RUN_SECONDS" -gt 0 ]; then
         sleep "$RUN_SECONDS"
-        kill -INT "$pid" 2> /dev/null
+        kill "-$STOP_SIGNAL" "$pid" 2> /dev/null
         (sleep "$STOP_GRACE_SECONDS"; kill -KILL "$pid" 2> /dev/null) &
         watchdog=$!
     fi
@@ -271,7 +291,7 @@ run_program() {
 }
 
 start_background
-echo "spi-jitter: running $SPI_JITTER for ${RUN_SECONDS} s (0: until the trace is full) in $SCRATCH"
+echo "spi-jitter: running $RUNNER for ${RUN_SECONDS} s (0: until the trace is full) in $SCRATCH"
 PROGRAM_STARTED=0
 run_program
 RUN_STATUS=$?
@@ -280,7 +300,7 @@ if [ "$PROGRAM_STARTED" = 0 ]; then
 elif [ "$RUN_STATUS" -gt 128 ]; then
     echo "spi-jitter: the program was ended by signal $((RUN_STATUS - 128))"
 elif [ "$RUN_STATUS" = 126 ] || [ "$RUN_STATUS" = 127 ]; then
-    echo "spi-jitter: the shell could not execute $SPI_JITTER (exit status $RUN_STATUS)"
+    echo "spi-jitter: the shell could not execute $RUNNER (exit status $RUN_STATUS)"
 fi
 # The console's first lines say how the run started, its last ones how it ended (the program's
 # count of failed exchanges among them); a run without the device has two lines per period.
@@ -306,6 +326,37 @@ if [ -f "$TRACE" ]; then
     tail -n 1 "$TRACE"
 else
     echo "spi-jitter: no trace written"
+fi
+
+# The kernel's view of the run: recorded (with spi_jitter_record's count of lost events), and
+# explained by jitter_report where it was built with kernel-trace support.
+if [ "$KERNEL_TRACE" = 1 ]; then
+    if [ -f "$SCRATCH/trace.dat" ] && [ "$SCRATCH" != "$OUT" ]; then
+        mv "$SCRATCH/trace.dat" "$OUT/trace.dat"
+    fi
+    LOST=$(sed -n 's/^spi_jitter_record: trace\.dat written, \([0-9]*\) events lost$/\1/p' \
+        "$OUT/console.txt")
+    if [ -s "$OUT/trace.dat" ] && [ -n "$LOST" ]; then
+        report kernel-trace pass "$LOST" events
+    else
+        report kernel-trace fail
+    fi
+    "$JITTER_REPORT" --kernel-trace "$OUT/trace.dat" "$TRACE" > "$OUT/kernel-trace.txt" 2>&1
+    case $? in
+    0 | 2)
+        echo "spi-jitter: the worst periods and the kernel's verdict on each:"
+        grep -E '^line [0-9]+: |^  verdict: ' "$OUT/kernel-trace.txt"
+        report kernel-trace-explained pass
+        ;;
+    *)
+        cat "$OUT/kernel-trace.txt"
+        if grep -q 'no kernel-trace support' "$OUT/kernel-trace.txt"; then
+            report kernel-trace-explained skip
+        else
+            report kernel-trace-explained fail
+        fi
+        ;;
+    esac
 fi
 
 # One run of jitter_report checks the trace's rules and computes every figure, in its flat form:
@@ -387,7 +438,8 @@ report_measurement overruns periods
 report_measurement periods periods
 
 if [ -n "$ARTEFACT_URL" ]; then
-    for file in trace_jitter.csv report.txt report.junit.xml; do
+    for file in trace_jitter.csv report.txt report.junit.xml \
+        $([ "$KERNEL_TRACE" = 1 ] && echo trace.dat kernel-trace.txt); do
         case_name=artefact-$(echo "$file" | tr '._' '--')
         if command -v curl > /dev/null 2>&1 \
             && curl -fsS -T "$OUT/$file" "$ARTEFACT_URL/$file" > /dev/null; then

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,47 @@ static int trace_open_in_place(void)
     return fd;
 }
 
+// The name of a temporary as trace_tmp_create makes it: the file name, a dot and six letters or
+// digits.
+static bool trace_is_tmp_name(const char *name)
+{
+    const size_t prefix_size = sizeof TRACE_FILE_NAME; // the name and its dot
+    if (strlen(name) != TRACE_TMP_NAME_SIZE - 1
+        || memcmp(name, TRACE_FILE_NAME ".", prefix_size) != 0)
+        return false;
+    for (const char *c = name + prefix_size; *c != '\0'; c++) {
+        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// A temporary left in the directory by a save that never finished (the power lost, the program
+// killed) is named, never removed: it may hold a complete trace whose rename was lost, or belong
+// to another run still going in the same directory. The directory is read with getdents64 into a
+// buffer on the stack rather than with opendir, whose allocation on this thread would give it a
+// heap arena of its own, tens of MiB of address space that mlockall must then fit under the
+// user's lock limit.
+static void trace_report_leftovers(void)
+{
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    alignas(dirent64) char records[2048];
+    ssize_t size = 0;
+    while ((size = getdents64(fd, records, sizeof records)) > 0) {
+        for (ssize_t at = 0; at < size;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(records + at);
+            struct stat st{};
+            if (trace_is_tmp_name(entry->d_name)
+                && fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                printf("[WARN] leftover of an unfinished save: %s\n", entry->d_name);
+            at += entry->d_reclen;
+        }
+    }
+    close(fd);
+}
+
 // What a plain open of the file for writing would refuse, found now rather than by the rename after
 // the run: a directory at the name, or a file this process may not write (root may). A symbolic
 // link at the name is replaced, not written through, so only a regular file is asked. And what the
@@ -208,6 +250,7 @@ static int trace_old_file_refusal(void)
 
 int32_t trace_jitter_prepare(TraceHandle *pTrace)
 {
+    trace_report_leftovers();
     int refusal = trace_old_file_refusal();
     if (refusal != 0)
         return trace_save_failed(nullptr, refusal);

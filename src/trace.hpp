@@ -60,10 +60,11 @@ int32_t trace_jitter_format(char *line, uint64_t timestamp_us, const TraceJitter
 // trace that is already full is not written to again.
 int32_t trace_jitter_flush(TraceHandle *pTrace, TraceJitter *pJitter);
 // Makes the file the save will write ready, so that a directory the trace cannot be saved in is
-// found before the run: creates the temporary beside TRACE_FILE_NAME with mode 0666 (the umask and
-// a default ACL apply as to a plain create); where the directory refuses new files, opens an
-// existing writable TRACE_FILE_NAME instead, which is not changed until the save. Returns 0, or -1
-// after the save's "[ERROR] " line.
+// found before the run. First names, one "[WARN] " line each, the temporaries an unfinished save
+// left beside TRACE_FILE_NAME, and leaves them. Then creates the temporary beside TRACE_FILE_NAME
+// with mode 0666 (the umask and a default ACL apply as to a plain create); where the directory
+// refuses new files, opens an existing writable TRACE_FILE_NAME instead, which is not changed
+// until the save. Returns 0, or -1 after the save's "[ERROR] " line.
 int32_t trace_jitter_prepare(TraceHandle *pTrace);
 // Writes the trace to the file trace_jitter_prepare made ready (preparing it first if that was not
 // called), syncs it and renames it over TRACE_FILE_NAME, then syncs the directory. A replaced

@@ -1,9 +1,10 @@
 // The unchanged spi_jitter executable on the simulated device, saving its trace where that is hard:
 // directories that cannot take it, another user's trace in a sticky folder, attributes of the
-// file it replaces, a default ACL, a hard link.
+// file it replaces, a default ACL, a hard link, the temporary of an unfinished save.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -296,6 +297,27 @@ TEST_F(SaveTest, HardLinkAtTheNameIsReplacedAndItsOtherNameKeepsTheOldTrace)
     EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
     EXPECT_EQ(read_file(run.work_dir + "/kept.csv"), "old run\n");
     EXPECT_EQ(stat_of(run.work_dir + "/kept.csv").st_nlink, 1u);
+}
+
+TEST_F(SaveTest, TemporaryLeftByAnUnfinishedSaveIsNamedAndKept)
+{
+    // Only a regular file under the temporary's exact pattern is one.
+    ProgramRun run = start_in_prepared_dir(
+        "leftover", "echo 'whole run' > trace_jitter.csv.Ab12Cd && : > trace_jitter.csv.x9Y8z7"
+                    " && : > trace_jitter.csv.Ab12C && : > trace_jitter.csv.Ab-2Cd"
+                    " && : > trace_jitter.csv.Ab12Cde && mkdir trace_jitter.csv.Zz9Zz9");
+    EXPECT_EQ(run_a_little_and_stop(run), 0);
+    std::string out = read_file(run.out_path);
+    std::regex warning("\\[WARN\\] leftover of an unfinished save: ([^\\n]*)\n");
+    std::vector<std::string> named;
+    for (std::sregex_iterator it(out.begin(), out.end(), warning), end; it != end; ++it)
+        named.push_back((*it)[1]);
+    std::sort(named.begin(), named.end());
+    const std::vector<std::string> leftovers = {"trace_jitter.csv.Ab12Cd",
+                                                "trace_jitter.csv.x9Y8z7"};
+    EXPECT_EQ(named, leftovers) << out;
+    EXPECT_EQ(read_file(run.work_dir + "/trace_jitter.csv.Ab12Cd"), "whole run\n");
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
 }
 
 }  // namespace

@@ -15,11 +15,14 @@ fail() {
     exit 1
 }
 
-mkdir -p "$work/tree/tests/shlib" "$work/tree/tests/system" "$work/bin"
+mkdir -p "$work/tree/tests/shlib" "$work/tree/tests/system" "$work/tree/tests/power_loss" \
+    "$work/tree/tests/kernel_trace" "$work/bin"
 cp "$repo/test.sh" "$work/tree/"
 cp "$repo"/tests/*.sh "$work/tree/tests/"
 cp "$repo"/tests/shlib/*.sh "$work/tree/tests/shlib/"
 cp "$repo"/tests/system/*.sh "$work/tree/tests/system/"
+cp "$repo"/tests/power_loss/*.sh "$work/tree/tests/power_loss/"
+cp "$repo"/tests/kernel_trace/*.sh "$work/tree/tests/kernel_trace/"
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
 chmod -R a+rwX "$work"
 chmod a+rx "$work/bin/dpkg-query"
@@ -27,18 +30,18 @@ chmod a+rx "$work/bin/dpkg-query"
 as_user=()
 [ "$(id -u)" -ne 0 ] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 status=0
-env PATH="$work/bin:$PATH" HOME="$work" "${as_user[@]}" bash "$work/tree/test.sh" unit fuzz arm64 system \
-    >"$work/out" 2>&1 || status=$?
+env PATH="$work/bin:$PATH" HOME="$work" "${as_user[@]}" bash "$work/tree/test.sh" \
+    unit fuzz arm64 system ktrace powerloss >"$work/out" 2>&1 || status=$?
 
 [ "$status" -eq 0 ] || fail "test.sh exit status $status, expected 0 (nothing failed)"
-for stage in unit fuzz arm64 system; do
+for stage in unit fuzz arm64 system ktrace powerloss; do
     grep -q "^stage $stage: skipped: missing .*run this as root" "$work/out" \
         || grep -q "^stage $stage: skipped: missing on this host: .*run as root" "$work/out" \
         || fail "no 'stage $stage: skipped: <reason>' line"
     grep -q "^skipped $stage: missing" "$work/out" || fail "the summary does not name $stage's reason"
 done
 grep -q ': passed' "$work/out" && fail "a stage that did not run is reported as passed"
-[ "$(tail -n 1 "$work/out")" = "0 passed, 0 failed, 4 skipped" ] \
-    || fail "closing line '$(tail -n 1 "$work/out")', expected '0 passed, 0 failed, 4 skipped'"
+[ "$(tail -n 1 "$work/out")" = "0 passed, 0 failed, 6 skipped" ] \
+    || fail "closing line '$(tail -n 1 "$work/out")', expected '0 passed, 0 failed, 6 skipped'"
 sed "s/^/    /" "$work/out"
-echo "PASS: unit, fuzz, arm64 and system reported as skipped with their reasons"
+echo "PASS: unit, fuzz, arm64, system, ktrace and powerloss reported as skipped with their reasons"

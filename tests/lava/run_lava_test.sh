@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The LAVA test definition in lava/ run by LAVA's own dispatcher (lava-run, no LAVA server) on
 # the emulated imx8mp-evk board: Debian's arm64 kernel, a busybox ramdisk holding the static arm64
-# spi_jitter and jitter_report, the kernel's own spi-imx and spidev drivers. One job runs the
-# definition twice, with limits no run can exceed under a small background load of ours and with
-# an execution time limit of 1 us, and the checks read the results the dispatcher parsed from the
-# board's lava-test-case calls.
+# spi_jitter and jitter_report, spi_jitter_record and Debian's arm64 trace-cmd, the kernel's own
+# spi-imx and spidev drivers. One job runs the definition three times: with limits no run can
+# exceed under a small background load of ours, with an execution time limit of 1 us, and with
+# KERNEL_TRACE "1" (the run recorded by spi_jitter_record); the checks read the results the
+# dispatcher parsed from the board's lava-test-case calls.
 #
 # Usage: run_lava_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the ramdisk, the job and its logs go (default: build-lava-test under the
@@ -22,12 +23,13 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 lava_dir=$repo/tests/lava
 # shellcheck source=tests/shlib/board.sh
 . "$repo/tests/shlib/board.sh"
+# shellcheck source=tests/kernel_trace/board.sh
+. "$repo/tests/kernel_trace/board.sh"
 
 board_stage_dirs "$0" build-lava-test lava-cache lava "${SPI_JITTER_LAVA_CACHE:-}" "$@"
 
 # Seconds of each spi_jitter run on the board: some 2,000 periods.
 RUN_SECONDS=5
-PERIOD_US=2500
 # Limits no emulated run comes near, and one no run can meet.
 GENEROUS_LIMIT_US=1000000
 TOO_LOW_EXEC_LIMIT_US=1
@@ -36,6 +38,7 @@ BACKGROUND_CMD='while :; do cat /proc/interrupts > /dev/null; done'
 # The names of the two runs of the definition in the job.
 WITHIN_LIMITS=spi-jitter
 EXEC_LIMIT_TOO_LOW=spi-jitter-exec-limit-too-low
+KERNEL_TRACED=spi-jitter-kernel-trace
 # The SD controller QEMU attaches -drive if=sd to; the EVK's device tree leaves it disabled.
 USDHC1=/soc@0/bus@30800000/mmc@30b40000
 # Debian's own interpreter, with the modules lava-dispatcher installs, whatever PATH puts first.
@@ -91,8 +94,9 @@ patch_device_tree() {
     fdtput -t u "$PATCHED_DTB" "$USDHC1" bus-width 4
 }
 
-# The system test's ramdisk with the two programs (on PATH in /bin) and this test's init, which
-# also loads the SD card and ext4 drivers from beside the controller driver.
+# The system test's ramdisk with the two programs and spi_jitter_record (on PATH in /bin) and this
+# test's init, which also loads the SD card and ext4 drivers from beside the controller driver;
+# then Debian's arm64 trace-cmd, as on the kernel-trace stage's board.
 make_ramdisk() {
     local modules=${SPI_IMX_KO%/kernel/drivers/spi/spi-imx.ko} module
     BOARD_EXTRA_MODULES=()
@@ -101,7 +105,12 @@ make_ramdisk() {
         [ -n "${BOARD_EXTRA_MODULES[-1]}" ] || die "module $module not in $modules"
     done
     RAMDISK=$WORK_DIR/ramdisk.cpio.gz
-    board_make_initramfs "$RAMDISK" "$lava_dir/init.sh" "$STATIC_SPI_JITTER" "$STATIC_JITTER_REPORT"
+    board_make_initramfs "$RAMDISK.board" "$lava_dir/init.sh" "$STATIC_SPI_JITTER" \
+        "$STATIC_JITTER_REPORT" "$repo/tools/spi_jitter_record/spi_jitter_record"
+    ktrace_unpack_trace_cmd "$CACHE_DIR" "$WORK_DIR/trace-cmd"
+    ktrace_trace_cmd_archive "$RAMDISK.trace-cmd"
+    cat "$RAMDISK.board" "$RAMDISK.trace-cmd" > "$RAMDISK"
+    rm "$RAMDISK.board" "$RAMDISK.trace-cmd"
 }
 
 # LAVA fetches test definitions from a git repository: a one-commit repository of the working
@@ -128,8 +137,8 @@ print(environment.get_template("imx8mp-evk.jinja2").render())
 EOF
 }
 
-# definition NAME MAX_JITTER_US MAX_EXEC_US [BACKGROUND_CMD]: one run of the test definition in
-# the job.
+# definition NAME MAX_JITTER_US MAX_EXEC_US [BACKGROUND_CMD [KERNEL_TRACE]]: one run of the test
+# definition in the job.
 definition() {
     cat <<EOF
     - repository: $DEFINITIONS
@@ -141,6 +150,7 @@ definition() {
         MAX_JITTER_US: "$2"
         MAX_EXEC_US: "$3"
         BACKGROUND_CMD: "${4:-}"
+        KERNEL_TRACE: "${5:-0}"
 EOF
 }
 
@@ -183,6 +193,7 @@ actions:
     definitions:
 $(definition "$WITHIN_LIMITS" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" "$BACKGROUND_CMD")
 $(definition "$EXEC_LIMIT_TOO_LOW" "$GENEROUS_LIMIT_US" "$TOO_LOW_EXEC_LIMIT_US")
+$(definition "$KERNEL_TRACED" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" "" 1)
 EOF
 }
 
@@ -201,20 +212,25 @@ run_job() {
     log "lava-run exit status $status after $((SECONDS - started)) s"
 }
 
-# The dispatcher's results as "definition case result measurement units" lines, in the order
-# they were reported; "-" for a missing field. The dispatcher logs one YAML flow mapping a line.
-job_results() {
-    "$PYTHON" - "$WORK_DIR/job.log" <<'EOF'
+# job_log results: the dispatcher's results as "definition case result measurement units" lines,
+# in the order they were reported; "-" for a missing field.
+# job_log target: the lines the board wrote to its console, in order.
+# The dispatcher logs one YAML flow mapping a line.
+job_log() {
+    "$PYTHON" - "$1" "$WORK_DIR/job.log" <<'EOF'
 import sys
 import yaml
 
-with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
+with open(sys.argv[2], encoding="utf-8", errors="replace") as log:
     for line in log:
         try:
             entry = yaml.safe_load(line)
         except yaml.YAMLError:
             continue
-        if not isinstance(entry, dict) or entry.get("lvl") != "results":
+        if not isinstance(entry, dict) or entry.get("lvl") != sys.argv[1]:
+            continue
+        if sys.argv[1] == "target":
+            print(entry.get("msg", ""))
             continue
         result = entry.get("msg", {})
         print(" ".join(str(result.get(key, "-")) for key in
@@ -294,9 +310,11 @@ main() {
     # The dispatcher keeps each job's files under /var/lib/lava/dispatcher and builds LAVA's
     # overlay disk with libguestfs as root.
     [ "$(id -u)" = 0 ] || skip "lava-run needs root"
-    board_guest_debs_cached "$CACHE_DIR" "${lava_packages[@]}" || will_download=1
+    board_guest_debs_cached "$CACHE_DIR" "${lava_packages[@]}" "${ktrace_guest_packages[@]}" \
+        || will_download=1
     provision_lava_host "$will_download"
-    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${lava_packages[@]}"
+    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${lava_packages[@]}" \
+        "${ktrace_guest_packages[@]}"
     board_unpack_guest_debs "$CACHE_DIR"
     unpack_lava_debs
     patch_device_tree
@@ -306,8 +324,12 @@ main() {
     render_device
     write_job
     run_job
-    RESULTS=$(job_results)
+    RESULTS=$(job_log results)
     printf '%s\n' "$RESULTS" > "$WORK_DIR/results.txt"
+    # The program's period as the board's jitter_report gives it: the script prints the tool's
+    # flat form in the log.
+    PERIOD_US=$(job_log target | awk '$1 == "period" && $3 == "us" && !seen++ { print $2 }')
+    [[ $PERIOD_US =~ ^[1-9][0-9]*$ ]] || die "the board's log names no period from jitter_report"
 
     echo "lava/: the files a lab takes"
     check "spi-jitter.yaml passes LAVA's test definition schema" \
@@ -317,7 +339,7 @@ main() {
 
     # LAVA numbers the definitions of a test action from 0 in its results.
     local within=0_$WITHIN_LIMITS too_low=1_$EXEC_LIMIT_TOO_LOW
-    echo "job: deployed, booted, ran both definitions"
+    echo "job: deployed, booted, ran the three definitions"
     check "the job completed (lava job: $(result_field lava job 3))" result_is lava job pass
     check "the first definition ran to its end" result_is lava "$within" pass
     check "the second definition ran to its end" result_is lava "$too_low" pass
@@ -345,6 +367,21 @@ main() {
     check "max-exec carries the worst execution time" \
         same_number "$(value "$too_low" max-exec)" "$(value "$too_low" exec-max)"
     check_measurements "$too_low"
+
+    # The board's jitter_report is the static build, which has no kernel-trace support: the
+    # recording is checked here, its explanation by the kernel-trace stage.
+    local traced=2_$KERNEL_TRACED
+    echo "definition $KERNEL_TRACED: KERNEL_TRACE 1, the run recorded by spi_jitter_record"
+    check "the third definition ran to its end" result_is lava "$traced" pass
+    check "every case reported, kernel-trace and kernel-trace-explained after run: $(cases_of "$traced")" \
+        test "$(cases_of "$traced")" = "run kernel-trace kernel-trace-explained ${ALL_CASES#run }"
+    check "trace.dat recorded, the events lost measured ($(value "$traced" kernel-trace))" \
+        result_is "$traced" kernel-trace pass
+    check "kernel-trace measured in events" measured "$traced" kernel-trace events
+    check "kernel-trace-explained skipped: the board's jitter_report has no kernel-trace support" \
+        result_is "$traced" kernel-trace-explained skip
+    check "no case failed (failed: $(failed_cases_of "$traced" | sed 's/kernel-trace-explained //'))" \
+        test -z "$(failed_cases_of "$traced" | sed 's/kernel-trace-explained //')"
 
     log "whole test took $((SECONDS - started)) s"
     echo "lava-test: $PASSED passed, $FAILED failed"

@@ -222,6 +222,33 @@ RUN_ENV=()
 check "lava-test-case background --result pass" \
     grep -qx "lava-test-case background --result pass" "$scratch/lava-calls"
 
+echo "the kernel's view recorded (--kernel-trace 1), by a stand-in spi_jitter_record"
+# It leaves a recording of the emulated board with rt_hog beside the program, as the real one
+# leaves its run's trace.dat beside trace_jitter.csv.
+fixture=$(cd "$(dirname "${BASH_SOURCE[0]}")/../fixtures/kernel_trace/disturbed" && pwd)
+mkdir -p "$scratch/record-bin"
+printf '#!/bin/sh\ncp "%s/trace.dat" "%s/trace_jitter.csv" .\necho "spi_jitter_record: trace.dat written, 0 events lost"\n' \
+    "$fixture" "$fixture" > "$scratch/record-bin/spi_jitter_record"
+chmod +x "$scratch/record-bin/spi_jitter_record"
+run traced "$scratch/record-bin:$scratch/bin" --kernel-trace 1 --max-jitter-us 1000
+if "$JITTER_REPORT" --kernel-trace /dev/null /dev/null 2>&1 | grep -q 'no kernel-trace support'; then
+    explained=skip
+else
+    explained=pass
+fi
+check "exit status 0 (found $STATUS)" test "$STATUS" = 0
+check "kernel-trace and kernel-trace-explained right after run: $(cases traced)" \
+    test "$(cases traced)" = "run kernel-trace kernel-trace-explained ${ALL_CASES#run }"
+check "kernel-trace: recorded, 0 events lost ($(result_of traced kernel-trace))" \
+    test "$(result_of traced kernel-trace)" = "pass 0 events"
+check "kernel-trace-explained: $explained ($(result_of traced kernel-trace-explained))" \
+    test "$(result_of traced kernel-trace-explained)" = "$explained"
+if [ "$explained" = pass ]; then
+    check "the verdicts in the log name the disturber" \
+        grep -q '^  verdict: preempted by rt_hog:[0-9]* \[RT 60\]' "$scratch/traced.out"
+fi
+check "trace.dat kept beside the trace" cmp -s "$fixture/trace.dat" "$scratch/traced/trace.dat"
+
 echo "usage errors: nothing runs"
 # arguments|the message's start
 while IFS='|' read -r arguments message; do
@@ -236,6 +263,7 @@ done << 'EOF'
 --max-exec-us|spi-jitter.sh: --max-exec-us expects a value
 --frobnicate|spi-jitter.sh: unknown argument: --frobnicate
 --background|spi-jitter.sh: --background expects a value
+--kernel-trace yes|spi-jitter.sh: --kernel-trace expects 0 or 1, found 'yes'
 --max-jitter-us 99999999999|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
 --max-exec-us 2147483648|spi-jitter.sh: --max-exec-us expects a whole number from 0 to 2147483647
 EOF

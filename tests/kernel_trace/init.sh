@@ -1,0 +1,173 @@
+#!/bin/busybox sh
+# shellcheck shell=dash
+# First process of the emulated board for the kernel-trace stage. Waits until the guest's uptime
+# reaches start_uptime= seconds (past the boot's deferred-probe work), then runs the scenarios
+# named by scenarios= (comma separated), each program run lasting run_seconds= (0: until the
+# program's trace is full), all three from the kernel command line. Each scenario's files go back
+# over the serial console, base64-encoded between ===BEGIN scenario/file=== and
+# ===END scenario/file===; then the board powers off, which ends the emulator.
+#
+# Scenarios:
+#   warmup     spi_jitter alone for 5 s, nothing kept: for about 4 s after the program's first
+#              start on this board each exchange takes some 8 us longer
+#   untraced   spi_jitter alone
+#   clean      spi_jitter under spi_jitter_record
+#   other      the same again, a second run for a trace that belongs to no other run's CSV
+#   disturbed  the same with rt_hog running beside it
+#   lost       spi_jitter_record with a per-CPU buffer of 8 KiB, whose recorder is stopped for
+#              0.3 s in the middle of the run, so that the kernel overwrites unread events
+#   nohrtimer  trace-cmd itself, recording the same events but the timer ones
+
+/bin/busybox mkdir -p /proc /sys /dev /run /tmp /usr/bin /usr/sbin /sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+
+DEVICE=/dev/spidev1.0
+# The kernel hands unknown command line parameters of the form name=value to init as variables.
+scenarios=${scenarios:?scenarios= missing from the kernel command line}
+run_seconds=${run_seconds:?run_seconds= missing from the kernel command line}
+start_uptime=${start_uptime:-0}
+
+emit() {
+    scenario=$1
+    for f in "/run/$scenario"/*; do
+        [ -f "$f" ] || continue
+        name=${f##*/}
+        echo "===BEGIN $scenario/$name==="
+        base64 "$f"
+        echo "===END $scenario/$name==="
+    done
+}
+
+uptime_seconds() {
+    cut -d ' ' -f 1 /proc/uptime
+}
+
+# run SCENARIO COMMAND...: runs COMMAND in the scenario's directory and keeps there its standard
+# output and error, its exit status, the uptime at its start, at spi_jitter's and at its end,
+# spi_jitter's pid and its threads' /proc stat lines halfway through (1 s in, without a limit).
+# Unless run_seconds is 0, SIGTERM ends COMMAND run_seconds after spi_jitter started (a command
+# started with & ignores SIGINT, as in every shell).
+run() {
+    scenario=$1
+    shift
+    dir=/run/$scenario
+    cd "$dir" || return
+    uptime_seconds > "$dir/uptime_start"
+    "$@" > "$dir/stdout" 2> "$dir/stderr" &
+    pid=$!
+    while ! program=$(pidof spi_jitter) && kill -0 $pid 2> /dev/null; do
+        sleep 0.1
+    done
+    uptime_seconds > "$dir/uptime_program"
+    half=$((run_seconds / 2))
+    [ "$run_seconds" -gt 0 ] || half=1
+    sleep $half
+    echo "$program" > "$dir/program_pid"
+    cat "/proc/$program/task/"*/stat > "$dir/threads" 2> /dev/null
+    if [ "$run_seconds" -gt 0 ]; then
+        sleep $((run_seconds - half))
+        kill -TERM $pid 2> /dev/null
+    fi
+    wait $pid
+    echo $? > "$dir/status"
+    uptime_seconds > "$dir/uptime_end"
+    cd /
+}
+
+# The lost scenario: trace-cmd's processes stopped for 0.3 s, 0.3 s after spi_jitter started.
+stall_recorder() {
+    while ! pidof spi_jitter > /dev/null; do
+        sleep 0.1
+    done
+    sleep 0.3
+    recorders=$(pidof trace-cmd)
+    # shellcheck disable=SC2086 # one pid a word
+    kill -STOP $recorders
+    sleep 0.3
+    # shellcheck disable=SC2086
+    kill -CONT $recorders
+}
+
+# The nohrtimer scenario: trace-cmd records the events spi_jitter_record records, but the timer
+# ones, around one run of the program.
+record_without_timers() {
+    dir=/run/nohrtimer
+    cd "$dir" || return
+    uptime_seconds > "$dir/uptime_start"
+    echo 0 > /sys/kernel/tracing/tracing_on
+    trace-cmd record -C mono -b 8192 -o trace.dat -e spi -e sched:sched_switch \
+        -e sched:sched_wakeup -e sched:sched_waking -e irq -e syscalls:sys_enter_ioctl \
+        -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep \
+        -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start \
+        -e workqueue:workqueue_execute_end -e ipi > "$dir/recorder" 2>&1 &
+    recorder=$!
+    while [ "$(cat /sys/kernel/tracing/tracing_on)" != 1 ] \
+        || [ "$(cat /sys/kernel/tracing/events/spi/enable)" != 1 ]; do
+        sleep 0.1
+    done
+    /bin/spi_jitter > "$dir/stdout" 2> "$dir/stderr" &
+    pid=$!
+    sleep "$run_seconds"
+    kill -INT $pid
+    wait $pid
+    echo $? > "$dir/status"
+    kill -INT $recorder
+    wait $recorder
+    echo $? > "$dir/recorder_status"
+    uptime_seconds > "$dir/uptime_end"
+    cd /
+}
+
+insmod /lib/modules/spi-imx.ko
+i=0
+while [ ! -e $DEVICE ] && [ $i -lt 50 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+
+while [ "$(uptime_seconds | cut -d . -f 1)" -lt "$start_uptime" ]; do
+    sleep 0.2
+done
+
+for scenario in $(echo "$scenarios" | tr ',' ' '); do
+    mkdir -p "/run/$scenario"
+    case $scenario in
+    warmup)
+        (cd /tmp && exec /bin/spi_jitter > /dev/null 2>&1) &
+        sleep 5
+        kill -TERM $!
+        wait $!
+        ;;
+    untraced)
+        run untraced /bin/spi_jitter
+        ;;
+    clean | other)
+        run "$scenario" /bin/spi_jitter_record
+        ;;
+    disturbed)
+        /bin/rt_hog > /run/disturbed/rt_hog.stdout 2>&1 &
+        hog=$!
+        echo $hog > /run/disturbed/rt_hog.pid
+        run disturbed /bin/spi_jitter_record
+        kill -TERM $hog
+        wait $hog
+        echo $? > /run/disturbed/rt_hog.status
+        ;;
+    lost)
+        stall_recorder &
+        run lost /bin/spi_jitter_record --buffer-kib 8
+        ;;
+    nohrtimer)
+        record_without_timers
+        ;;
+    esac
+    emit "$scenario"
+done
+
+echo "===DONE==="
+poweroff -f

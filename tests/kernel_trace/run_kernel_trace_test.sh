@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Kernel-trace stage on the emulated arm64 board: boots the system test's board under the
+# instruction-counting clock (-icount shift=0,sleep=off: deterministic guest time, without which a
+# traced exchange takes milliseconds of emulation and the thread falls behind its grid) with
+# Debian's arm64 trace-cmd, spi_jitter_record and rt_hog in its ramdisk. Past the boot's
+# deferred-probe work it runs spi_jitter untraced, then under spi_jitter_record (the control
+# run), then under spi_jitter_record with rt_hog beside it (SCHED_FIFO 60, busy 300 us every
+# 50.17 ms), and checks from the host what came back: the programs' consoles and exit statuses,
+# both trace.dat files, the events lost, the traces through the host's jitter_report, and what
+# tracing cost the run.
+#
+# Usage: run_kernel_trace_test.sh [--build-dir DIR] [--cache-dir DIR]
+#   --build-dir  where the host's jitter_report, the initramfs, the console log and the results
+#                go (default: build-ktrace under the repository); the static arm64 programs go to
+#                $SPI_JITTER_ARM64_STATIC_DIR, else arm64-static under it
+#   --cache-dir  downloaded Debian packages and the unpacked kernel, kept between runs
+#                (default: $SPI_JITTER_KTRACE_CACHE, else ktrace-cache under the build dir)
+#
+# The host is prepared by tests/shlib/provision.sh (which says what it changes); not root
+# and something missing, the test is skipped with exit status 77. Exit status 0 when every check
+# passes, 1 when one fails.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=tests/shlib/board.sh
+. "$repo/tests/shlib/board.sh"
+# shellcheck source=tests/kernel_trace/board.sh
+. "$repo/tests/kernel_trace/board.sh"
+
+board_stage_dirs "$0" build-ktrace ktrace-cache ktrace "${SPI_JITTER_KTRACE_CACHE:-}" "$@"
+
+# Seconds of each program run, and the guest uptime the first one waits for: the deferred-probe
+# work runs in a kworker at about 11.2 s with interrupts off for up to 235 us. A warm-up run of 5 s
+# comes first: on this board each exchange takes some 8 us longer for about 4 s after the
+# program's first start, which would blur what tracing costs. rt_hog's phase
+# walks 170 us a burst, so in 6 s (120 bursts) some 4 or 5 of them start within the 95 us from a
+# deadline to the end of that period's exchange, and so lengthen the exchange itself: enough for
+# the EXPLAIN worst periods by execution time, as for those by jitter, to be its doing.
+RUN_SECONDS=6
+START_UPTIME=13
+EXPLAIN=3
+PERIOD_US=2500
+
+log() { echo "ktrace-test: $*"; }
+
+# figure FILE FILTER: one figure of jitter_report's JSON report on the trace FILE.
+figure() { "$JITTER_REPORT" --json "$1" 2>/dev/null | jq -r "$2"; }
+
+# The console of a run that SIGTERM ended: that of one SIGINT ended, but for the signal.
+TERM_STDOUT=${CLEAN_STDOUT/sig = 2/sig = 15}
+
+# check_run DIR CONSOLE: the checks every run shares.
+check_run() {
+    local dir=$1 console=$2 lines
+    local csv=$dir/trace_jitter.csv grid_points=$((RUN_SECONDS * 1000000 / PERIOD_US))
+    lines=$(line_count "$csv")
+    check "exit status 0" file_is "$dir/status" 0
+    check "console: as a run SIGTERM ended${console:+, then $console}" \
+        file_is "$dir/stdout" "$TERM_STDOUT${console:+$'\n'$console}"
+    check "nothing on standard error" file_empty "$dir/stderr"
+    check "test thread in SCHED_FIFO at priority 55, main thread in the normal policy" \
+        threads_sound "$dir/threads"
+    # The init script looks for the program's start every 0.1 s (40 periods), and stops it
+    # RUN_SECONDS after it has found it.
+    check "$lines periods traced, from $grid_points to $((grid_points + 60))" \
+        in_range "$lines" "$grid_points" $((grid_points + 60))
+    check "jitter_report accepts the trace $(trace_violation "$csv")" trace_sound "$csv"
+}
+
+# The kernel trace that came back: trace-cmd's file, with its header's magic.
+trace_dat_sound() { [ -s "$1" ] && [ "$(head -c 10 "$1" | tail -c 7)" = tracing ]; }
+
+# Packages the host's jitter_report reads kernel traces with (found by pkg-config).
+kernel_trace_packages=(pkg-config libtracecmd-dev libtraceevent-dev libtracefs-dev)
+
+# The host's jitter_report was built with libtracecmd: without it --kernel-trace says so.
+kernel_trace_supported() {
+    ! "$JITTER_REPORT" --kernel-trace /dev/null /dev/null 2>&1 | grep -q 'no kernel-trace support'
+}
+
+# explain DIR: jitter_report's explanation of the run in DIR by its kernel trace (the EXPLAIN worst
+# periods by jitter and by execution time), as text and as JSON in DIR/explanation.{txt,json};
+# fails when jitter_report does.
+explain() {
+    "$JITTER_REPORT" --kernel-trace "$1/trace.dat" --explain "$EXPLAIN" "$1/trace_jitter.csv" \
+        >"$1/explanation.txt" 2>&1 \
+        && "$JITTER_REPORT" --json --kernel-trace "$1/trace.dat" --explain "$EXPLAIN" \
+            "$1/trace_jitter.csv" >"$1/explanation.json" 2>"$1/explanation.err"
+}
+
+# kt DIR FILTER: a figure of the run's explanation (jq on its kernel_trace object).
+kt() { jq -r ".kernel_trace | $2" "$1/explanation.json" 2>/dev/null; }
+
+# The pid of the program's real-time thread (policy 1, priority 55) from its threads' stat lines.
+rt_thread_pid() { awk '$41 == 1 && $40 == 55 { print $1 }' "$1/threads" 2>/dev/null; }
+
+# check_matching DIR: the checks of how the explanation tied the kernel trace to the CSV.
+check_matching() {
+    local dir=$1 lines
+    lines=$(line_count "$dir/trace_jitter.csv")
+    check "jitter_report explains the run by its kernel trace $(head -c 200 "$dir/explanation.err" 2>/dev/null)" \
+        test -s "$dir/explanation.json"
+    check "the program's thread found: $(kt "$dir" .program.label), pid $(rt_thread_pid "$dir") in the guest" \
+        test "$(kt "$dir" '[.program.name, .program.pid, .program.class, .program.priority] | join(" ")')" \
+        = "spi_jitter $(rt_thread_pid "$dir") rt 55"
+    check "every line matched exactly one message ($(kt "$dir" '"\(.matching.matched) of \(.matching.lines) lines, \(.matching.messages) messages"'))" \
+        test "$(kt "$dir" '[.matching.lines, .matching.matched, .matching.messages] | join(" ")')" \
+        = "$lines $lines $lines"
+    check "deadlines from the thread's hrtimer_start step by exactly 2,500,000 ns ($(kt "$dir" .matching.deadline_steps_off) steps off)" \
+        test "$(kt "$dir" '"\(.matching.deadlines) \(.matching.deadline_steps_off)"')" = "hrtimer_start 0"
+    check "each line's jitter is the difference of two lateness values within 1 us (at most $(kt "$dir" .matching.jitter_vs_lateness_max_us) us off)" \
+        test "$(kt "$dir" '.matching.jitter_vs_lateness_max_us <= 1')" = true
+    check "no events lost ($(kt "$dir" .lost.events))" test "$(kt "$dir" '.lost.events + .lost.gaps')" = 0
+}
+
+# The disturbed run's rt_hog against its own record of its bursts ("burst BEGIN_NS END_NS").
+# hog_overlaps DIR: for each line of the CSV, from the first explained period's deadline and the
+# exact 2,500 us grid, the period's window from its deadline to its trace line, and the ns of
+# rt_hog's bursts inside it; prints "LINE NS" for each line a burst overlaps by more than
+# -MARGIN_NS (so that bursts just outside are counted too, and those clearly inside can be told
+# from them by NS > MARGIN_NS).
+HOG_MARGIN_NS=15000
+hog_overlaps() {
+    local dir=$1 line deadline
+    read -r line deadline < <(kt "$dir" '.periods[0] | "\(.line) \(.deadline_ns)"')
+    awk -v k="$line" -v dk="$deadline" -v margin=$HOG_MARGIN_NS -v period=$((PERIOD_US * 1000)) '
+        FNR == NR { if ($1 == "burst") { begin[++n] = $2; end[n] = $3 }; next }
+        {
+            split($0, field, ", ")
+            from = dk + (FNR - k) * period; to = field[1] * 1000
+            for (b = 1; b <= n; b++) {
+                inside = (end[b] < to ? end[b] : to) - (begin[b] > from ? begin[b] : from)
+                if (inside > -margin) print FNR, inside
+            }
+        }' "$dir/rt_hog.stdout" "$dir/trace_jitter.csv"
+}
+
+# rt_hog's time in an explained period, from its stages, against its own record, in us.
+hog_time_sound() {
+    local dir=$1 line=$2 explained
+    explained=$(kt "$dir" "[.periods[] | select(.line == $line) | .stages[].others[]
+        | select(.cause.name == \"rt_hog\") | .us] | add // 0")
+    awk -v line="$line" -v got="$explained" -v margin=$HOG_MARGIN_NS '
+        $1 == line { want += $2 }
+        END { d = got * 1000 - want; exit !(want > margin && d < margin && d > -margin) }' \
+        <(hog_overlaps "$dir")
+}
+
+main() {
+    local started=$SECONDS
+    ktrace_prepare
+    deps_require "${kernel_trace_packages[@]}"
+    host_jitter_report_build "$BUILD_DIR/host"
+
+    local boot_started=$SECONDS r=$WORK_DIR/results
+    log "booting the board (a warm-up, then runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime)"
+    ktrace_boot "$WORK_DIR/board.console" "$r" warmup,untraced,clean,disturbed "$RUN_SECONDS" "$START_UPTIME"
+    log "the boot took $((SECONDS - boot_started)) s"
+
+    echo "boot: the kernel reported no fault"
+    check "no oops, BUG or WARNING on the console" no_kernel_fault "$WORK_DIR/board.console"
+    check "the guest finished its runs" guests_done "$WORK_DIR/board.console"
+
+    echo "run untraced: spi_jitter alone"
+    check_run "$r/untraced" ""
+    local run
+    for run in clean disturbed; do
+        echo "run $run: spi_jitter under spi_jitter_record$([ $run = disturbed ] && echo ", rt_hog beside it")"
+        check_run "$r/$run" "spi_jitter_record: trace.dat written, 0 events lost"
+        check "trace.dat came back ($(wc -c <"$r/$run/trace.dat" 2>/dev/null || echo 0) bytes)" \
+            trace_dat_sound "$r/$run/trace.dat"
+    done
+    check "rt_hog ended by SIGTERM with its count of bursts: $(head -n 1 "$r/disturbed/rt_hog.stdout" 2>/dev/null)" \
+        grep -q '^rt_hog: [1-9][0-9]* bursts of 300 us every 50170 us$' "$r/disturbed/rt_hog.stdout"
+
+    echo "kernel traces explained by the host's jitter_report"
+    check "the host's jitter_report reads kernel traces" kernel_trace_supported
+    for run in clean disturbed; do
+        echo "run $run: matching"
+        explain "$r/$run" || true
+        check_matching "$r/$run"
+    done
+
+    local d=$r/disturbed hog_pid
+    hog_pid=$(cat "$d/rt_hog.pid" 2>/dev/null)
+    echo "run disturbed: each explained period blames rt_hog:$hog_pid [RT 60] for the part of its burst inside the period"
+    kt "$d" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
+    local line
+    for line in $(kt "$d" '.periods[].line'); do
+        check "line $line: the verdict names rt_hog:$hog_pid at SCHED_FIFO 60" \
+            test "$(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause
+                | \"\(.name):\(.pid) \(.class) \(.priority)\"")" = "rt_hog:$hog_pid rt 60"
+        check "line $line: rt_hog's time in the period is that of its burst inside it, within 15 us" \
+            hog_time_sound "$d" "$line"
+    done
+    local hits_inside hits_near hits
+    hits_inside=$(hog_overlaps "$d" | awk -v margin=$HOG_MARGIN_NS '$2 > margin { n[$1] } END { print length(n) }')
+    hits_near=$(hog_overlaps "$d" | awk '{ n[$1] } END { print length(n) }')
+    hits=$(kt "$d" "[.run_tasks[] | select(.cause.name == \"rt_hog\") | .periods_hit] | add // 0")
+    check "periods rt_hog hit: $hits by its sched_switch events, $hits_inside to $hits_near by its own record" \
+        in_range "$hits" "$hits_inside" "$hits_near"
+
+    echo "run clean: the control run"
+    kt "$r/clean" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
+    check "no real-time task but the program had the CPU in any period ($(kt "$r/clean" '[.causes[], .run_tasks[] | .cause | select(.class == "rt") | .label] | unique | join(", ")'))" \
+        test "$(kt "$r/clean" '[.causes[], .run_tasks[] | .cause | select(.class == "rt")] | length')" = 0
+
+    # What tracing costs: the same exchange, traced and not, under the same clock.
+    local untraced traced
+    untraced=$(figure "$r/untraced/trace_jitter.csv" .execution_time.p50_us)
+    traced=$(figure "$r/clean/trace_jitter.csv" .execution_time.p50_us)
+    echo "tracing cost: median execution time $untraced us untraced, $traced us traced" \
+        "($(awk -v u="$untraced" -v t="$traced" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }'))"
+
+    log "whole test took $((SECONDS - started)) s"
+    echo "ktrace-test: $PASSED passed, $FAILED failed"
+    [ "$FAILED" = 0 ]
+}
+
+main

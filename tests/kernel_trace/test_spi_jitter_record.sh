@@ -1,0 +1,347 @@
+#!/usr/bin/env bash
+# spi_jitter_record on this host, without a kernel to trace: stand-ins for trace-cmd and
+# spi_jitter on a PATH of their own and a tracefs made of plain files (SPI_JITTER_TRACEFS), under
+# dash and under busybox sh. Checks the options, each error's line and exit status, the events
+# passed to trace-cmd, the order of start and stop, the signals passed on and the exit status.
+#
+# Usage: test_spi_jitter_record.sh
+# Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when busybox is missing
+# (after the checks under dash have passed).
+set -euo pipefail
+
+SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_record/spi_jitter_record
+# shellcheck source=tests/shlib/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+chmod 755 "$scratch"
+
+# The commands the script may call, and nothing else: no real trace-cmd or spi_jitter is found.
+bin=$scratch/bin
+mkdir -p "$bin"
+for tool in cat sed awk mktemp sleep rm tail id dirname setsid; do
+    ln -s "$(command -v "$tool")" "$bin/$tool"
+done
+# mount records its arguments and fails, so that no tracefs is ever mounted here.
+# shellcheck disable=SC2016 # the stand-in expands its own variables
+printf '#!/bin/sh\necho "mount $*" >> "$STANDIN_LOG"\nexit 32\n' >"$bin/mount"
+chmod +x "$bin/mount"
+
+# The stand-ins are perl, which, unlike a shell, can catch SIGINT in a command that its shell
+# started with & (and so with SIGINT ignored), as the real programs do. Their records go to
+# $STANDIN_LOG, one line each.
+cat >"$scratch/trace-cmd" <<'PERL'
+#!/usr/bin/perl
+use strict;
+my $log = $ENV{STANDIN_LOG};
+my $fs = $ENV{SPI_JITTER_TRACEFS};
+sub note { open(my $f, '>>', $log) or die; print $f "@_\n"; close $f; }
+sub put { my ($path, $text) = @_; open(my $f, '>', $path) or die "$path"; print $f $text; close $f; }
+my $mode = $ENV{STANDIN_TRACE_CMD} // 'ok';
+if ($ARGV[0] eq 'report') {
+    print "CPU: 0\noverrun: $ENV{STANDIN_OVERRUN}\ncommit overrun: 0\ndropped events: 0\n" .
+          "CPU: 1\noverrun: 0\ncommit overrun: $ENV{STANDIN_COMMIT_OVERRUN}\ndropped events: 0\n"
+        if $mode ne 'nostat';
+    exit 0;
+}
+note("record @ARGV[1..$#ARGV]");
+# As the real one, it puts back at its end the tracing_on it found.
+open(my $found, '<', "$fs/tracing_on") or die; my $tracing_was = <$found>; close $found;
+if ($mode eq 'refuses') { print STDERR "trace-cmd: stand-in refuses to record\n"; exit 1; }
+my $stop = 0;
+$SIG{INT} = sub { $stop = 1; };
+if ($mode ne 'never_on') {
+    # As the real one: tracing off, events on, then tracing on.
+    put("$fs/tracing_on", "0\n");
+    put("$fs/events/spi/enable", "1\n");
+    put("$fs/tracing_on", "1\n");
+}
+select(undef, undef, undef, 0.05) until $stop;
+if ($mode eq 'slow_stop') { note("recorder stopping"); sleep 1; }
+note("recorder stopped" . (-e "$ENV{STANDIN_DIR}/program.done" ? " after the program" : " before the program ended"));
+my ($output) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-o' } 0 .. $#ARGV;
+put($output, "stand-in trace\n") if $mode ne 'nofile';
+put("$fs/tracing_on", $tracing_was);
+exit($mode eq 'fails_at_stop' ? 1 : 0);
+PERL
+cat >"$scratch/spi_jitter" <<'PERL'
+#!/usr/bin/perl
+use strict;
+my $log = $ENV{STANDIN_LOG};
+sub note { open(my $f, '>>', $log) or die; print $f "@_\n"; close $f; }
+my $fs = $ENV{SPI_JITTER_TRACEFS};
+open(my $on, '<', "$fs/tracing_on") or die; my $state = <$on>; chomp $state;
+note("program started with tracing_on $state");
+my $stop = 0;
+$SIG{$_} = sub { note("program got SIG$_[0]"); $stop = 1; } for qw(INT TERM HUP);
+open(my $csv, '>', 'trace_jitter.csv') or die; print $csv "1, 2, 3, 4, 5, 6, 7\n"; close $csv;
+my $mode = $ENV{STANDIN_PROGRAM} // 'runs';
+select(undef, undef, undef, 0.05) until $stop || $mode ne 'runs';
+open(my $done, '>', "$ENV{STANDIN_DIR}/program.done") or die; close $done;
+if ($mode eq 'killed') { $SIG{TERM} = 'DEFAULT'; kill 'TERM', $$; }
+exit($ENV{STANDIN_STATUS} // 0);
+PERL
+chmod +x "$scratch/trace-cmd" "$scratch/spi_jitter"
+
+# A tracefs of plain files, with every event spi_jitter_record asks for but those named.
+make_tracefs() {
+    local fs=$1 event
+    shift
+    rm -rf "$fs"
+    mkdir -p "$fs/events/spi"
+    echo 1 >"$fs/tracing_on"
+    echo 0 >"$fs/events/spi/enable"
+    for event in sched/sched_switch sched/sched_wakeup sched/sched_waking irq/irq_handler_entry \
+        irq/irq_handler_exit irq/softirq_entry irq/softirq_exit timer/hrtimer_start \
+        timer/hrtimer_expire_entry timer/hrtimer_expire_exit syscalls/sys_enter_ioctl \
+        syscalls/sys_exit_ioctl syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep \
+        workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi; do
+        mkdir -p "$fs/events/$event"
+    done
+    for event in "$@"; do
+        rm -rf "${fs:?}/events/$event"
+    done
+}
+
+# run SHELL NAME [WITH...] -- ARGUMENT...: spi_jitter_record under SHELL in a directory of its
+# own ($scratch/NAME), with the stand-ins WITH (trace-cmd, spi_jitter) on its PATH and the
+# variables of RUN_ENV (after env's options ENV_OPTIONS, as the user RUN_AS); its standard output, error and the stand-ins' records in
+# $scratch/NAME/{out,err,log}, its exit status in STATUS. The run goes to the background when
+# BACKGROUND is set, its pid in RUN_PID; finish_run collects it. With STALE_TRACE set, the
+# directory holds an earlier run's trace.dat.
+RUN_ENV=()
+ENV_OPTIONS=()
+RUN_AS=()
+BACKGROUND=
+STALE_TRACE=
+run() {
+    local shell=$1 name=$2 path=$bin standin
+    shift 2
+    rm -f "$bin/trace-cmd" "$bin/spi_jitter"
+    while [ "$1" != -- ]; do
+        standin=$1
+        ln -sf "$scratch/$standin" "$bin/$standin"
+        shift
+    done
+    shift
+    RUN_DIR=$scratch/$name
+    rm -rf "$RUN_DIR"
+    mkdir -p "$RUN_DIR/tmp"
+    [ -z "$STALE_TRACE" ] || echo "an earlier run's trace" >"$RUN_DIR/trace.dat"
+    [ -d "$scratch/tracefs" ] || make_tracefs "$scratch/tracefs"
+    # shellcheck disable=SC2206 # SHELL may be a command with an argument (busybox sh)
+    local command=("${RUN_AS[@]}" env -i "${ENV_OPTIONS[@]}" PATH="$path" TMPDIR="$RUN_DIR/tmp"
+        SPI_JITTER_TRACEFS="$scratch/tracefs" STANDIN_LOG="$RUN_DIR/log" STANDIN_DIR="$RUN_DIR"
+        "${RUN_ENV[@]}" $shell "$SCRIPT" "$@")
+    STATUS=0
+    if [ -n "$BACKGROUND" ]; then
+        (cd "$RUN_DIR" && exec "${command[@]}" >"$RUN_DIR/out" 2>"$RUN_DIR/err") &
+        RUN_PID=$!
+    else
+        (cd "$RUN_DIR" && "${command[@]}" >"$RUN_DIR/out" 2>"$RUN_DIR/err") || STATUS=$?
+    fi
+}
+finish_run() {
+    STATUS=0
+    wait "$RUN_PID" || STATUS=$?
+}
+
+# Waits (at most 10 s) until the stand-in program has started.
+wait_program() {
+    local i=0
+    until grep -q '^program started' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 200 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+}
+
+lines() { cat "$RUN_DIR/$1" 2>/dev/null; }
+last_line() { tail -n 1 "$RUN_DIR/$1" 2>/dev/null; }
+log_has() { grep -qxF "$1" "$RUN_DIR/log"; }
+nothing_written() { [ ! -e "$RUN_DIR/trace.dat" ] && [ -z "$(ls -A "$RUN_DIR/tmp")" ]; }
+ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:*"
+
+checks_under() {
+    local sh=$1
+    echo "under $sh"
+    RUN_ENV=(STANDIN_OVERRUN=0 STANDIN_COMMIT_OVERRUN=0)
+    make_tracefs "$scratch/tracefs"
+
+    run "$sh" help -- --help
+    check "--help: exit status 0, usage on standard output" \
+        test "$STATUS" = 0 -a "$(head -n 1 "$RUN_DIR/out")" = "Records the kernel's view of one spi_jitter run: trace-cmd records the scheduler, interrupt,"
+    check "--help names the options" grep -q -- '-b, --buffer-kib KIB' "$RUN_DIR/out"
+
+    local usage arguments
+    for usage in "--bogus|unknown argument: --bogus" "-o|-o expects a value" \
+        "-b 0|--buffer-kib expects a whole number of KiB above 0, found '0'" \
+        "--buffer-kib 12k|--buffer-kib expects a whole number of KiB above 0, found '12k'" \
+        "-b 08|--buffer-kib expects a whole number of KiB above 0, found '08'" \
+        "-o dir/|--output expects a file name, found 'dir/'"; do
+        read -r -a arguments <<<"${usage%%|*}"
+        run "$sh" usage trace-cmd spi_jitter -- "${arguments[@]}"
+        check "${usage%%|*}: exit status 2, \"${usage#*|}\"" \
+            test "$STATUS" = 2 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: ${usage#*|}"
+        check "${usage%%|*}: nothing recorded" test ! -e "$RUN_DIR/log"
+    done
+
+    run "$sh" no-trace-cmd spi_jitter --
+    check "without trace-cmd: exit status 1, one line" \
+        test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: trace-cmd not found on PATH"
+
+    run "$sh" no-program trace-cmd --
+    check "without spi_jitter: exit status 1, one line" \
+        test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: spi_jitter not found beside this script or on PATH"
+
+    rm -rf "$scratch/tracefs"
+    mkdir -p "$scratch/tracefs"
+    run "$sh" no-tracefs trace-cmd spi_jitter --
+    check "without tracefs: exit status 1, one line" \
+        test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: no tracefs at $scratch/tracefs, and it cannot be mounted there"
+    if [ "$(id -u)" = 0 ]; then
+        check "without tracefs, as root: mounting it was tried" \
+            test "$(lines log)" = "mount -t tracefs nodev $scratch/tracefs"
+    else
+        check "without tracefs, not root: no mount tried, nothing recorded" test ! -e "$RUN_DIR/log"
+    fi
+
+    make_tracefs "$scratch/tracefs" spi
+    run "$sh" no-spi trace-cmd spi_jitter --
+    check "without spi events: exit status 1, one line" \
+        test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: this kernel has no spi events ($scratch/tracefs/events/spi)"
+
+    make_tracefs "$scratch/tracefs"
+    chmod a-w "$scratch/tracefs/tracing_on"
+    # Root may write any file: the check runs as nobody then.
+    [ "$(id -u)" = 0 ] && RUN_AS=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    run "$sh" no-right trace-cmd spi_jitter --
+    RUN_AS=()
+    check "no right to trace: exit status 1, one line" \
+        test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: no right to trace: cannot write $scratch/tracefs/tracing_on (run as root)"
+
+    make_tracefs "$scratch/tracefs" ipi syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep
+    RUN_ENV+=(STANDIN_PROGRAM=ends STANDIN_STATUS=3)
+    run "$sh" missing-events trace-cmd spi_jitter --
+    check "events the kernel lacks: each named on standard error" test "$(lines err)" = \
+"spi_jitter_record: this kernel has no event syscalls:sys_enter_clock_nanosleep; recording without it
+spi_jitter_record: this kernel has no event syscalls:sys_exit_clock_nanosleep; recording without it
+spi_jitter_record: this kernel has no event ipi:*; recording without it"
+    check "events the kernel lacks: recorded without them" \
+        log_has "record -C mono -b 8192 -o trace.dat ${ALL_EVENTS% -e syscalls:sys_enter_clock_nanosleep*} -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end"
+    check "events the kernel lacks: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
+
+    make_tracefs "$scratch/tracefs"
+    run "$sh" ends trace-cmd spi_jitter -- --output run.dat -b 64
+    check "a run: trace-cmd records every event in mono time, with the file and buffer asked for" \
+        log_has "record -C mono -b 64 -o run.dat $ALL_EVENTS"
+    check "a run: the program started once tracing was on" log_has "program started with tracing_on 1"
+    check "a run: the recorder stopped after the program ended" log_has "recorder stopped after the program"
+    check "a run: run.dat beside trace_jitter.csv" test -s "$RUN_DIR/run.dat" -a -s "$RUN_DIR/trace_jitter.csv"
+    check "a run: the count of lost events ($(lines out))" \
+        test "$(lines out)" = "spi_jitter_record: run.dat written, 0 events lost"
+    check "a run: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
+    check "a run: tracing left on, as it was found" test "$(cat "$scratch/tracefs/tracing_on")" = 1
+    check "a run: nothing on standard error, no temporary file left" \
+        test ! -s "$RUN_DIR/err" -a -z "$(ls -A "$RUN_DIR/tmp")"
+
+    RUN_ENV=(STANDIN_OVERRUN=5 STANDIN_COMMIT_OVERRUN=2 STANDIN_PROGRAM=ends)
+    run "$sh" lost trace-cmd spi_jitter --
+    check "lost events summed over the CPUs' counts ($(lines out))" \
+        test "$(lines out)" = "spi_jitter_record: trace.dat written, 7 events lost"
+    check "lost events: exit status 0 (found $STATUS)" test "$STATUS" = 0
+
+    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_TRACE_CMD=nostat)
+    run "$sh" nostat trace-cmd spi_jitter --
+    check "no statistics in the file: said on standard error" \
+        test "$(lines err)" = "spi_jitter_record: trace.dat written; trace-cmd gave no count of lost events"
+
+    local signal
+    for signal in TERM HUP INT; do
+        RUN_ENV=(STANDIN_OVERRUN=0 STANDIN_COMMIT_OVERRUN=0)
+        BACKGROUND=1
+        # A shell's background command ignores SIGINT; env restores it, as a terminal's shell does.
+        [ $signal = INT ] && ENV_OPTIONS=(--default-signal=INT)
+        run "$sh" "sig$signal" trace-cmd spi_jitter --
+        BACKGROUND=
+        ENV_OPTIONS=()
+        wait_program
+        kill -$signal "$RUN_PID"
+        finish_run
+        check "SIG$signal passed on to the program, which ended the run (exit status $STATUS)" \
+            test "$STATUS" = 0 -a "$(grep -c "^program got SIG$signal$" "$RUN_DIR/log")" = 1
+        check "SIG$signal: the recorder stopped after the program" log_has "recorder stopped after the program"
+    done
+
+    # A signal while the recorder stops: it still stops in its own time, and the run's status
+    # is still the program's.
+    RUN_ENV=(STANDIN_OVERRUN=0 STANDIN_COMMIT_OVERRUN=0 STANDIN_PROGRAM=ends STANDIN_STATUS=4
+        STANDIN_TRACE_CMD=slow_stop)
+    BACKGROUND=1
+    run "$sh" slow-stop trace-cmd spi_jitter --
+    BACKGROUND=
+    local i=0
+    until grep -q '^recorder stopping' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 200 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    kill -TERM "$RUN_PID"
+    finish_run
+    check "SIGTERM while the recorder stops: the program's exit status 4 (found $STATUS)" \
+        test "$STATUS" = 4
+    check "SIGTERM while the recorder stops: it stopped, and the file was written" \
+        test "$(grep -c '^recorder stopped' "$RUN_DIR/log")" = 1 \
+        -a "$(lines out)" = "spi_jitter_record: trace.dat written, 0 events lost"
+
+    RUN_ENV=(STANDIN_PROGRAM=killed)
+    run "$sh" killed trace-cmd spi_jitter --
+    check "a program ended by SIGTERM: exit status 143 (found $STATUS)" test "$STATUS" = 143
+    check "a program ended by SIGTERM: the recorder stopped after it" \
+        log_has "recorder stopped after the program"
+
+    RUN_ENV=(STANDIN_TRACE_CMD=refuses)
+    run "$sh" refuses trace-cmd spi_jitter --
+    check "trace-cmd refuses to record: exit status 1, its reason shown" \
+        test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: it ended (exit status 1) before tracing was on; its last lines:" \
+        -a "$(last_line err)" = "trace-cmd: stand-in refuses to record"
+    check "trace-cmd refuses to record: the program never started" test ! -e "$RUN_DIR/program.done"
+    check "trace-cmd refuses to record: tracing left on, as it was found" \
+        test "$(cat "$scratch/tracefs/tracing_on")" = 1
+
+    RUN_ENV=(STANDIN_TRACE_CMD=fails_at_stop STANDIN_PROGRAM=ends)
+    run "$sh" fails-at-stop trace-cmd spi_jitter --
+    check "trace-cmd fails when stopped: exit status 1" \
+        test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: exit status 1; its last lines:"
+
+    RUN_ENV=(STANDIN_TRACE_CMD=nofile STANDIN_PROGRAM=ends)
+    STALE_TRACE=1
+    run "$sh" nofile trace-cmd spi_jitter --
+    STALE_TRACE=
+    check "trace-cmd writes no file, an earlier run's lies there: exit status 1" \
+        test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: no trace.dat written; its last lines:"
+
+    # Tracing never comes on: SIGTERM ends the wait, and the program is never started.
+    RUN_ENV=(STANDIN_TRACE_CMD=never_on)
+    BACKGROUND=1
+    run "$sh" never-on trace-cmd spi_jitter --
+    BACKGROUND=
+    sleep 1
+    kill -TERM "$RUN_PID"
+    finish_run
+    check "interrupted while waiting for tracing: exit status 1, one line" \
+        test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: interrupted before spi_jitter started"
+    check "interrupted while waiting for tracing: the recorder stopped, the program never started" \
+        test "$(grep -c '^recorder stopped' "$RUN_DIR/log")" = 1 -a ! -e "$RUN_DIR/program.done"
+}
+
+checks_under "$(command -v dash)"
+busybox=$(command -v busybox || true)
+if [ -n "$busybox" ]; then
+    checks_under "$busybox sh"
+fi
+echo "spi_jitter_record: $PASSED passed, $FAILED failed"
+[ "$FAILED" = 0 ] || exit 1
+if [ -z "$busybox" ]; then
+    echo "SKIP: busybox is not installed: spi_jitter_record was checked under dash only"
+    exit 77
+fi
