@@ -7,13 +7,20 @@
 #   3. Peak resident memory of a full run (the trace filled on the simulated device's virtual clock).
 #   4. bench/side_by_side.sh against cyclictest, when rt-tests is installed and we are root.
 #
-# Usage: bench/run.sh
+# Usage: bench/run.sh [--help]
 # BUILD_DIR: build folder (default: build-bench). SIDE_BY_SIDE_SECONDS: length of step 4 (30).
 # Exit status: 0, 1 for an error, 2 when the bookkeeping exceeds the floor by more than the margin.
 # Missing tools: tests/shlib/deps.sh (installed as root, otherwise skipped with exit status 77).
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/shlib/command_line.sh
+. "$repo/tests/shlib/command_line.sh"
+script_help_if_asked "$0" "$@"
+if [ $# -gt 0 ]; then
+    echo "run.sh: unknown argument: $1 (usage: bench/run.sh [--help])" >&2
+    exit 2
+fi
 # shellcheck source=tests/shlib/deps.sh
 . "$repo/tests/shlib/deps.sh"
 build=${BUILD_DIR:-$repo/build-bench}

@@ -227,17 +227,24 @@ static void trace_report_leftovers(void)
 
 // What a plain open of the file for writing would refuse, found now rather than by the rename after
 // the run: a directory at the name, or a file this process may not write (root may). A symbolic
-// link at the name is replaced, not written through, so only a regular file is asked. Returns 0 or
-// the error number.
+// link at the name is replaced, not written through, so only a regular file is asked. And what the
+// rename itself would refuse: in a sticky directory (/tmp) only the owner of the file, the owner of
+// the directory or root may replace a name. (A directory this process may not write has the file
+// rewritten in place instead, as a plain open would.) Returns 0 or the error number.
 static int trace_old_file_refusal(void)
 {
     struct stat old{};
+    struct stat dir{};
     if (lstat(TRACE_FILE_NAME, &old) != 0)
         return errno == ENOENT ? 0 : errno;
     if (S_ISDIR(old.st_mode))
         return EISDIR;
     if (S_ISREG(old.st_mode) && faccessat(AT_FDCWD, TRACE_FILE_NAME, W_OK, AT_EACCESS) != 0)
         return errno;
+    uid_t self = geteuid();
+    if (self != 0 && stat(".", &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && old.st_uid != self
+        && dir.st_uid != self && faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) == 0)
+        return EPERM;
     return 0;
 }
 

@@ -14,6 +14,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/tests/shlib/command_line.sh"
 script_help_if_asked "$0" "$@"
 seconds=${1:-60}
+# Before the build, which takes minutes: libFuzzer would only refuse the time after it.
+case $seconds in
+'' | *[!0-9]* | 0)
+    echo "fuzz_jitter_report.sh: SECONDS must be a whole number above 0, not '$seconds'" >&2
+    exit 2
+    ;;
+esac
 out=${JITTER_REPORT_FUZZ_DIR:-$repo/build-report/fuzz}
 fixtures=$repo/tests/fixtures/jitter_report
 

@@ -114,6 +114,14 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind("jitter_report: ", 0), 0u) << run.err;
     }
+    // The trace read from standard input is as much a trace as one named.
+    ChildLaunch from_stdin = tool_launch({"--junit", trace, "-"});
+    from_stdin.in = stream_file(trace);
+    run = run_process(from_stdin);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "jitter_report: --junit " + trace
+                           + " is the same file as the trace <stdin>; try 'jitter_report --help'\n");
     EXPECT_EQ(read_file(trace), read_file(small));
 }
 

@@ -102,6 +102,13 @@ TEST_F(SaveTest, DirectoryThatCannotTakeTheTraceEndsTheProgramBeforeTheRun)
         // A plain open for writing would refuse both, and so a rename after the run must not win.
         {"directory at the name", in_prepared_dir("mkdir trace_jitter.csv"), "Is a directory",
          NOTHING, {"trace_jitter.csv"}},
+        // Only the owner of the file or of the folder, or root, may replace a name in a sticky
+        // folder: the rename after the run would fail.
+        {"another user's trace in a sticky directory",
+         joined(in_prepared_dir("chmod 1777 . && echo 'old run' > trace_jitter.csv "
+                                "&& chmod 666 trace_jitter.csv"),
+                AS_NOBODY),
+         "Operation not permitted", ROOT, {"trace_jitter.csv"}},
         {"read-only trace of the user's own",
          joined(in_prepared_dir("echo 'old run' > trace_jitter.csv "
                                 "&& chown 65534:65534 trace_jitter.csv && chmod 444 trace_jitter.csv"),
@@ -175,23 +182,33 @@ TEST_F(SaveTest, NoDeviceAndNoFolderForTheTraceTellsOfNoPeriods)
                             CONSOLE_DEINIT, CONSOLE_EXIT}));
 }
 
-TEST_F(SaveTest, RenameRefusedInAStickyFolderKeepsTheRunInTheNamedTemporary)
+TEST_F(SaveTest, RenameRefusedAfterTheRunKeepsTheRunInTheNamedTemporary)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to start the program as another user than the trace's owner";
-    // Root's file, writable by anyone: only the sticky folder stands in the way of its rename.
-    ProgramRun run = start_in_prepared_dir("sticky",
-                                           "chmod 1777 . && echo 'root run' > trace_jitter.csv "
-                                           "&& chmod 666 trace_jitter.csv",
-                                           true);
-    EXPECT_EQ(run_a_little_and_stop(run), 1);
+        GTEST_SKIP() << "needs root to mount a file over the trace's name";
+    // A file mounted at the name can be written but not replaced: nothing before the run can tell
+    // that the rename will fail.
+    RunOptions options;
+    options.work_subdir = "mounted";
+    options.prefix = {"unshare", "--mount", "sh", "-c",
+                      "echo 'root run' > trace_jitter.csv "
+                      "&& mount --bind trace_jitter.csv trace_jitter.csv && exec \"$@\"",
+                      "sh"};
+    ProgramRun run = start_program(scratch, options);
+    bool started = wait_until([&] { return messages(run) >= 5; });
+    signal_child(run.process, SIGINT);
+    int status = wait_program(run);
+    if (read_file(run.err_path).compare(0, 9, "unshare: ") == 0)
+        GTEST_SKIP() << read_file(run.err_path);
+    EXPECT_TRUE(started) << "the run never got going";
+    EXPECT_EQ(status, 1);
 
     std::vector<std::string> console = read_lines(run.out_path);
     ASSERT_EQ(console.size(), 6u) << read_file(run.out_path);
     EXPECT_EQ(console[2], console_signal(SIGINT));
     std::smatch kept;
-    const std::regex kept_line("\\[ERROR\\] cannot save trace_jitter\\.csv: Operation not "
-                               "permitted; the trace is in (trace_jitter\\.csv\\.[A-Za-z0-9]{6})");
+    const std::regex kept_line("\\[ERROR\\] cannot save trace_jitter\\.csv: Device or resource "
+                               "busy; the trace is in (trace_jitter\\.csv\\.[A-Za-z0-9]{6})");
     ASSERT_TRUE(std::regex_match(console[3], kept, kept_line)) << console[3];
     EXPECT_EQ(console[5], CONSOLE_EXIT);
     std::vector<TraceRecord> trace = read_trace(run.work_dir + "/" + kept[1].str());

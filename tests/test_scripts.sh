@@ -1,5 +1,6 @@
 #!/bin/bash
-# run.sh and test.sh as users call them. Usage: test_scripts.sh CASE, one of
+# run.sh, test.sh, bench/run.sh and tests/fuzz_jitter_report.sh as users call them.
+# Usage: test_scripts.sh CASE, one of
 #   arguments       --help answers, any other argument is a usage error (exit status 2) before
 #                   anything is built, run or written
 #   build-lock      a second build into the same folder waits for the first, says so, goes on
@@ -36,8 +37,10 @@ wait_for_line() {
 # The scripts from a copy of the tree without its sources: a script that went on to build would
 # fail in a way the checks below see.
 copy_scripts() {
-    mkdir -p "$work/tree/tests"
+    mkdir -p "$work/tree/tests" "$work/tree/bench"
     cp "$repo/run.sh" "$repo/test.sh" "$work/tree/"
+    cp "$repo/bench/run.sh" "$work/tree/bench/"
+    cp "$repo/tests/fuzz_jitter_report.sh" "$work/tree/tests/"
     cp -r "$repo/tests/shlib" "$work/tree/tests/"
 }
 
@@ -57,6 +60,7 @@ case_arguments() {
         check "$script $args: errors start '$err'" test "$(head -c "${#err}" "$work/err")" = "$err"
         check "$script $args: nothing built or written" \
             test ! -e "$work/tree/build-run" -a ! -e "$work/tree/build-test" \
+            -a ! -e "$work/tree/build-bench" -a ! -e "$work/tree/build-report" \
             -a -z "$(ls -A "$work/cwd")"
     done <<'CASES'
 run.sh|--help|0|Builds spi_jitter and the simulated spidev device|
@@ -68,6 +72,11 @@ test.sh|--help|0|Builds everything and runs every test|
 test.sh|nosuchstage|2||test.sh: unknown stage 'nosuchstage'
 test.sh|unit nosuchstage|2||test.sh: unknown stage 'nosuchstage'
 test.sh|--bogus|2||test.sh: unknown stage '--bogus'
+bench/run.sh|--help|0|Runs every benchmark of bench/|
+bench/run.sh|--bogus|2||run.sh: unknown argument: --bogus (usage: bench/run.sh [--help])
+tests/fuzz_jitter_report.sh|--help|0|Fuzzes jitter_report's trace parser|
+tests/fuzz_jitter_report.sh|abc|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 0, not 'abc'
+tests/fuzz_jitter_report.sh|0|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 0, not '0'
 CASES
 }
 

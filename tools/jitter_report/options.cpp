@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "analysis/kernel_explain.hpp"
 #include "output/plot/plot_run.hpp"
@@ -58,8 +60,11 @@ static int32_t parse_option_number(const char *option, const char *text, const O
     char *end = nullptr;
     errno = 0;
     long long number = strtoll(text, &end, 10);
-    if (text[0] == '\0' || *end != '\0' || errno != 0 || number < range.min
-        || number > range.max) {
+    // strtoll also skips leading white space and takes a plus sign, neither of which a whole
+    // decimal number has.
+    bool is_decimal = isdigit(static_cast<unsigned char>(text[0])) != 0
+                      || (text[0] == '-' && isdigit(static_cast<unsigned char>(text[1])) != 0);
+    if (!is_decimal || *end != '\0' || errno != 0 || number < range.min || number > range.max) {
         std::string reason = *range.reason == '\0' ? "" : std::string(" (") + range.reason + ")";
         return usage_error(std::string("--") + option + " expects a whole number from "
                            + std::to_string(range.min) + " to " + std::to_string(range.max)
@@ -319,6 +324,15 @@ static bool same_file(const std::string &a, const std::string &b)
     return !a_exists && !b_exists && written_path(a) == written_path(b);
 }
 
+// Whether path names the existing file standard input is open on (- < trace.csv).
+static bool is_standard_input(const std::string &path)
+{
+    struct stat path_stat;
+    struct stat input_stat;
+    return stat(path.c_str(), &path_stat) == 0 && fstat(STDIN_FILENO, &input_stat) == 0
+           && path_stat.st_dev == input_stat.st_dev && path_stat.st_ino == input_stat.st_ino;
+}
+
 // An output that is a trace, or an earlier output, would overwrite it: the first such, as a
 // usage error, or an empty string.
 static std::string output_clash(const ReportOptions &options)
@@ -329,11 +343,13 @@ static std::string output_clash(const ReportOptions &options)
                                   + text_printable(output.path) + " is the same file as ";
         auto trace = std::find_if(options.traces.begin(), options.traces.end(),
                                   [&output](const TraceArgument &argument) {
-                                      return argument.path != "-"
-                                             && same_file(output.path, argument.path);
+                                      return argument.path == "-"
+                                                 ? is_standard_input(output.path)
+                                                 : same_file(output.path, argument.path);
                                   });
         if (trace != options.traces.end())
-            return named + "the trace " + text_printable(trace->path);
+            return named + "the trace "
+                   + (trace->path == "-" ? "<stdin>" : text_printable(trace->path));
         if (!options.kernel_trace_path.empty() && same_file(output.path, options.kernel_trace_path))
             return named + "the kernel trace " + text_printable(options.kernel_trace_path);
         for (size_t earlier = 0; earlier < o; earlier++) {
