@@ -187,10 +187,13 @@ SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/spi-jitter.XXXXXX") || {
     finish
 }
 BACKGROUND_PID=
-# Runs on every exit: stops a load still running and, when the files are kept elsewhere, removes
-# the scratch directory this run made.
+RUN_PID=
+# Runs on every exit: stops a run and a load still going (the script ended by INT or TERM: the run
+# leads a group of its own and would go on) and, when the files are kept elsewhere, removes the
+# scratch directory this run made.
 # shellcheck disable=SC2317 # called by the EXIT trap
 clean_up() {
+    stop_run
     stop_background > /dev/null
     if [ -n "$KEEP_DIR" ]; then rm -rf "$SCRATCH"; fi
 }
@@ -282,17 +285,32 @@ run_program() {
         return 1
     fi
     PROGRAM_STARTED=1
+    RUN_PID=$pid
     if [ "$RUN_SECONDS" -gt 0 ]; then
         sleep "$RUN_SECONDS"
-        kill "-$STOP_SIGNAL" "$pid" 2> /dev/null
-        (sleep "$STOP_GRACE_SECONDS"; kill -KILL -"$pid" 2> /dev/null || kill -KILL "$pid" 2> /dev/null) &
-        watchdog=$!
+        stop_run
+        status=$STOPPED_STATUS
+    else
+        wait "$pid"
+        status=$?
+        RUN_PID=
     fi
-    wait "$pid"
-    status=$?
-    [ -n "${watchdog:-}" ] && kill "$watchdog" 2> /dev/null
     cd / || true
     return "$status"
+}
+
+# Ends the run with its stop signal, so that it saves its trace, and waits for it; what of it is
+# still there after the grace is killed, its whole group where it has one. STOPPED_STATUS is its
+# exit status.
+stop_run() {
+    [ -n "$RUN_PID" ] || return 0
+    kill "-$STOP_SIGNAL" "$RUN_PID" 2> /dev/null
+    (sleep "$STOP_GRACE_SECONDS"; kill -KILL -"$RUN_PID" 2> /dev/null || kill -KILL "$RUN_PID" 2> /dev/null) &
+    watchdog=$!
+    wait "$RUN_PID"
+    STOPPED_STATUS=$?
+    kill "$watchdog" 2> /dev/null
+    RUN_PID=
 }
 
 start_background

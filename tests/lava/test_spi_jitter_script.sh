@@ -271,6 +271,31 @@ check "run failed ($(result_of hung run))" test "$(result_of hung run)" = fail
 # shellcheck disable=SC2046 # one pid a word
 kill -KILL $(cat "$scratch/hung.pids") 2> /dev/null || true
 
+echo "the script ended by SIGTERM mid-run: the run is stopped with it, never left going"
+# A stand-in program that ends only on SIGINT, as spi_jitter does (perl, since a shell cannot
+# trap the SIGINT it was started ignoring).
+mkdir -p "$scratch/stopped-bin" "$scratch/tmp/stopped"
+ln -s "$JITTER_REPORT" "$scratch/stopped-bin/jitter_report"
+cat > "$scratch/stopped-bin/spi_jitter" << EOF
+#!/usr/bin/perl
+open(my \$pids, '>', '$scratch/stopped.pids') or die; print \$pids "\$\$\\n"; close(\$pids);
+\$SIG{INT} = sub { exit 0 };
+sleep 1 while 1;
+EOF
+chmod +x "$scratch/stopped-bin/spi_jitter"
+env PATH="$scratch/stopped-bin:$PATH" TMPDIR="$scratch/tmp/stopped" \
+    dash "$SCRIPT" --run-seconds 2 --keep-dir "$scratch/stopped" > "$scratch/stopped.out" 2>&1 &
+script_pid=$!
+for _ in $(seq 400); do [ -s "$scratch/stopped.pids" ] && break; sleep 0.05; done
+kill -TERM "$script_pid"
+STATUS=0
+wait "$script_pid" || STATUS=$?
+check "exit status 143 (found $STATUS)" test "$STATUS" = 143
+check "the program was stopped with the script: '$(running "$scratch/stopped.pids")'" \
+    test -s "$scratch/stopped.pids" -a -z "$(running "$scratch/stopped.pids")"
+# shellcheck disable=SC2046 # one pid a word
+kill -KILL $(cat "$scratch/stopped.pids") 2> /dev/null || true
+
 echo "usage errors: nothing runs"
 # arguments|the message's start
 while IFS='|' read -r arguments message; do
