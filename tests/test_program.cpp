@@ -147,9 +147,11 @@ TEST_F(ProgramTest, SigintToTheSleepingTestThread)
     wait_for_messages(run, 5);
     pid_t tid = other_thread_of(run.process.pid);
     ASSERT_GT(tid, 0);
-    // The simulated bus waits in ppoll, so clock_nanosleep is the cycle's own sleep.
-    ASSERT_TRUE(
-        wait_until([&] { return blocked_syscall(run.process.pid, tid) == SYS_clock_nanosleep; }));
+    // The simulated bus waits in ppoll, so clock_nanosleep is the cycle's own sleep. While other
+    // tests' programs keep every CPU busy at the same real-time priority, this one runs behind
+    // its grid and never sleeps, for as long as a minute on a loaded machine: hence the long wait.
+    ASSERT_TRUE(wait_until(
+        [&] { return blocked_syscall(run.process.pid, tid) == SYS_clock_nanosleep; }, 150000));
     syscall(SYS_tgkill, run.process.pid, tid, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
