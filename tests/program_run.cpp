@@ -98,6 +98,28 @@ int wait_program_exit(ProgramRun &run, int limit_ms)
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
+size_t messages_carried(const ProgramRun &run)
+{
+    return count_lines_starting(run.record_path, "message ");
+}
+
+// Whether the program has ended, without taking its exit status.
+static bool program_ended(const ProgramRun &run)
+{
+    siginfo_t info{};
+    return run.process.pid <= 0
+           || (waitid(P_PID, static_cast<id_t>(run.process.pid), &info,
+                      WEXITED | WNOHANG | WNOWAIT) == 0
+               && info.si_pid == run.process.pid);
+}
+
+bool wait_for_messages(const ProgramRun &run, size_t count)
+{
+    // A program that ended carries no more: waiting on would only read its record again and again.
+    wait_until([&] { return messages_carried(run) >= count || program_ended(run); });
+    return messages_carried(run) >= count;
+}
+
 static void *idle_thread(void *) { return nullptr; }
 
 bool real_time_allowed()

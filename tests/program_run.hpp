@@ -53,6 +53,12 @@ int wait_program(ProgramRun &run);
 // The pipes stay open; finish_process(run.process) then reads what they hold.
 int wait_program_exit(ProgramRun &run, int limit_ms = 20000);
 
+// The messages the simulated device has carried in this run, counted in its record.
+size_t messages_carried(const ProgramRun &run);
+// Waits until the simulated device has carried `count` messages in this run: false if the program
+// ended first (it stays to be waited for) or did not get there within wait_until's guard.
+bool wait_for_messages(const ProgramRun &run, size_t count);
+
 // Whether this process may create a SCHED_FIFO thread at the program's priority.
 bool real_time_allowed();
 

@@ -21,24 +21,12 @@
 
 namespace {
 
-struct ProgramTest : ProgramFixture {
-
-    static size_t messages(const ProgramRun &run)
-    {
-        return count_lines_starting(run.record_path, "message ");
-    }
-    // Waits until the simulated device has carried `count` messages.
-    static void wait_for_messages(const ProgramRun &run, size_t count)
-    {
-        ASSERT_TRUE(wait_until([&] { return messages(run) >= count; }))
-            << "the program never reached " << count << " exchanges";
-    }
-};
+using ProgramTest = ProgramFixture;
 
 TEST_F(ProgramTest, CleanRunStoppedBySigint)
 {
     ProgramRun run = start_program(scratch, {});
-    wait_for_messages(run, 20);
+    ASSERT_TRUE(wait_for_messages(run, 20));
     signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
@@ -46,7 +34,7 @@ TEST_F(ProgramTest, CleanRunStoppedBySigint)
 
     std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
     EXPECT_GE(trace.size(), 20u);
-    EXPECT_EQ(trace.size(), messages(run)) << "one trace line per exchange";
+    EXPECT_EQ(trace.size(), messages_carried(run)) << "one trace line per exchange";
     expect_consistent_trace(trace);
 
     // Set-up in order, every exchange the same 1,016 bytes, the device closed at the end.
@@ -67,12 +55,12 @@ TEST_F(ProgramTest, SigtermAndHangUpStopLikeSigint)
     for (int signal_number : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(console_signal(signal_number));
         ProgramRun run = start_program(scratch, {});
-        wait_for_messages(run, 5);
+        ASSERT_TRUE(wait_for_messages(run, 5));
         signal_child(run.process, signal_number);
         EXPECT_EQ(wait_program(run), 0);
         EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(signal_number));
         std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
-        EXPECT_EQ(trace.size(), messages(run));
+        EXPECT_EQ(trace.size(), messages_carried(run));
         expect_consistent_trace(trace);
         remove((run.work_dir + "/trace_jitter.csv").c_str());
     }
@@ -85,14 +73,14 @@ TEST_F(ProgramTest, StopSignalsBlockedAtStartStillStopTheRun)
         RunOptions options;
         options.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
         ProgramRun run = start_program(scratch, options);
-        wait_for_messages(run, 5);
+        ASSERT_TRUE(wait_for_messages(run, 5));
         signal_child(run.process, signal_number);
         int status = wait_program_exit(run);
         finish_process(run.process);
         ASSERT_NE(status, -1) << "the run did not end";
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(same_text(read_file(run.out_path), console_of_stopped_run(signal_number)));
-        EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+        EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages_carried(run));
         remove((run.work_dir + "/trace_jitter.csv").c_str());
     }
 }
@@ -103,7 +91,7 @@ TEST_F(ProgramTest, SecondRunOnTheDeviceRefusesBeforeItsRunAndLeavesTheFirstAlon
     const std::string lock = "SPI_SIM_LOCK=" + scratch + "/spidev1.0.lock";
     ScratchDir second_scratch(ScratchAccess::EVERYONE);
     ProgramRun first = start_program(scratch, with_env({lock}));
-    wait_for_messages(first, 5);
+    ASSERT_TRUE(wait_for_messages(first, 5));
 
     RunOptions options = with_env({lock});
     options.work_dir = first.work_dir;
@@ -135,7 +123,7 @@ TEST_F(ProgramTest, SecondRunOnTheDeviceRefusesBeforeItsRunAndLeavesTheFirstAlon
     EXPECT_EQ(wait_program(first), 0);
     EXPECT_TRUE(same_text(read_file(first.out_path), console_of_stopped_run(SIGINT)));
     std::vector<TraceRecord> trace = read_trace(first.work_dir + "/trace_jitter.csv");
-    EXPECT_EQ(trace.size(), messages(first));
+    EXPECT_EQ(trace.size(), messages_carried(first));
     expect_consistent_trace(trace);
 }
 
@@ -144,19 +132,19 @@ TEST_F(ProgramTest, SigintToTheSleepingTestThread)
     if (runs_under_emulator())
         GTEST_SKIP() << "an emulator's threads and system calls are not the program's own";
     ProgramRun run = start_program(scratch, {});
-    wait_for_messages(run, 5);
+    ASSERT_TRUE(wait_for_messages(run, 5));
     pid_t tid = other_thread_of(run.process.pid);
     ASSERT_GT(tid, 0);
-    // The simulated bus waits in ppoll, so clock_nanosleep is the cycle's own sleep. While other
-    // tests' programs keep every CPU busy at the same real-time priority, this one runs behind
-    // its grid and never sleeps, for as long as a minute on a loaded machine: hence the long wait.
+    // The simulated bus waits in ppoll, so clock_nanosleep is the cycle's own sleep. A sanitizer
+    // build on a slow or loaded machine can run behind its grid for a while and not sleep at all:
+    // hence the long wait.
     ASSERT_TRUE(wait_until(
         [&] { return blocked_syscall(run.process.pid, tid) == SYS_clock_nanosleep; }, 150000));
     syscall(SYS_tgkill, run.process.pid, tid, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
-    EXPECT_EQ(trace.size(), messages(run));
+    EXPECT_EQ(trace.size(), messages_carried(run));
     expect_consistent_trace(trace);
 }
 
@@ -225,7 +213,7 @@ TEST_F(ProgramTest, RefusedSetupRequestClosesTheDeviceAndTheRunGoesOn)
         ASSERT_GE(record.size(), 3u);
         EXPECT_EQ(record[record.size() - 2], c.request_record);
         EXPECT_EQ(record.back().compare(0, 6, "close "), 0) << record.back();
-        EXPECT_EQ(messages(run), 0u);
+        EXPECT_EQ(messages_carried(run), 0u);
         remove((run.work_dir + "/trace_jitter.csv").c_str());
     }
 }
@@ -250,7 +238,7 @@ TEST_F(ProgramTest, TraceThatCannotBeSavedGivesExitStatusOne)
     RunOptions options;
     options.work_subdir = "gone";
     ProgramRun run = start_program(scratch, options);
-    wait_for_messages(run, 5);
+    ASSERT_TRUE(wait_for_messages(run, 5));
     std::filesystem::remove_all(run.work_dir);   // the folder goes, with the trace's temporary
     ASSERT_FALSE(std::filesystem::exists(run.work_dir));
     signal_child(run.process, SIGINT);
@@ -277,11 +265,11 @@ TEST_F(ProgramTest, ClosedConsolePipeDoesNotStopTheRunBeforeTheTraceIsSaved)
     EXPECT_EQ(seen, first_lines);
     close(run.process.stdout_pipe);   // the reader goes away, as tee does on Ctrl-C
     run.process.stdout_pipe = -1;
-    wait_for_messages(run, 5);
+    ASSERT_TRUE(wait_for_messages(run, 5));
     signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
-    EXPECT_EQ(trace.size(), messages(run));
+    EXPECT_EQ(trace.size(), messages_carried(run));
 }
 
 TEST_F(ProgramTest, TraceBufferThatCannotBeAllocatedStopsBeforeTheRun)
@@ -296,7 +284,7 @@ TEST_F(ProgramTest, TraceBufferThatCannotBeAllocatedStopsBeforeTheRun)
     EXPECT_EQ(read_file(run.out_path),
               console_text({CONSOLE_START, CONSOLE_INIT,
                             "[ERROR] trace_init(): cannot allocate the trace buffer"}));
-    EXPECT_EQ(messages(run), 0u);
+    EXPECT_EQ(messages_carried(run), 0u);
     struct stat st{};
     EXPECT_NE(stat((run.work_dir + "/trace_jitter.csv").c_str(), &st), 0) << "no trace expected";
 }
@@ -326,7 +314,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
             wait_program(run);
             continue;
         }
-        wait_for_messages(run, 5);
+        ASSERT_TRUE(wait_for_messages(run, 5));
         // The simulated node is a memory file: whatever is written to it, a console line on a
         // real spidev node, makes it grow.
         struct stat device{};
@@ -345,7 +333,7 @@ TEST_F(ProgramTest, ClosedStandardDescriptorNeverBecomesTheDevice)
             EXPECT_EQ(read_file(run.err_path), "");
         }
         std::vector<TraceRecord> trace = read_trace(run.work_dir + "/trace_jitter.csv");
-        EXPECT_EQ(trace.size(), messages(run));
+        EXPECT_EQ(trace.size(), messages_carried(run));
         expect_consistent_trace(trace);
         // Set-up, three lines per message, the close: nothing else reached the device.
         std::vector<std::string> record = read_lines(run.record_path);
@@ -360,14 +348,14 @@ TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored)
     RunOptions options;
     options.prefix = {"nohup"};
     ProgramRun run = start_program(scratch, options);
-    wait_for_messages(run, 5);
+    ASSERT_TRUE(wait_for_messages(run, 5));
     signal_child(run.process, SIGHUP);
-    size_t after_hang_up = messages(run);
-    wait_for_messages(run, after_hang_up + 5);
+    size_t after_hang_up = messages_carried(run);
+    ASSERT_TRUE(wait_for_messages(run, after_hang_up + 5));
     signal_child(run.process, SIGINT);
     EXPECT_EQ(wait_program(run), 0);
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
-    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages_carried(run));
 }
 
 TEST_F(ProgramTest, ArgumentsAreAnsweredWithoutTouchingTheDeviceOrTheTrace)
@@ -411,6 +399,17 @@ TEST_F(ProgramTest, ArgumentsAreAnsweredWithoutTouchingTheDeviceOrTheTrace)
         EXPECT_NE(stat((run.work_dir + "/trace_jitter.csv").c_str(), &st), 0) << "a trace was written";
         remove((run.work_dir + "/trace_jitter.csv").c_str());
     }
+}
+
+// A wait for exchanges gives up as soon as the program has ended, and leaves its exit status to
+// be read.
+TEST_F(ProgramTest, WaitForExchangesEndsWithTheProgramAndKeepsItsStatus)
+{
+    RunOptions options;
+    options.args = {"--bogus"};
+    ProgramRun run = start_program(scratch, options);
+    EXPECT_FALSE(wait_for_messages(run, 5));
+    EXPECT_EQ(wait_program(run), 2);
 }
 
 // The text is all that was asked for: a standard output that cannot take it fails the call.

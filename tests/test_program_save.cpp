@@ -43,14 +43,10 @@ std::vector<std::string> joined(std::vector<std::string> first,
 }
 
 struct SaveTest : ProgramFixture {
-    static size_t messages(const ProgramRun &run)
-    {
-        return count_lines_starting(run.record_path, "message ");
-    }
     // Runs until the simulated device has carried a few messages, then ends the run with SIGINT.
     static int run_a_little_and_stop(ProgramRun &run)
     {
-        EXPECT_TRUE(wait_until([&] { return messages(run) >= 5; })) << "the run never got going";
+        EXPECT_TRUE(wait_for_messages(run, 5)) << "the run never got going";
         signal_child(run.process, SIGINT);
         return wait_program(run);
     }
@@ -152,7 +148,7 @@ TEST_F(SaveTest, DirectoryThatCannotTakeTheTraceEndsTheProgramBeforeTheRun)
                   console_text({CONSOLE_START, CONSOLE_INIT,
                                 std::string("[ERROR] cannot save trace_jitter.csv: ") + c.reason,
                                 CONSOLE_DEINIT, CONSOLE_EXIT}));
-        EXPECT_EQ(messages(run), 0u);
+        EXPECT_EQ(messages_carried(run), 0u);
         std::vector<std::string> entries;
         std::error_code no_folder;
         for (const auto &entry : std::filesystem::directory_iterator(run.work_dir, no_folder))
@@ -195,7 +191,7 @@ TEST_F(SaveTest, RenameRefusedAfterTheRunKeepsTheRunInTheNamedTemporary)
                       "&& mount --bind trace_jitter.csv trace_jitter.csv && exec \"$@\"",
                       "sh"};
     ProgramRun run = start_program(scratch, options);
-    bool started = wait_until([&] { return messages(run) >= 5; });
+    bool started = wait_for_messages(run, 5);
     signal_child(run.process, SIGINT);
     int status = wait_program(run);
     if (read_file(run.err_path).compare(0, 9, "unshare: ") == 0)
@@ -212,7 +208,7 @@ TEST_F(SaveTest, RenameRefusedAfterTheRunKeepsTheRunInTheNamedTemporary)
     ASSERT_TRUE(std::regex_match(console[3], kept, kept_line)) << console[3];
     EXPECT_EQ(console[5], CONSOLE_EXIT);
     std::vector<TraceRecord> trace = read_trace(run.work_dir + "/" + kept[1].str());
-    EXPECT_EQ(trace.size(), messages(run)) << "the whole run is in the kept file";
+    EXPECT_EQ(trace.size(), messages_carried(run)) << "the whole run is in the kept file";
     expect_consistent_trace(trace);
     EXPECT_EQ(read_file(run.work_dir + "/trace_jitter.csv"), "root run\n");
 }
@@ -246,7 +242,7 @@ TEST_F(SaveTest, ReplacedTraceKeepsItsPermissionBitsOwnerAndGroupUnlessPlantedIn
         EXPECT_EQ(st.st_mode & 07777, c.new_mode);
         EXPECT_EQ(st.st_uid, c.new_owner);
         EXPECT_EQ(st.st_gid, c.new_owner);
-        EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+        EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages_carried(run));
     }
 }
 
@@ -255,7 +251,7 @@ TEST_F(SaveTest, NewTraceGetsWhatTheDefaultAclOfItsFolderGives)
     // With a default ACL the umask does not apply: a plain create gives rw-rw----.
     ProgramRun run =
         start_in_prepared_dir("acl", "umask 022 && setfacl -d -m u::rw,g::rw,o::- .");
-    if (!wait_until([&] { return messages(run) >= 5 || !read_file(run.err_path).empty(); })
+    if (!wait_until([&] { return messages_carried(run) >= 5 || !read_file(run.err_path).empty(); })
         || !read_file(run.err_path).empty()) {
         signal_child(run.process, SIGKILL);
         wait_program(run);
@@ -265,7 +261,7 @@ TEST_F(SaveTest, NewTraceGetsWhatTheDefaultAclOfItsFolderGives)
     EXPECT_EQ(wait_program(run), 0);
     struct stat st = stat_of(run.work_dir + "/trace_jitter.csv");
     EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages_carried(run));
 }
 
 TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
@@ -276,7 +272,7 @@ TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
                                            "echo 'old run' > trace_jitter.csv "
                                            "&& chmod 666 trace_jitter.csv && chmod 555 .",
                                            true);
-    ASSERT_TRUE(wait_until([&] { return messages(run) >= 5; })) << read_file(run.out_path);
+    ASSERT_TRUE(wait_for_messages(run, 5)) << read_file(run.out_path);
     std::string trace_path = run.work_dir + "/trace_jitter.csv";
     EXPECT_EQ(read_file(trace_path), "old run\n") << "not truncated before the save";
     ino_t ino = stat_of(trace_path).st_ino;
@@ -285,7 +281,7 @@ TEST_F(SaveTest, FolderThatRefusesNewFilesHasAWritableTraceRewrittenInPlace)
     EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(SIGINT));
     EXPECT_EQ(stat_of(trace_path).st_ino, ino) << "the same file, rewritten";
     std::vector<TraceRecord> trace = read_trace(trace_path);
-    EXPECT_EQ(trace.size(), messages(run));
+    EXPECT_EQ(trace.size(), messages_carried(run));
     expect_consistent_trace(trace);
 }
 
@@ -294,7 +290,7 @@ TEST_F(SaveTest, HardLinkAtTheNameIsReplacedAndItsOtherNameKeepsTheOldTrace)
     ProgramRun run = start_in_prepared_dir(
         "linked", "echo 'old run' > trace_jitter.csv && ln trace_jitter.csv kept.csv");
     EXPECT_EQ(run_a_little_and_stop(run), 0);
-    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages_carried(run));
     EXPECT_EQ(read_file(run.work_dir + "/kept.csv"), "old run\n");
     EXPECT_EQ(stat_of(run.work_dir + "/kept.csv").st_nlink, 1u);
 }
@@ -317,7 +313,7 @@ TEST_F(SaveTest, TemporaryLeftByAnUnfinishedSaveIsNamedAndKept)
                                                 "trace_jitter.csv.x9Y8z7"};
     EXPECT_EQ(named, leftovers) << out;
     EXPECT_EQ(read_file(run.work_dir + "/trace_jitter.csv.Ab12Cd"), "whole run\n");
-    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages(run));
+    EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages_carried(run));
 }
 
 }  // namespace
