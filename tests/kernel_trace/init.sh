@@ -22,7 +22,6 @@
 . /lib/guest_init.sh
 guest_start
 
-DEVICE=/dev/spidev1.0
 # The kernel hands unknown command line parameters of the form name=value to init as variables.
 scenarios=${scenarios:?scenarios= missing from the kernel command line}
 run_seconds=${run_seconds:?run_seconds= missing from the kernel command line}
@@ -108,12 +107,7 @@ record_without_timers() {
     cd /
 }
 
-insmod /lib/modules/spi-imx.ko
-i=0
-while [ ! -e $DEVICE ] && [ $i -lt 50 ]; do
-    sleep 0.1
-    i=$((i + 1))
-done
+load_spi_controller
 
 while [ "$(uptime_seconds | cut -d . -f 1)" -lt "$start_uptime" ]; do
     sleep 0.2

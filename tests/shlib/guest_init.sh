@@ -20,6 +20,17 @@ guest_start() {
     mount -t tmpfs tmpfs /tmp
 }
 
+# load_spi_controller: the board's SPI controller driver, then up to 5 s for the kernel to make
+# the spidev node of its bus (/dev/spidev1.0).
+load_spi_controller() {
+    local i=0
+    insmod /lib/modules/spi-imx.ko
+    while [ ! -e /dev/spidev1.0 ] && [ $i -lt 50 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
+
 # emit SCENARIO: each file of GUEST_FILES/SCENARIO on the console, base64-encoded between
 # ===BEGIN SCENARIO/FILE=== and ===END SCENARIO/FILE===.
 emit() {

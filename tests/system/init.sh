@@ -42,15 +42,6 @@ run_program() {
     [ -f "$dir/work/trace_jitter.csv" ] && mv "$dir/work/trace_jitter.csv" "$dir/"
 }
 
-load_controller() {
-    insmod /lib/modules/spi-imx.ko
-    i=0
-    while [ ! -e $DEVICE ] && [ $i -lt 50 ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
-}
-
 for scenario in $(echo "$scenarios" | tr ',' ' '); do
     mkdir -p "/run/$scenario"
     case $scenario in
@@ -60,7 +51,7 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         run_program nonode
         ;;
     load)
-        load_controller
+        load_spi_controller
         ls -l $DEVICE > /run/load/node 2>&1
         echo "$(uname -r) $(uname -m)" > /run/load/kernel
         cat /sys/class/spidev/spidev1.0/device/modalias > /run/load/modalias 2>&1
