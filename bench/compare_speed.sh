@@ -4,11 +4,20 @@
 # baseline. Prints the fastest and the slowest of RUNS runs of the text report, the JSON report
 # and the plot.
 #
-# Usage: bench/compare_speed.sh
+# Usage: bench/compare_speed.sh [--help]
 # BUILD_DIR: build folder (default: build-bench). RUNS: runs of each (default 5).
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/shlib/command_line.sh
+. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=tests/shlib/build_lock.sh
+. "$repo/tests/shlib/build_lock.sh"
+script_help_if_asked "$0" "$@"
+if [ $# -gt 0 ]; then
+    echo "compare_speed.sh: unknown argument: $1 (usage: bench/compare_speed.sh [--help])" >&2
+    exit 2
+fi
 build=${BUILD_DIR:-$repo/build-bench}
 runs=${RUNS:-5}
 
@@ -21,6 +30,7 @@ command -v python3 >/dev/null || fail "needs python3: apt-get install python3"
 [ -x /usr/bin/time ] || fail "needs /usr/bin/time: apt-get install time"
 command -v taskset >/dev/null || fail "needs taskset: apt-get install util-linux"
 
+build_lock "$build" compare_speed.sh
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target jitter_report >/dev/null
 tool=$build/tools/jitter_report/jitter_report

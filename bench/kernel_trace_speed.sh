@@ -15,6 +15,15 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=tests/shlib/command_line.sh
+. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=tests/shlib/build_lock.sh
+. "$repo/tests/shlib/build_lock.sh"
+script_help_if_asked "$0" "$@"
+if [ $# -gt 1 ]; then
+    echo "kernel_trace_speed.sh: one DIR at most (usage: bench/kernel_trace_speed.sh [DIR])" >&2
+    exit 2
+fi
 # shellcheck source=tests/shlib/deps.sh
 . "$repo/tests/shlib/deps.sh"
 build=${BUILD_DIR:-$repo/build-bench}
@@ -35,6 +44,7 @@ if [ ! -f "$dir/trace.dat" ] || [ ! -f "$dir/trace_jitter.csv" ]; then
 fi
 deps_require cmake g++ make time util-linux "${deps_kernel_trace_packages[@]}"
 
+build_lock "$build" kernel_trace_speed.sh
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DJITTER_REPORT_KERNEL_TRACE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target jitter_report >/dev/null
 tool=$build/tools/jitter_report/jitter_report

@@ -40,6 +40,9 @@ deps_require cmake g++ make libbenchmark-dev valgrind python3
 # The comparison needs root (SCHED_FIFO, memory locking), and then cyclictest.
 [ "$(id -u)" -ne 0 ] || deps_require rt-tests
 
+# shellcheck source=tests/shlib/build_lock.sh
+. "$repo/tests/shlib/build_lock.sh"
+build_lock "$build" run.sh
 cmake -S "$repo" -B "$build" -DSPI_JITTER_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_spi_jitter bench_period_instr bench_peak_rss \
     spi_jitter spidev_sim jitter_report >/dev/null

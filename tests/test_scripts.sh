@@ -1,5 +1,5 @@
 #!/bin/bash
-# run.sh, test.sh, bench/run.sh and tests/fuzz_jitter_report.sh as users call them.
+# run.sh, test.sh, the benchmark scripts and tests/fuzz_jitter_report.sh as users call them.
 # Usage: test_scripts.sh CASE, one of
 #   arguments       --help answers, any other argument is a usage error (exit status 2) before
 #                   anything is built, run or written
@@ -39,7 +39,8 @@ wait_for_line() {
 copy_scripts() {
     mkdir -p "$work/tree/tests" "$work/tree/bench"
     cp "$repo/run.sh" "$repo/test.sh" "$work/tree/"
-    cp "$repo/bench/run.sh" "$work/tree/bench/"
+    cp "$repo/bench/run.sh" "$repo/bench/compare_speed.sh" "$repo/bench/kernel_trace_speed.sh" \
+        "$work/tree/bench/"
     cp "$repo/tests/fuzz_jitter_report.sh" "$work/tree/tests/"
     cp -r "$repo/tests/shlib" "$work/tree/tests/"
 }
@@ -74,6 +75,10 @@ test.sh|unit nosuchstage|2||test.sh: unknown stage 'nosuchstage'
 test.sh|--bogus|2||test.sh: unknown stage '--bogus'
 bench/run.sh|--help|0|Runs every benchmark of bench/|
 bench/run.sh|--bogus|2||run.sh: unknown argument: --bogus (usage: bench/run.sh [--help])
+bench/compare_speed.sh|--help|0|Wall time and peak memory of jitter_report comparing|
+bench/compare_speed.sh|10|2||compare_speed.sh: unknown argument: 10 (usage: bench/compare_speed.sh [--help])
+bench/kernel_trace_speed.sh|--help|0|CPU time, wall time and peak memory of jitter_report|
+bench/kernel_trace_speed.sh|a b|2||kernel_trace_speed.sh: one DIR at most
 tests/fuzz_jitter_report.sh|--help|0|Fuzzes jitter_report's trace parser|
 tests/fuzz_jitter_report.sh|abc|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 0, not 'abc'
 tests/fuzz_jitter_report.sh|0|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 0, not '0'
