@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -42,8 +41,12 @@ ScratchDir::~ScratchDir()
 
 std::string read_file(const std::string &path)
 {
+    // Copied a buffer at a time: a character at a time is slow enough under a sanitizer that a
+    // test polling a growing record reads it more slowly than the program writes it.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::vector<std::string> read_lines(const std::string &path)
@@ -70,10 +73,17 @@ size_t count_of(const std::string &text, const std::string &part)
 
 size_t count_lines_starting(const std::string &path, const std::string &prefix)
 {
+    // Scanned in place, without a copy of each line: tests poll records of tens of megabytes.
+    const std::string text = read_file(path);
     size_t count = 0;
-    for (const std::string &line : read_lines(path))
-        if (line.compare(0, prefix.size(), prefix) == 0)
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, prefix.size(), prefix) == 0)
             count++;
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
     return count;
 }
 
