@@ -3,16 +3,19 @@
 # reader finds at the top and the text --help prints cannot drift apart.
 
 # script_help SCRIPT: prints SCRIPT's header comment (the comment lines after the first line, up to
-# the first line that is not a comment) without the comment signs.
+# the first line that is not a comment) without the comment signs. Fails when standard output
+# cannot take it (awk only warns), as the programs' --help does.
 script_help() {
-    awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$1"
+    local text
+    text=$(awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$1") &&
+        printf '%s\n' "$text"
 }
 
 # script_help_if_asked SCRIPT [ARG...]: prints SCRIPT's help and exits with status 0 when the first
-# ARG is -h or --help.
+# ARG is -h or --help (1 when it could not be written).
 script_help_if_asked() {
     case ${2:-} in
-    -h | --help) script_help "$1"; exit 0 ;;
+    -h | --help) script_help "$1" || exit 1; exit 0 ;;
     esac
 }
 
@@ -35,7 +38,7 @@ board_stage_dirs() {
             if [ "$1" = --build-dir ]; then BUILD_DIR=$2; else cache=$2; fi
             shift 2
             ;;
-        -h | --help) script_help "$script"; exit 0 ;;
+        -h | --help) script_help "$script" || exit 1; exit 0 ;;
         *) echo "$(basename "$script"): unknown argument: $1" >&2; exit 2 ;;
         esac
     done

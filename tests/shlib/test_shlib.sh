@@ -142,6 +142,8 @@ check "a directory option without its directory: exit status 2" \
 check "an unknown argument: exit status 2" said "$(status_of stage --bogus)" 2
 check "-h: the script's header comment, exit status 0" \
     said "$(stage -h | head -n 1)" "$(sed -n '2s/^# //p' "$repo/tests/system/run_system_test.sh")"
+check "-h to a closed standard output: exit status 1" said "$(stage -h 2>/dev/null >&-; echo $?)" 1
+check "-h to a full disk: exit status 1" said "$(stage -h 2>/dev/null >/dev/full; echo $?)" 1
 
 echo "guest_init: the files a guest emits, as console_demux reads them back"
 guest=$scratch/guest
