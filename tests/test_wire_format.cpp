@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,8 +88,10 @@ extern "C" int open(const char *path, int flags, ...)
     }
     if (strcmp(path, SPI_DEVICE) != 0)
         return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-    // A real descriptor, so that closing it behaves as for the device.
-    g_fake.fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR, 0));
+    // A real descriptor, so that closing it behaves as for the device, of a file of its own, so
+    // that the program's lock on it is this process's alone: a lock on /dev/null would be shared
+    // by every test running at the same time.
+    g_fake.fd = memfd_create("spidev1.0", MFD_CLOEXEC);
     return g_fake.fd;
 }
 
