@@ -36,7 +36,17 @@ check() {
 file_is() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 file_empty() { [ -f "$1" ] && [ ! -s "$1" ]; }
 line_count() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
-no_kernel_fault() { ! grep -E 'Oops|BUG:|WARNING:|Call trace:' "$@"; }
+# no_kernel_fault CONSOLE...: no oops, BUG, WARNING or call trace among the kernel's lines; each
+# one found is printed. The guest's files come back between ===BEGIN and ===END lines in base64,
+# where "Oops" turns up by chance, so those lines are not searched. A console that cannot be read
+# counts as a fault.
+no_kernel_fault() {
+    awk 'FNR == 1 { framed = 0 }
+        /^===BEGIN / { framed = 1; next }
+        /^===END / { framed = 0; next }
+        !framed && /Oops|BUG:|WARNING:|Call trace:/ { print FILENAME ": " $0; found = 1 }
+        END { exit found }' "$@"
+}
 guests_done() {
     local console
     for console in "$@"; do

@@ -162,5 +162,18 @@ check "only files, and no scenario without them" \
     said "$(cd "$scratch/demuxed" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')" \
     "./clean ./clean/bytes ./clean/trace_jitter.csv ./out ./out/status "
 
+echo "no_kernel_fault: the kernel's faults on a console, not the guest's files"
+# Base64 of file bytes that happens to spell the word, as it did once in a ktrace run.
+printf '===BEGIN clean/trace.dat===\r\nsi4wXQpO0Oops71lCqoAtADGAP8q\r\n===END clean/trace.dat===\r\n' \
+    >"$scratch/framed.console"
+cat "$scratch/console" >>"$scratch/framed.console"
+check "words inside a guest's file are no fault" no_kernel_fault "$scratch/framed.console"
+printf '[   12.5] Internal error: Oops: 0000000096000004 [#1] SMP\r\n' >>"$scratch/framed.console"
+check "an oops after the file is one" not no_kernel_fault "$scratch/framed.console"
+check "and so is a WARNING on the second of two consoles" \
+    not no_kernel_fault "$scratch/console" <(echo "[ 3.1] WARNING: CPU: 0 PID: 1 at kernel/x.c:1")
+check "a console that is not there is not taken as clean" \
+    not no_kernel_fault "$scratch/console" "$scratch/no-such.console"
+
 echo "test_shlib: $PASSED passed, $FAILED failed"
 [ "$FAILED" = 0 ]
