@@ -91,9 +91,13 @@ kt() { jq -r ".kernel_trace | $2" "$1/explanation.json" 2>/dev/null; }
 # The pid of the program's real-time thread (policy 1, priority 55) from its threads' stat lines.
 rt_thread_pid() { awk '$41 == 1 && $40 == 55 { print $1 }' "$1/threads" 2>/dev/null; }
 
-# check_matching DIR: the checks of how the explanation tied the kernel trace to the CSV.
+# check_matching DIR JITTER_OFF_US: the checks of how the explanation tied the kernel trace to the
+# CSV. A line's timestamp is a clock reading of its own, taken after the one that ends the period
+# for its jitter; lateness steps and jitter agree to the microsecond unless something preempts the
+# program between the two, so JITTER_OFF_US is 1 for the control run and rt_hog's burst for the
+# disturbed one.
 check_matching() {
-    local dir=$1 lines
+    local dir=$1 jitter_off_us=$2 lines
     lines=$(line_count "$dir/trace_jitter.csv")
     check "jitter_report explains the run by its kernel trace $(head -c 200 "$dir/explanation.err" 2>/dev/null)" \
         test -s "$dir/explanation.json"
@@ -105,8 +109,8 @@ check_matching() {
         = "$lines $lines $lines"
     check "deadlines from the thread's hrtimer_start step by exactly 2,500,000 ns ($(kt "$dir" .matching.deadline_steps_off) steps off)" \
         test "$(kt "$dir" '"\(.matching.deadlines) \(.matching.deadline_steps_off)"')" = "hrtimer_start 0"
-    check "each line's jitter is the difference of two lateness values within 1 us (at most $(kt "$dir" .matching.jitter_vs_lateness_max_us) us off)" \
-        test "$(kt "$dir" '.matching.jitter_vs_lateness_max_us <= 1')" = true
+    check "each line's jitter is the difference of two lateness values within $jitter_off_us us (at most $(kt "$dir" .matching.jitter_vs_lateness_max_us) us off)" \
+        test "$(kt "$dir" ".matching.jitter_vs_lateness_max_us <= $jitter_off_us")" = true
     check "no events lost ($(kt "$dir" .lost.events))" test "$(kt "$dir" '.lost.events + .lost.gaps')" = 0
 }
 
@@ -172,10 +176,13 @@ main() {
 
     echo "kernel traces explained by the host's jitter_report"
     check "the host's jitter_report reads kernel traces" kernel_trace_supported
+    # rt_hog's burst of 300 us, and the few us of its wake-up and switches.
+    local run jitter_off_us
     for run in clean disturbed; do
         echo "run $run: matching"
         explain "$r/$run" || true
-        check_matching "$r/$run"
+        jitter_off_us=$([ "$run" = clean ] && echo 1 || echo 330)
+        check_matching "$r/$run" "$jitter_off_us"
     done
 
     local d=$r/disturbed hog_pid
