@@ -732,7 +732,7 @@ TEST_F(SimNodeRun, StallThatDoesNotFitOnTheClockEndsTheRunAtItsMessage)
                                                       "SPI_SIM_STALL=10:18446744073709551"}));
     EXPECT_EQ(wait_program(run), 2);
     EXPECT_EQ(read_file(run.err_path), "spidev_sim: bad SPI_SIM_STALL=10:18446744073709551\n");
-    EXPECT_EQ(count_lines_starting(run.record_path, "message "), 9u);
+    EXPECT_EQ(messages_carried(run), 9u);
 }
 
 TEST_F(SimNodeRun, RecordThatCannotBeWrittenIsReportedOnceAndFailsTheRun)

@@ -176,12 +176,13 @@ main() {
 
     echo "kernel traces explained by the host's jitter_report"
     check "the host's jitter_report reads kernel traces" kernel_trace_supported
-    # rt_hog's burst of 300 us, and the few us of its wake-up and switches.
     local run jitter_off_us
     for run in clean disturbed; do
         echo "run $run: matching"
         explain "$r/$run" || true
-        jitter_off_us=$([ "$run" = clean ] && echo 1 || echo 330)
+        # The disturbed run's: rt_hog's burst of 300 us, and the few us of its wake-up and switches.
+        jitter_off_us=1
+        [ "$run" = clean ] || jitter_off_us=330
         check_matching "$r/$run" "$jitter_off_us"
     done
 

@@ -37,14 +37,15 @@ file_is() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 file_empty() { [ -f "$1" ] && [ ! -s "$1" ]; }
 line_count() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 # no_kernel_fault CONSOLE...: no oops, BUG, WARNING or call trace among the kernel's lines; each
-# one found is printed. The guest's files come back between ===BEGIN and ===END lines in base64,
-# where "Oops" turns up by chance, so those lines are not searched. A console that cannot be read
-# counts as a fault.
+# one found is printed. The guest's files come back in base64 between ===BEGIN and ===END lines,
+# where "Oops" turns up by chance, so their base64 lines are not searched; a kernel line printed in
+# the middle of a file still is. A console that cannot be read counts as a fault.
 no_kernel_fault() {
     awk 'FNR == 1 { framed = 0 }
         /^===BEGIN / { framed = 1; next }
         /^===END / { framed = 0; next }
-        !framed && /Oops|BUG:|WARNING:|Call trace:/ { print FILENAME ": " $0; found = 1 }
+        framed && /^[A-Za-z0-9+\/=]*\r?$/ { next }
+        /Oops|BUG:|WARNING:|Call trace:/ { print FILENAME ": " $0; found = 1 }
         END { exit found }' "$@"
 }
 guests_done() {

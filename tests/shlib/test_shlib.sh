@@ -170,6 +170,10 @@ cat "$scratch/console" >>"$scratch/framed.console"
 check "words inside a guest's file are no fault" no_kernel_fault "$scratch/framed.console"
 printf '[   12.5] Internal error: Oops: 0000000096000004 [#1] SMP\r\n' >>"$scratch/framed.console"
 check "an oops after the file is one" not no_kernel_fault "$scratch/framed.console"
+printf '===BEGIN clean/trace.dat===\nsi4wXQpO\n[   13.0] BUG: scheduling while atomic\nOops71l\n===END clean/trace.dat===\n' \
+    >"$scratch/interleaved.console"
+check "so is a kernel line printed in the middle of a file" \
+    not no_kernel_fault "$scratch/interleaved.console"
 check "and so is a WARNING on the second of two consoles" \
     not no_kernel_fault "$scratch/console" <(echo "[ 3.1] WARNING: CPU: 0 PID: 1 at kernel/x.c:1")
 check "a console that is not there is not taken as clean" \
