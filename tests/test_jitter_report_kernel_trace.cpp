@@ -600,9 +600,6 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
         {"two traces", {"--kernel-trace", dat, csv, csv},
          "jitter_report: --kernel-trace explains one trace, the run it recorded, found several; "
          "try 'jitter_report --help'\n"},
-        {"--flat", {"--kernel-trace", dat, "--flat", csv},
-         "jitter_report: --kernel-trace adds to the text and JSON reports, not to --flat; try "
-         "'jitter_report --help'\n"},
     };
     for (const ToolCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -641,6 +638,82 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
           "\"to_transfer_2\", \"us\": 307.875}",
           "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key;
+}
+
+// Scripts read the explanation from the flat form: after the trace's own lines, what was matched,
+// each explained period with its verdict, and the causes, the first being the one that took most.
+TEST(KernelTraceTool, ExplainsTheDisturbedRunInTheFlatForm)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    const std::string dat = recorded("disturbed", "trace.dat");
+    const std::string csv = recorded("disturbed", "trace_jitter.csv");
+    ProcessResult flat = run_tool({"--flat", "--kernel-trace", dat, "--explain", "1", csv});
+    ProcessResult plain = run_tool({"--flat", csv});
+    EXPECT_EQ(flat.status, 0) << flat.err;
+    EXPECT_EQ(flat.err, "");
+    ASSERT_EQ(flat.out.rfind(plain.out, 0), 0u) << flat.out;
+    EXPECT_EQ(flat.out.substr(plain.out.size()),
+              "kernel-events 15927 events\n"
+              "kernel-lost-events 0 events\n"
+              "kernel-lost-gaps 0 gaps\n"
+              "kernel-lost-uncounted-gaps 0 gaps\n"
+              "kernel-matched 439 lines\n"
+              "kernel-typical-lateness 95.000 us\n"
+              "kernel-periods 1 periods\n"
+              "kernel-period-1-line 329 line\n"
+              "kernel-period-1-jitter 320 us\n"
+              "kernel-period-1-exec 405 us\n"
+              "kernel-period-1-explained pass\n"
+              "kernel-period-1-lateness 415.000 us\n"
+              "kernel-period-1-cause-time 307.875 us\n"
+              "kernel-period-1-stage to_transfer_2\n"
+              "kernel-period-1-cause task rt_hog:469 [RT 60]\n"
+              "kernel-causes 3 causes\n"
+              "kernel-cause-1 task rt_hog:469 [RT 60]\n"
+              "kernel-cause-1-time 307.875 us\n"
+              "kernel-cause-1-periods 1 periods\n"
+              "kernel-cause-1-verdicts 1 verdicts\n"
+              "kernel-cause-2 irq irq 187 30830000.spi\n"
+              "kernel-cause-2-time 25.875 us\n"
+              "kernel-cause-2-periods 1 periods\n"
+              "kernel-cause-2-verdicts 0 verdicts\n"
+              "kernel-cause-3 irq irq 11 arch_timer\n"
+              "kernel-cause-3-time 16.875 us\n"
+              "kernel-cause-3-periods 1 periods\n"
+              "kernel-cause-3-verdicts 0 verdicts\n");
+}
+
+// A period lost events left unexplained has no figures of its own, only dashes; and every name
+// the flat form gives (its number as N) is in the README's table.
+TEST(KernelTraceTool, FlatFormDashesUnexplainedPeriodsAndNamesEveryLineInTheReadme)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    KernelExplanation explanation = explain(k_lost, k_lost.lines);
+    const std::string flat = kernel_explanation_flat(explanation);
+    auto unexplained = std::find_if(explanation.explained.begin(), explanation.explained.end(),
+                                    [](const KernelExplained &item) { return !item.explained; });
+    ASSERT_NE(unexplained, explanation.explained.end());
+    const std::string name =
+        "kernel-period-" + std::to_string(unexplained - explanation.explained.begin() + 1);
+    const std::string line = std::to_string(explanation.periods[unexplained->period].line);
+    EXPECT_NE(flat.find(name + "-line " + line + " line\n" + name + "-jitter "), std::string::npos);
+    EXPECT_NE(flat.find(name + "-explained fail\n" + name + "-lateness - us\n" + name
+                        + "-cause-time - us\n" + name + "-stage -\n" + name + "-cause -\n"),
+              std::string::npos)
+        << flat;
+
+    const std::string readme = read_file(report_document("README.md"));
+    size_t section = readme.find("\n## Flat form for scripts\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::string table = readme.substr(section, readme.find("\n## ", section + 1) - section);
+    for (const std::string &flat_line : text_lines(flat)) {
+        std::string flat_name = flat_line.substr(0, flat_line.find(' '));
+        size_t digits = flat_name.find_first_of("0123456789");
+        if (digits != std::string::npos)
+            flat_name.replace(digits, flat_name.find('-', digits) - digits, "N");
+        SCOPED_TRACE(flat_name);
+        EXPECT_NE(table.find("`" + flat_name + "`"), std::string::npos);
+    }
 }
 
 // The plot's row: a bar per explained period beside the typical one, a part per stage. Line 329

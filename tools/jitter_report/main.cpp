@@ -202,6 +202,8 @@ int main(int argc, char **argv)
         out = compare_report(traces, options);
     } else if (options.want_flat) {
         out = report_flat(traces[0].summary);
+        if (has_kernel_trace)
+            out += kernel_explanation_flat(explanation);
     } else if (options.want_json && has_kernel_trace) {
         out = "{\n" + report_json_members(traces[0].label, traces[0].summary, traces[0].histogram)
               + ",\n"

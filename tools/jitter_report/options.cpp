@@ -381,8 +381,6 @@ static int32_t check_traces(const ReportOptions &options)
     else if (!options.kernel_trace_path.empty()
              && (options.traces.size() > 1 || options.has_baseline))
         fault = "--kernel-trace explains one trace, the run it recorded, found several";
-    else if (!options.kernel_trace_path.empty() && options.want_flat)
-        fault = "--kernel-trace adds to the text and JSON reports, not to --flat";
     const size_t from_stdin = static_cast<size_t>(
         std::count_if(options.traces.begin(), options.traces.end(),
                       [](const TraceArgument &trace) { return trace.path == "-"; }));

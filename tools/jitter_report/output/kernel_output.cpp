@@ -364,3 +364,63 @@ std::string kernel_explanation_json_member(const std::string &trace_name,
     out += "\n  }";
     return out;
 }
+
+// "NAME KIND LABEL": a cause as one flat line that `read -r name kind label` splits.
+static void append_flat_cause(std::string *out, const std::string &name, const KernelCause &cause)
+{
+    append_format(out, "%s %s %s\n", name.c_str(), cause_kind_key(cause.kind),
+                  text_printable(kernel_cause_label(cause)).c_str());
+}
+
+static void append_flat_period(std::string *out, const KernelExplanation &explanation,
+                               const KernelExplained &item, size_t number)
+{
+    const KernelPeriod &period = explanation.periods[item.period];
+    const std::string name = "kernel-period-" + std::to_string(number);
+    append_format(out, "%s-line %zu line\n", name.c_str(), period.line);
+    append_format(out, "%s-jitter %d us\n", name.c_str(), item.jitter_us);
+    append_format(out, "%s-exec %d us\n", name.c_str(), item.exec_us);
+    append_format(out, "%s-explained %s\n", name.c_str(), item.explained ? "pass" : "fail");
+    if (!item.explained) {
+        for (const char *figure : {"lateness", "cause-time"})
+            append_format(out, "%s-%s - us\n", name.c_str(), figure);
+        append_format(out, "%s-stage -\n%s-cause -\n", name.c_str(), name.c_str());
+        return;
+    }
+    const KernelVerdict &verdict = item.verdict;
+    const KernelStageTime &stage = period.stages[verdict.stage];
+    append_format(out, "%s-lateness %s us\n", name.c_str(), json_us(period.lateness_ns).c_str());
+    append_format(out, "%s-cause-time %s us\n", name.c_str(), json_us(verdict.ns).c_str());
+    append_format(out, "%s-stage %s\n", name.c_str(),
+                  verdict.ns > 0 ? kernel_stage_key(stage.kind, stage.transfer).c_str() : "-");
+    if (verdict.has_cause)
+        append_flat_cause(out, name + "-cause", explanation.causes[verdict.cause]);
+    else
+        append_format(out, "%s-cause none\n", name.c_str());
+}
+
+std::string kernel_explanation_flat(const KernelExplanation &explanation)
+{
+    std::string out;
+    append_format(&out, "kernel-events %zu events\n", explanation.events);
+    append_format(&out, "kernel-lost-events %" PRId64 " events\n", explanation.lost_events);
+    append_format(&out, "kernel-lost-gaps %zu gaps\n", explanation.loss_gaps);
+    append_format(&out, "kernel-lost-uncounted-gaps %zu gaps\n", explanation.uncounted_loss_gaps);
+    append_format(&out, "kernel-matched %zu lines\n", explanation.matching.matched);
+    append_format(&out, "kernel-typical-lateness %s us\n",
+                  json_us(explanation.typical_lateness_ns).c_str());
+    append_format(&out, "kernel-periods %zu periods\n", explanation.explained.size());
+    for (size_t i = 0; i < explanation.explained.size(); i++)
+        append_flat_period(&out, explanation, explanation.explained[i], i + 1);
+    append_format(&out, "kernel-causes %zu causes\n", explanation.explained_causes.size());
+    for (size_t i = 0; i < explanation.explained_causes.size(); i++) {
+        const KernelCauseTotal &total = explanation.explained_causes[i];
+        const std::string name = "kernel-cause-" + std::to_string(i + 1);
+        append_flat_cause(&out, name, explanation.causes[total.cause]);
+        append_format(&out, "%s-time %s us\n", name.c_str(),
+                      json_us(static_cast<int64_t>(total.ns)).c_str());
+        append_format(&out, "%s-periods %zu periods\n", name.c_str(), total.periods_hit);
+        append_format(&out, "%s-verdicts %zu verdicts\n", name.c_str(), total.verdicts);
+    }
+    return out;
+}

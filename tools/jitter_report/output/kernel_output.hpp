@@ -13,3 +13,9 @@ std::string kernel_explanation_text(const std::string &trace_name,
 // for the single report's object. The keys are described in this tool's README.
 std::string kernel_explanation_json_member(const std::string &trace_name,
                                            const KernelExplanation &explanation);
+
+// The explanation in the flat form, after the trace's own lines: what was read and matched, then
+// per explained period its line, figures, lateness and verdict, then the causes over the explained
+// periods. A cause's line has its kind as the value and its label as the rest of the line. The
+// names are described in this tool's README and stay as they are.
+std::string kernel_explanation_flat(const KernelExplanation &explanation);
