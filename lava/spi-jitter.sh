@@ -25,13 +25,16 @@
 #
 # Results, in this order: run (the program's exit status), background (only with --background:
 # the load ran until it was stopped), trace-rules (jitter_report accepts the trace), max-jitter
-# and max-exec (the limits, with the worst period as measurement), then the measurements
-# jitter-p50, jitter-p99, jitter-p99_9, jitter-max, jitter-min, exec-p99, exec-max (us), overruns
-# and periods (periods); a measurement the trace has no samples for is a skip. With
-# --kernel-trace 1, after run and background, also kernel-trace (trace.dat recorded, the events
-# lost as measurement) and kernel-trace-explained (a skip where this jitter_report has no
-# kernel-trace support). Outside LAVA the exit status is 1 when any result is a failure, 2 for a
-# usage error; inside LAVA it is 0 and the results carry the verdict.
+# and max-exec (the limits' verdicts), max-jitter-us and max-exec-us (the worst period, checked
+# against each limit), then the measurements jitter-p50, jitter-p99, jitter-p99_9, jitter-max,
+# jitter-min, exec-p99, exec-max (us), overruns and periods (periods); a measurement the trace has
+# no samples for is a skip. A verdict never carries a measurement, and a measurement passes or is
+# skipped. With --kernel-trace 1, after run and background, also kernel-trace (trace.dat
+# recorded), kernel-trace-explained (a skip where this jitter_report has no kernel-trace
+# support), kernel-lost-events (events the kernel lost) and worst-cause (the cause that took most
+# time from the worst periods, its time as measurement, its name in the log). Outside LAVA the
+# exit status is 1 when any result is a failure, 2 for a usage error; inside LAVA it is 0 and the
+# results carry the verdict.
 
 RUN_SECONDS=10
 MAX_JITTER_US=200
@@ -129,6 +132,91 @@ report_reference() {
     fi
 }
 
+# figure_in FILE NAME: the value of one figure, or the result of one check, in a flat report of
+# jitter_report; nothing when the report lacks it.
+figure_in() {
+    while read -r name value _; do
+        if [ "$name" = "$2" ]; then
+            echo "$value"
+            return
+        fi
+    done < "$1"
+}
+
+# flat_line FILE NAME: all that follows NAME on its line of a flat report: a cause's kind and its
+# label, which has spaces.
+flat_line() {
+    while read -r name rest; do
+        if [ "$name" = "$2" ]; then
+            echo "$rest"
+            return
+        fi
+    done < "$1"
+}
+
+is_number() {
+    case $1 in
+    '' | - | *[!0-9.-]* | ?*-*) return 1 ;;
+    *) return 0 ;;
+    esac
+}
+
+# report_figure_in FILE FIGURE UNITS [CASE]: one figure of a flat report as a measurement, of the
+# case named as the figure unless CASE is given. A figure of a set without samples is "-": LAVA
+# takes only numbers as measurements, so such a figure is a skip without one. A figure the report
+# lacks, or that is no number, fails: a measurement never passes without its value.
+report_figure_in() {
+    value=$(figure_in "$1" "$2")
+    case_name=${4:-$2}
+    if is_number "$value"; then
+        report "$case_name" pass "$value" "$3"
+    elif [ "$value" = - ]; then
+        report "$case_name" skip
+    else
+        echo "spi-jitter: $2: no value in $1" >&2
+        report "$case_name" fail
+    fi
+}
+
+# The log names each explained period's verdict from the explanation's flat form.
+log_explained_periods() {
+    periods=$(figure_in "$1" kernel-periods)
+    is_whole_number "$periods" || return 0
+    echo "spi-jitter: the worst periods and the kernel's verdict on each:"
+    n=1
+    while [ "$n" -le "$periods" ]; do
+        period=kernel-period-$n
+        line="line $(figure_in "$1" "$period-line"): jitter $(figure_in "$1" "$period-jitter") us,"
+        if [ "$(figure_in "$1" "$period-explained")" = pass ]; then
+            echo "spi-jitter: $line lateness $(figure_in "$1" "$period-lateness") us," \
+                "cause $(flat_line "$1" "$period-cause"), $(figure_in "$1" "$period-cause-time")" \
+                "us in stage $(figure_in "$1" "$period-stage")"
+        else
+            echo "spi-jitter: $line not explained: events were lost in its window"
+        fi
+        n=$((n + 1))
+    done
+}
+
+# The cause that took most time from the explained periods (the first of the explanation's
+# causes): its time is the measurement, its kind and name go to the log. A run where nothing else
+# took time from them has none, a skip.
+report_worst_cause() {
+    causes=$(figure_in "$1" kernel-causes)
+    cause=$(flat_line "$1" kernel-cause-1)
+    time=$(figure_in "$1" kernel-cause-1-time)
+    if [ "$causes" = 0 ]; then
+        echo "spi-jitter: worst-cause: nothing else took time from the worst periods"
+        report worst-cause skip
+    elif [ -n "$cause" ] && is_number "$time"; then
+        echo "spi-jitter: worst-cause: ${cause#* } (${cause%% *}), $time us over the worst periods"
+        report worst-cause pass "$time" us
+    else
+        echo "spi-jitter: worst-cause: no cause in $1" >&2
+        report worst-cause fail
+    fi
+}
+
 # The cases that carry the run's verdict, failed when the run or its analysis could not happen.
 report_not_run() {
     report run fail
@@ -210,7 +298,7 @@ if ! mkdir -p "$OUT" || ! OUT=$(cd "$OUT" && pwd) \
     || ! rm -f "$OUT/.spi-jitter-probe.$$" \
     || ! rm -f "$OUT/console.txt" "$OUT/background.txt" "$OUT/trace_jitter.csv" \
         "$OUT/report.txt" "$OUT/report.err" "$OUT/report.junit.xml" "$OUT/trace.dat" \
-        "$OUT/kernel-trace.txt"; then
+        "$OUT/kernel-trace.txt" "$OUT/kernel-trace.json" "$OUT/kernel-trace.flat"; then
     echo "spi-jitter: cannot write the trace and the reports to $OUT" >&2
     report_not_run
     finish
@@ -351,35 +439,39 @@ else
     echo "spi-jitter: no trace written"
 fi
 
-# The kernel's view of the run: recorded (with spi_jitter_record's count of lost events), and
-# explained by jitter_report where it was built with kernel-trace support.
+# The kernel's view of the run: recorded, and explained by jitter_report where it was built with
+# kernel-trace support. Everything the script takes from the explanation is in its flat form;
+# the text and the JSON are kept for people and other tools.
 if [ "$KERNEL_TRACE" = 1 ]; then
     if [ -f "$SCRATCH/trace.dat" ] && [ "$SCRATCH" != "$OUT" ]; then
         mv "$SCRATCH/trace.dat" "$OUT/trace.dat"
     fi
-    LOST=$(sed -n 's/^spi_jitter_record: trace\.dat written, \([0-9]*\) events lost$/\1/p' \
-        "$OUT/console.txt")
-    if [ -s "$OUT/trace.dat" ] && [ -n "$LOST" ]; then
-        report kernel-trace pass "$LOST" events
-    else
-        report kernel-trace fail
-    fi
-    "$JITTER_REPORT" --kernel-trace "$OUT/trace.dat" "$TRACE" > "$OUT/kernel-trace.txt" 2>&1
+    if [ -s "$OUT/trace.dat" ]; then report kernel-trace pass; else report kernel-trace fail; fi
+    KERNEL_FLAT=$OUT/kernel-trace.flat
+    "$JITTER_REPORT" --flat --kernel-trace "$OUT/trace.dat" "$TRACE" > "$KERNEL_FLAT" \
+        2> "$OUT/kernel-trace.txt"
     case $? in
     0 | 2)
-        echo "spi-jitter: the worst periods and the kernel's verdict on each:"
-        grep -E '^line [0-9]+: |^  verdict: ' "$OUT/kernel-trace.txt"
-        report kernel-trace-explained pass
+        "$JITTER_REPORT" --kernel-trace "$OUT/trace.dat" "$TRACE" > "$OUT/kernel-trace.txt" 2>&1
+        "$JITTER_REPORT" --json --kernel-trace "$OUT/trace.dat" "$TRACE" \
+            > "$OUT/kernel-trace.json" 2> /dev/null
+        explained=pass
+        log_explained_periods "$KERNEL_FLAT"
         ;;
     *)
         cat "$OUT/kernel-trace.txt"
-        if grep -q 'no kernel-trace support' "$OUT/kernel-trace.txt"; then
-            report kernel-trace-explained skip
-        else
-            report kernel-trace-explained fail
-        fi
+        explained=fail
+        [ "$(figure_in "$KERNEL_FLAT" kernel-trace-support)" = fail ] && explained=skip
         ;;
     esac
+    report kernel-trace-explained "$explained"
+    if [ "$explained" = pass ]; then
+        report_figure_in "$KERNEL_FLAT" kernel-lost-events events
+        report_worst_cause "$KERNEL_FLAT"
+    else
+        report kernel-lost-events "$explained"
+        report worst-cause "$explained"
+    fi
 fi
 
 # One run of jitter_report checks the trace's rules and computes every figure, in its flat form:
@@ -396,16 +488,7 @@ REPORT_RAN=0
 REPORT_STATUS=$?
 cat "$REPORT" "$OUT/report.err"
 
-# figure NAME: the value of one figure, or the result of one check; nothing when the report
-# lacks it.
-figure() {
-    while read -r name value _; do
-        if [ "$name" = "$1" ]; then
-            echo "$value"
-            return
-        fi
-    done < "$REPORT"
-}
+figure() { figure_in "$REPORT" "$1"; }
 
 if [ "$REPORT_RAN" = 0 ] || { [ "$REPORT_STATUS" != 0 ] && [ "$REPORT_STATUS" != 2 ]; } \
     || [ "$(figure trace-rules)" != pass ]; then
@@ -417,52 +500,24 @@ if [ "$REPORT_RAN" = 0 ] || { [ "$REPORT_STATUS" != 0 ] && [ "$REPORT_STATUS" !=
 fi
 report trace-rules pass
 
-is_number() {
-    case $1 in
-    '' | - | *[!0-9.-]* | ?*-*) return 1 ;;
-    *) return 0 ;;
-    esac
-}
-
-# report_limit CASE FIGURE: jitter_report's verdict on the limit (not met when a period exceeds
-# it or no period could be checked against it); the worst period is the measurement.
-report_limit() {
-    worst=$(figure "$2")
-    if [ "$(figure "$1")" = pass ]; then result=pass; else result=fail; fi
-    if is_number "$worst"; then
-        report "$1" "$result" "$worst" us
-    else
-        report "$1" "$result"
-    fi
-}
-
-report_limit max-jitter jitter-max
-report_limit max-exec exec-max
-
-# A figure of a set without samples is "-": LAVA takes only numbers as measurements, so such a
-# figure is a skip without one. A figure the report lacks, or that is no number, fails: a
-# measurement never passes without its value.
-report_measurement() {
-    value=$(figure "$1")
-    if is_number "$value"; then
-        report "$1" pass "$value" "$2"
-    elif [ "$value" = - ]; then
-        report "$1" skip
-    else
-        echo "spi-jitter: $1: no value in $REPORT" >&2
-        report "$1" fail
-    fi
-}
+# A limit is two cases, so that every dashboard keeps both: its verdict (jitter_report's: not met
+# when a period exceeds it or no period could be checked against it) and, as CASE-us, the worst
+# period it was checked against.
+for name in max-jitter max-exec; do
+    if [ "$(figure "$name")" = pass ]; then report "$name" pass; else report "$name" fail; fi
+done
+report_figure_in "$REPORT" jitter-max us max-jitter-us
+report_figure_in "$REPORT" exec-max us max-exec-us
 
 for name in jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max; do
-    report_measurement "$name" us
+    report_figure_in "$REPORT" "$name" us
 done
-report_measurement overruns periods
-report_measurement periods periods
+report_figure_in "$REPORT" overruns periods
+report_figure_in "$REPORT" periods periods
 
 if [ -n "$ARTEFACT_URL" ]; then
     for file in trace_jitter.csv report.txt report.junit.xml \
-        $([ "$KERNEL_TRACE" = 1 ] && echo trace.dat kernel-trace.txt); do
+        $([ "$KERNEL_TRACE" = 1 ] && echo trace.dat kernel-trace.txt kernel-trace.json); do
         case_name=artefact-$(echo "$file" | tr '._' '--')
         if command -v curl > /dev/null 2>&1 \
             && curl -fsS -T "$OUT/$file" "$ARTEFACT_URL/$file" > /dev/null; then

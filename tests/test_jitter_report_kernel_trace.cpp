@@ -653,6 +653,7 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTheFlatForm)
     EXPECT_EQ(flat.err, "");
     ASSERT_EQ(flat.out.rfind(plain.out, 0), 0u) << flat.out;
     EXPECT_EQ(flat.out.substr(plain.out.size()),
+              "kernel-trace-support pass\n"
               "kernel-events 15927 events\n"
               "kernel-lost-events 0 events\n"
               "kernel-lost-gaps 0 gaps\n"
@@ -761,6 +762,11 @@ TEST(KernelTraceTool, SaysWhenTheBuildHasNoKernelTraceSupport)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "jitter_report: --kernel-trace: " KERNEL_TRACE_UNSUPPORTED "\n");
+    // The flat form says so in its own check, for scripts.
+    ProcessResult flat = run_tool({"--flat", "--kernel-trace", recorded("clean", "trace.dat"),
+                                   recorded("clean", "trace_jitter.csv")});
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(flat.out, "kernel-trace-support fail\n");
 }
 
 } // namespace

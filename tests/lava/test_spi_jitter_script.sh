@@ -84,6 +84,8 @@ run() {
         TMPDIR="$scratch/tmp/$name" "${RUN_ENV[@]}" \
         dash "$SCRIPT" --run-seconds 0 --keep-dir "${KEEP_DIR:-$scratch/$name}" "$@" \
         > "$scratch/$name.out" 2>&1 || STATUS=$?
+    results "$name" >> "$scratch/all-results"
+    [ ! -f "$scratch/lava-calls" ] || cat "$scratch/lava-calls" >> "$scratch/all-lava-calls"
 }
 
 # The "spi-jitter: CASE RESULT [MEASUREMENT UNITS]" lines of a run, without the prefix.
@@ -100,7 +102,7 @@ running() {
     for pid in $(cat "$1"); do ps -o stat= -p "$pid" | grep -v '^Z' || true; done
 }
 
-ALL_CASES="run trace-rules max-jitter max-exec jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max overruns periods "
+ALL_CASES="run trace-rules max-jitter max-exec max-jitter-us max-exec-us jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max overruns periods "
 
 echo "within the default limits, outside LAVA"
 run within "$scratch/bin"
@@ -115,8 +117,8 @@ check "jitter 0 throughout ($(result_of within jitter-max), p99.9 $(result_of wi
     test "$(result_of within jitter-max) $(result_of within jitter-min) $(result_of within jitter-p99_9)" \
     = "pass 0 us pass 0 us pass 0.000 us"
 exec_max=$(result_of within exec-max | awk '{ print $2 }')
-check "max-exec carries the worst execution time ($exec_max us)" \
-    test "$(result_of within max-exec)" = "pass $exec_max us"
+check "max-exec passed, max-exec-us carries the worst execution time ($exec_max us)" \
+    test "$(result_of within max-exec) / $(result_of within max-exec-us)" = "pass / pass $exec_max us"
 check "execution time constant: p99 equals max" \
     test "$(result_of within exec-p99)" = "pass $exec_max.000 us"
 check "the trace and the reports kept" test -s "$scratch/within/trace_jitter.csv" \
@@ -128,15 +130,17 @@ echo "an execution time limit below every period, outside LAVA"
 run too_low "$scratch/bin" --max-exec-us 1
 check "exit status 1 (found $STATUS)" test "$STATUS" = 1
 check "max-exec failed and nothing else: $(failed_cases too_low)" test "$(failed_cases too_low)" = "max-exec "
-check "its measurement is the worst execution time ($(result_of too_low max-exec))" \
-    test "$(result_of too_low max-exec)" = "fail $exec_max us"
-check "the summary counts one failure" grep -qx 'spi-jitter: 12 passed, 1 failed' "$scratch/too_low.out"
+check "the verdict without a measurement, which max-exec-us carries ($(result_of too_low max-exec) / $(result_of too_low max-exec-us))" \
+    test "$(result_of too_low max-exec) / $(result_of too_low max-exec-us)" = "fail / pass $exec_max us"
+check "the summary counts one failure" grep -qx 'spi-jitter: 14 passed, 1 failed' "$scratch/too_low.out"
 
 echo "the same inside LAVA (lava-test-case on PATH)"
 run lava "$scratch/lava-bin:$scratch/bin" --max-exec-us 1
 check "exit status 0: the test cases carry the verdict (found $STATUS)" test "$STATUS" = 0
-check "lava-test-case max-exec --result fail --measurement $exec_max --units us" \
-    grep -qx "lava-test-case max-exec --result fail --measurement $exec_max --units us" "$scratch/lava-calls"
+check "lava-test-case max-exec --result fail" \
+    grep -qx "lava-test-case max-exec --result fail" "$scratch/lava-calls"
+check "lava-test-case max-exec-us --result pass --measurement $exec_max --units us" \
+    grep -qx "lava-test-case max-exec-us --result pass --measurement $exec_max --units us" "$scratch/lava-calls"
 check "lava-test-case run --result pass" grep -qx "lava-test-case run --result pass" "$scratch/lava-calls"
 check "one call per case, in order" test "$(awk '{ print $2 }' "$scratch/lava-calls" | tr '\n' ' ')" = "$ALL_CASES"
 check "no result lines of its own" test -z "$(results lava)"
@@ -183,10 +187,10 @@ check "max-jitter failed, without a measurement ($(result_of short max-jitter))"
     test "$(failed_cases short)" = "max-jitter " -a "$(result_of short max-jitter)" = fail
 check "every jitter figure a skip: $(results short | awk '$2 == "skip" { print $1 }' | tr '\n' ' ')" \
     test "$(results short | awk '$2 == "skip" { print $0 }' | tr '\n' ' ')" \
-    = "jitter-p50 skip jitter-p99 skip jitter-p99_9 skip jitter-max skip jitter-min skip "
+    = "max-jitter-us skip jitter-p50 skip jitter-p99 skip jitter-p99_9 skip jitter-max skip jitter-min skip "
 check "the others carry their values" test "$(result_of short exec-max) $(result_of short periods)" \
     = "pass 5 us pass 2 periods"
-check "the summary counts the skips" grep -qx 'spi-jitter: 7 passed, 1 failed, 5 skipped' \
+check "the summary counts the skips" grep -qx 'spi-jitter: 8 passed, 1 failed, 6 skipped' \
     "$scratch/short.out"
 
 echo "a background load"
@@ -227,7 +231,7 @@ echo "the kernel's view recorded (--kernel-trace 1), by a stand-in spi_jitter_re
 # leaves its run's trace.dat beside trace_jitter.csv.
 fixture=$(cd "$(dirname "${BASH_SOURCE[0]}")/../fixtures/kernel_trace/disturbed" && pwd)
 mkdir -p "$scratch/record-bin"
-printf '#!/bin/sh\ncp "%s/trace.dat" "%s/trace_jitter.csv" .\necho "spi_jitter_record: trace.dat written, 0 events lost"\n' \
+printf '#!/bin/sh\ncp "%s/trace.dat" "%s/trace_jitter.csv" .\n' \
     "$fixture" "$fixture" > "$scratch/record-bin/spi_jitter_record"
 chmod +x "$scratch/record-bin/spi_jitter_record"
 run traced "$scratch/record-bin:$scratch/bin" --kernel-trace 1 --max-jitter-us 1000
@@ -237,15 +241,30 @@ else
     explained=pass
 fi
 check "exit status 0 (found $STATUS)" test "$STATUS" = 0
-check "kernel-trace and kernel-trace-explained right after run: $(cases traced)" \
-    test "$(cases traced)" = "run kernel-trace kernel-trace-explained ${ALL_CASES#run }"
-check "kernel-trace: recorded, 0 events lost ($(result_of traced kernel-trace))" \
-    test "$(result_of traced kernel-trace)" = "pass 0 events"
+check "the kernel's cases right after run: $(cases traced)" \
+    test "$(cases traced)" = "run kernel-trace kernel-trace-explained kernel-lost-events worst-cause ${ALL_CASES#run }"
+check "kernel-trace: recorded ($(result_of traced kernel-trace))" \
+    test "$(result_of traced kernel-trace)" = pass
 check "kernel-trace-explained: $explained ($(result_of traced kernel-trace-explained))" \
     test "$(result_of traced kernel-trace-explained)" = "$explained"
 if [ "$explained" = pass ]; then
-    check "the verdicts in the log name the disturber" \
-        grep -q '^  verdict: preempted by rt_hog:[0-9]* \[RT 60\]' "$scratch/traced.out"
+    check "kernel-lost-events: none ($(result_of traced kernel-lost-events))" \
+        test "$(result_of traced kernel-lost-events)" = "pass 0 events"
+    # The recording's disturber took 891 us from 4 of the 9 worst periods.
+    check "worst-cause: its time over the worst periods ($(result_of traced worst-cause))" \
+        test "$(result_of traced worst-cause)" = "pass 891.000 us"
+    check "the log names it" grep -qxF \
+        'spi-jitter: worst-cause: rt_hog:469 [RT 60] (task), 891.000 us over the worst periods' \
+        "$scratch/traced.out"
+    check "the log gives the worst period's verdict" grep -qxF \
+        'spi-jitter: line 329: jitter 320 us, lateness 415.000 us, cause task rt_hog:469 [RT 60], 307.875 us in stage to_transfer_2' \
+        "$scratch/traced.out"
+    check "the explanation kept as text, JSON and flat form" \
+        grep -q '^  verdict: preempted by rt_hog:469' "$scratch/traced/kernel-trace.txt" \
+        -a -s "$scratch/traced/kernel-trace.json" -a -s "$scratch/traced/kernel-trace.flat"
+else
+    check "kernel-lost-events and worst-cause skipped with it" \
+        test "$(result_of traced kernel-lost-events) $(result_of traced worst-cause)" = "skip skip"
 fi
 check "trace.dat kept beside the trace" cmp -s "$fixture/trace.dat" "$scratch/traced/trace.dat"
 
@@ -314,6 +333,14 @@ done << 'EOF'
 --max-jitter-us 99999999999|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
 --max-exec-us 2147483648|spi-jitter.sh: --max-exec-us expects a whole number from 0 to 2147483647
 EOF
+
+# SQUAD keeps a LAVA case that carries a measurement as a metric alone: a failure must never
+# carry one, or it would not show as a failed test.
+echo "across every run: no failing case carries a measurement"
+check "no result line: $(awk '$2 == "fail" && NF > 2' "$scratch/all-results" | tr '\n' ' ')" \
+    test -z "$(awk '$2 == "fail" && NF > 2' "$scratch/all-results")"
+check "no lava-test-case call: $(grep -e '--result fail .*--measurement' "$scratch/all-lava-calls" | tr '\n' ' ')" \
+    test -s "$scratch/all-lava-calls" -a -z "$(grep -e '--result fail .*--measurement' "$scratch/all-lava-calls")"
 
 echo "lava/spi-jitter.sh: $PASSED passed, $FAILED failed"
 [ "$FAILED" = 0 ]

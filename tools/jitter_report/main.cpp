@@ -97,6 +97,9 @@ static int32_t check_kernel_trace(const ReportOptions &options)
         return 0;
     if (!kernel_trace_supported()) {
         tool_error("--kernel-trace: " KERNEL_TRACE_UNSUPPORTED);
+        // Scripts tell a build without it from a failed explanation by this check.
+        if (options.want_flat)
+            write_report("kernel-trace-support fail\n");
         return -1;
     }
     const std::string &csv = options.traces[0].path;

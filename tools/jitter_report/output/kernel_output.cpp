@@ -401,7 +401,7 @@ static void append_flat_period(std::string *out, const KernelExplanation &explan
 
 std::string kernel_explanation_flat(const KernelExplanation &explanation)
 {
-    std::string out;
+    std::string out = "kernel-trace-support pass\n";
     append_format(&out, "kernel-events %zu events\n", explanation.events);
     append_format(&out, "kernel-lost-events %" PRId64 " events\n", explanation.lost_events);
     append_format(&out, "kernel-lost-gaps %zu gaps\n", explanation.loss_gaps);
