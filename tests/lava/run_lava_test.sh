@@ -268,7 +268,7 @@ failed_cases_of() {
 }
 
 # Every case the script reports, in its order.
-ALL_CASES="run trace-rules max-jitter max-exec jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max overruns periods "
+ALL_CASES="run trace-rules max-jitter max-exec max-jitter-us max-exec-us jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max overruns periods "
 
 # measured DEFINITION CASE UNITS: the case carries a measurement in UNITS.
 measured() {
@@ -353,10 +353,10 @@ main() {
         grep -qF "spi-jitter: background: started '$BACKGROUND_CMD' as process group" "$WORK_DIR/job.log"
     check "every case passed (failed: $(failed_cases_of "$within"))" \
         test -n "$(cases_of "$within")" -a -z "$(failed_cases_of "$within")"
-    check "max-jitter carries the worst jitter" \
-        same_number "$(value "$within" max-jitter)" "$(value "$within" jitter-max)"
-    check "max-exec carries the worst execution time" \
-        same_number "$(value "$within" max-exec)" "$(value "$within" exec-max)"
+    check "max-jitter-us carries the worst jitter" \
+        same_number "$(value "$within" max-jitter-us)" "$(value "$within" jitter-max)"
+    check "max-exec-us carries the worst execution time" \
+        same_number "$(value "$within" max-exec-us)" "$(value "$within" exec-max)"
     check_measurements "$within"
 
     echo "definition $EXEC_LIMIT_TOO_LOW: execution time limit of $TOO_LOW_EXEC_LIMIT_US us"
@@ -364,8 +364,10 @@ main() {
         test "$(cases_of "$too_low")" = "$ALL_CASES"
     check "max-exec failed, and nothing else (failed: $(failed_cases_of "$too_low"))" \
         test "$(failed_cases_of "$too_low")" = "max-exec "
-    check "max-exec carries the worst execution time" \
-        same_number "$(value "$too_low" max-exec)" "$(value "$too_low" exec-max)"
+    check "max-exec carries no measurement, so that SQUAD keeps it as a failed test" \
+        test "$(value "$too_low" max-exec)" = -
+    check "max-exec-us carries the worst execution time" \
+        same_number "$(value "$too_low" max-exec-us)" "$(value "$too_low" exec-max)"
     check_measurements "$too_low"
 
     # The board's jitter_report is the static build, which has no kernel-trace support: the
@@ -373,15 +375,18 @@ main() {
     local traced=2_$KERNEL_TRACED
     echo "definition $KERNEL_TRACED: KERNEL_TRACE 1, the run recorded by spi_jitter_record"
     check "the third definition ran to its end" result_is lava "$traced" pass
-    check "every case reported, kernel-trace and kernel-trace-explained after run: $(cases_of "$traced")" \
-        test "$(cases_of "$traced")" = "run kernel-trace kernel-trace-explained ${ALL_CASES#run }"
-    check "trace.dat recorded, the events lost measured ($(value "$traced" kernel-trace))" \
-        result_is "$traced" kernel-trace pass
-    check "kernel-trace measured in events" measured "$traced" kernel-trace events
+    check "every case reported, the kernel's after run: $(cases_of "$traced")" \
+        test "$(cases_of "$traced")" = "run kernel-trace kernel-trace-explained kernel-lost-events worst-cause ${ALL_CASES#run }"
+    check "trace.dat recorded" result_is "$traced" kernel-trace pass
     check "kernel-trace-explained skipped: the board's jitter_report has no kernel-trace support" \
         result_is "$traced" kernel-trace-explained skip
-    check "no case failed (failed: $(failed_cases_of "$traced" | sed 's/kernel-trace-explained //'))" \
-        test -z "$(failed_cases_of "$traced" | sed 's/kernel-trace-explained //')"
+    check "kernel-lost-events and worst-cause skipped with it" \
+        test "$(result_field "$traced" kernel-lost-events 3) $(result_field "$traced" worst-cause 3)" = "skip skip"
+    check "no case failed (failed: $(failed_cases_of "$traced" | sed 's/kernel-trace-explained kernel-lost-events worst-cause //'))" \
+        test -z "$(failed_cases_of "$traced" | sed 's/kernel-trace-explained kernel-lost-events worst-cause //')"
+    # SQUAD keeps a case with a measurement as a metric only: no failure may carry one.
+    check "no failed case carries a measurement: $(awk '$3 == "fail" && $4 != "-"' <<< "$RESULTS" | tr '\n' ' ')" \
+        test -z "$(awk '$3 == "fail" && $4 != "-"' <<< "$RESULTS")"
 
     log "whole test took $((SECONDS - started)) s"
     echo "lava-test: $PASSED passed, $FAILED failed"
