@@ -137,6 +137,8 @@ TEST(jitter_report_junit_tool, FileIsValidXmlAndPassesTheCiSchemaForAnyInput)
     // U+FFFF and U+FFFE are UTF-8 that XML 1.0 cannot hold, U+10FFFF it can.
     const std::string odd = scratch.file("a\xef\xbf\xbf" "b\xef\xbf\xbe" "c\xf4\x8f\xbf\xbf.csv");
     write_text(odd, small);
+    // Its system's facts become the suite's properties, with what XML must escape.
+    write_text(scratch.file("system.txt"), "kernel-release 6.1.0\nkernel-cmdline a<b&'\"c\n");
     const std::string broken = fixture("timestamp_backwards.csv");
     const std::string xml = scratch.file("checks.xml");
     const struct {

@@ -24,9 +24,11 @@
 #include "output/plot/plot_sheet.hpp"
 #include "output/report_file.hpp"
 #include "output/report_output.hpp"
+#include "output/system_output.hpp"
 #include "output/text_format.hpp"
 #include "options.hpp"
 #include "read/kernel_trace.hpp"
+#include "read/system_facts.hpp"
 #include "read/trace_csv.hpp"
 #include "tool.hpp"
 
@@ -67,6 +69,31 @@ static int32_t load_trace_report(const TraceArgument &argument, const ReportOpti
         return -1;
     trace_report_fill(trace, options.limits, options.bin_width_us,
                       static_cast<size_t>(options.bin_count));
+    return 0;
+}
+
+// The facts of a trace's system: the --system file, else the system.txt beside a trace read from
+// a file, where there is one. Returns 0, or -1 after printing why they could not be read.
+static int32_t load_system(const ReportOptions &options, const TraceArgument &argument,
+                           TraceReport *trace)
+{
+    std::string path = options.system_path;
+    if (path.empty() && argument.path != "-") {
+        std::string beside = argument.path;
+        size_t slash = beside.rfind('/');
+        beside = (slash == std::string::npos ? "" : beside.substr(0, slash + 1)) + SYSTEM_FACTS_FILE;
+        if (access(beside.c_str(), F_OK) == 0)
+            path = beside;
+    }
+    if (path.empty())
+        return 0;
+    std::string error;
+    if (system_facts_read(path, &trace->system, &error) != 0) {
+        tool_error(text_printable(path) + (error[0] >= '0' && error[0] <= '9' ? ":" : ": ")
+                   + error);
+        return -1;
+    }
+    trace->system_name = path;
     return 0;
 }
 
@@ -171,7 +198,10 @@ int main(int argc, char **argv)
             write_junit(options.junit_path, junit_suites);
             return EXIT_ERROR;
         }
+        if (load_system(options, options.traces[i], &traces[i]) != 0)
+            return EXIT_ERROR;
         junit_suites.push_back(junit_suite_of_trace(traces[i].name, traces[i].summary));
+        junit_suites.back().properties = traces[i].system;
     }
     // A kernel trace that cannot explain the run leaves every file as it was.
     KernelExplanation explanation;
@@ -204,19 +234,21 @@ int main(int argc, char **argv)
     if (!is_single) {
         out = compare_report(traces, options);
     } else if (options.want_flat) {
-        out = report_flat(traces[0].summary);
+        out = report_flat(traces[0].summary) + system_flat(traces[0]);
         if (has_kernel_trace)
             out += kernel_explanation_flat(explanation);
-    } else if (options.want_json && has_kernel_trace) {
-        out = "{\n" + report_json_members(traces[0].label, traces[0].summary, traces[0].histogram)
-              + ",\n"
-              + kernel_explanation_json_member(options.kernel_trace_path, explanation) + "\n}\n";
     } else if (options.want_json) {
-        out = report_json(traces[0].label, traces[0].summary, traces[0].histogram);
+        out = "{\n" + report_json_members(traces[0].label, traces[0].summary, traces[0].histogram);
+        if (has_kernel_trace)
+            out += ",\n" + kernel_explanation_json_member(options.kernel_trace_path, explanation);
+        if (!traces[0].system_name.empty())
+            out += ",\n" + system_json_member(traces[0]);
+        out += "\n}\n";
     } else {
         out = report_summary_text(traces[0].label, traces[0].summary);
         if (options.want_histogram)
             out += "\n" + report_histogram_text(traces[0].histogram);
+        out += system_text(traces[0]);
         if (has_kernel_trace)
             out += kernel_explanation_text(text_printable(options.kernel_trace_path),
                                            explanation);

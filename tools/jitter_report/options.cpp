@@ -250,6 +250,17 @@ constexpr OptionRow k_option_rows[] = {
          parse->options->kernel_trace_path = argument;
          return 0;
      }},
+    {"system", "FILE",
+     "the facts of the system the trace ran on ('name value'\n"
+     "lines, as spi_jitter_system prints them); default:\n"
+     "system.txt beside each trace, where there is one",
+     nullptr,
+     [](OptionParse *parse, const char *argument, long long) -> int32_t {
+         if (*argument == '\0')
+             return usage_error("--system expects a file name");
+         parse->options->system_path = argument;
+         return 0;
+     }},
     {"explain", "N",
      "with --kernel-trace, the N worst periods by jitter and by\n"
      "execution time (default 5)",
@@ -352,6 +363,8 @@ static std::string output_clash(const ReportOptions &options)
                    + (trace->path == "-" ? "<stdin>" : text_printable(trace->path));
         if (!options.kernel_trace_path.empty() && same_file(output.path, options.kernel_trace_path))
             return named + "the kernel trace " + text_printable(options.kernel_trace_path);
+        if (!options.system_path.empty() && same_file(output.path, options.system_path))
+            return named + "the system's facts " + text_printable(options.system_path);
         for (size_t earlier = 0; earlier < o; earlier++) {
             const OutputArgument &other = options.outputs[earlier];
             if (same_file(output.path, other.path))
@@ -376,6 +389,8 @@ static int32_t check_traces(const ReportOptions &options)
         fault = "--flat and --json are two forms of the report: expected one of them";
     else if (options.want_flat && options.traces.size() > 1)
         fault = "--flat reports one trace, found several";
+    else if (!options.system_path.empty() && options.traces.size() > 1)
+        fault = "--system names the system of one trace; several read the system.txt beside each";
     else if (options.has_explain && options.kernel_trace_path.empty())
         fault = "--explain needs a --kernel-trace";
     else if (!options.kernel_trace_path.empty()

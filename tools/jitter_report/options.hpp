@@ -36,6 +36,8 @@ struct ReportOptions {
     std::string junit_path;        // empty: no JUnit XML
     std::vector<OutputArgument> outputs; // every file written, each option at its last place
     std::string kernel_trace_path; // trace-cmd file to explain the worst periods by; empty: none
+    std::string system_path;       // --system: the facts of the one trace's system; empty:
+                                   // system.txt beside each trace, where there is one
     bool has_explain;              // --explain given
     size_t explain_count;          // worst periods by jitter and by execution time to explain
 };

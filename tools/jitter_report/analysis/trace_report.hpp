@@ -7,6 +7,7 @@
 
 #include "analysis/compare_quantiles.hpp"
 #include "analysis/trace_summary.hpp"
+#include "read/system_facts.hpp"
 #include "read/trace_csv.hpp"
 
 // The sorted samples of a trace's columns: execution time from line 1, jitter and lateness from
@@ -30,6 +31,8 @@ struct TraceReport {
     Histogram histogram;
     TraceSamples samples;
     TraceFigures figures;
+    std::string system_name;       // the file of its system's facts as given; empty: none
+    std::vector<SystemFact> system;
 };
 
 // Fills every figure of trace from its records: the summary against limits, the jitter histogram,

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "output/report_output.hpp"
+#include "output/system_output.hpp"
 #include "output/text_format.hpp"
 
 // A row of a text table: a label, then a cell per trace. A row of one cell is a heading, an empty
@@ -355,6 +356,7 @@ std::string compare_summary_text(const std::vector<TraceReport> &traces, bool ha
     const bool has_regression = has_baseline && (regression.has_max_us || regression.has_max_pct);
     if (has_baseline)
         out += comparison_text(traces, regression);
+    out += system_compare_text(traces);
     if (has_trace_limits || has_regression) {
         bool pass = traces_within_limits(traces)
                     && (!has_baseline || compare_within_regression_limits(traces, regression));
@@ -452,7 +454,10 @@ std::string compare_json(const std::vector<TraceReport> &traces, bool has_baseli
                                                            trace.histogram);
         element += ",\n  \"label\": " + json_string(trace.label) + ",\n";
         element += "  \"comparison\": "
-                   + (has_baseline ? json_comparison(traces, t, regression) : "null") + "\n}";
+                   + (has_baseline ? json_comparison(traces, t, regression) : "null");
+        if (!trace.system_name.empty())
+            element += ",\n" + system_json_member(trace);
+        element += "\n}";
         out += indented(element) + (t + 1 < traces.size() ? ",\n" : "\n");
     }
     return out + "]\n";

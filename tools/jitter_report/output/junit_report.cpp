@@ -43,6 +43,13 @@ static void append_suite(std::string *out, const JunitSuite &suite)
     *out += "  <testsuite name=\"" + name + "\"";
     append_format(out, " tests=\"%zu\" failures=\"%zu\" errors=\"0\" skipped=\"%zu\">\n",
                   suite.cases.size(), failures, skipped);
+    if (!suite.properties.empty()) {
+        *out += "    <properties>\n";
+        for (const SystemFact &fact : suite.properties)
+            *out += "      <property name=\"" + xml_text(fact.name) + "\" value=\""
+                    + xml_text(fact.value) + "\"/>\n";
+        *out += "    </properties>\n";
+    }
     for (const JunitCase &test_case : suite.cases) {
         *out += "    <testcase classname=\"" + name + "\" name=\"" + xml_text(test_case.name)
                 + "\">\n";
@@ -110,7 +117,7 @@ JunitSuite junit_suite_of_trace(const std::string &trace_name, const TraceSummar
             limit.failure = verdict.text;
         cases.push_back(limit);
     }
-    return JunitSuite{trace_name, cases};
+    return JunitSuite{trace_name, cases, {}};
 }
 
 JunitSuite junit_suite_of_unreadable_trace(const std::string &trace_name, const std::string &fault,
@@ -130,5 +137,5 @@ JunitSuite junit_suite_of_unreadable_trace(const std::string &trace_name, const 
         cases.push_back(JunitCase{"min_periods", "", "", not_checked});
     if (limits.has_max_late)
         cases.push_back(JunitCase{"max_late_us", "", "", not_checked});
-    return JunitSuite{trace_name, cases};
+    return JunitSuite{trace_name, cases, {}};
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "analysis/trace_summary.hpp"
+#include "read/system_facts.hpp"
 
 // One test case of a JUnit suite.
 struct JunitCase {
@@ -17,6 +18,7 @@ struct JunitCase {
 struct JunitSuite {
     std::string trace_name;        // the file name as given, <stdin> for standard input
     std::vector<JunitCase> cases;
+    std::vector<SystemFact> properties; // the facts of its system, as <properties>
 };
 
 // The checks of a trace that was read: the case "trace_rules" (the trace is well formed and keeps
