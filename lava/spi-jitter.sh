@@ -298,7 +298,8 @@ if ! mkdir -p "$OUT" || ! OUT=$(cd "$OUT" && pwd) \
     || ! rm -f "$OUT/.spi-jitter-probe.$$" \
     || ! rm -f "$OUT/console.txt" "$OUT/background.txt" "$OUT/trace_jitter.csv" \
         "$OUT/report.txt" "$OUT/report.err" "$OUT/report.junit.xml" "$OUT/trace.dat" \
-        "$OUT/kernel-trace.txt" "$OUT/kernel-trace.json" "$OUT/kernel-trace.flat"; then
+        "$OUT/kernel-trace.txt" "$OUT/kernel-trace.json" "$OUT/kernel-trace.flat" \
+        "$OUT/system.txt"; then
     echo "spi-jitter: cannot write the trace and the reports to $OUT" >&2
     report_not_run
     finish
@@ -400,6 +401,17 @@ stop_run() {
     kill "$watchdog" 2> /dev/null
     RUN_PID=
 }
+
+# The facts of this system beside the trace, where every jitter_report run below reads them.
+SYSTEM_FACTS=$(program_path spi_jitter_system)
+if [ -n "$SYSTEM_FACTS" ] && [ -x "$SYSTEM_FACTS" ] \
+    && "$SYSTEM_FACTS" "$SPI_JITTER" > "$OUT/system.txt"; then
+    echo "spi-jitter: the system, in $OUT/system.txt:"
+    cat "$OUT/system.txt"
+else
+    rm -f "$OUT/system.txt"
+    echo "spi-jitter: no spi_jitter_system beside the programs: the reports name no system"
+fi
 
 start_background
 echo "spi-jitter: running $RUNNER for ${RUN_SECONDS} s (0: until the trace is full) in $SCRATCH"
@@ -517,6 +529,7 @@ report_figure_in "$REPORT" periods periods
 
 if [ -n "$ARTEFACT_URL" ]; then
     for file in trace_jitter.csv report.txt report.junit.xml \
+        $([ -f "$OUT/system.txt" ] && echo system.txt) \
         $([ "$KERNEL_TRACE" = 1 ] && echo trace.dat kernel-trace.txt kernel-trace.json); do
         case_name=artefact-$(echo "$file" | tr '._' '--')
         if command -v curl > /dev/null 2>&1 \

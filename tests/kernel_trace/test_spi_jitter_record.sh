@@ -82,7 +82,11 @@ open(my $done, '>', "$ENV{STANDIN_DIR}/program.done") or die; close $done;
 if ($mode eq 'killed') { $SIG{TERM} = 'DEFAULT'; kill 'TERM', $$; }
 exit($ENV{STANDIN_STATUS} // 0);
 PERL
-chmod +x "$scratch/trace-cmd" "$scratch/spi_jitter"
+# The collector of the system's facts, which notes the program it was given.
+# shellcheck disable=SC2016 # the stand-in expands its own variables
+printf '#!/bin/sh\necho "system facts of $1" >> "$STANDIN_LOG"\necho "kernel-release 6.1.0"\n' \
+    >"$scratch/spi_jitter_system"
+chmod +x "$scratch/trace-cmd" "$scratch/spi_jitter" "$scratch/spi_jitter_system"
 
 # A tracefs of plain files, with every event spi_jitter_record asks for but those named.
 make_tracefs() {
@@ -118,7 +122,7 @@ STALE_TRACE=
 run() {
     local shell=$1 name=$2 path=$bin standin
     shift 2
-    rm -f "$bin/trace-cmd" "$bin/spi_jitter"
+    rm -f "$bin/trace-cmd" "$bin/spi_jitter" "$bin/spi_jitter_system"
     while [ "$1" != -- ]; do
         standin=$1
         ln -sf "$scratch/$standin" "$bin/$standin"
@@ -250,6 +254,13 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "lost events summed over the CPUs' counts ($(lines out))" \
         test "$(lines out)" = "spi_jitter_record: trace.dat written, 7 events lost"
     check "lost events: exit status 0 (found $STATUS)" test "$STATUS" = 0
+
+    RUN_ENV=(STANDIN_PROGRAM=ends)
+    run "$sh" facts trace-cmd spi_jitter spi_jitter_system --
+    check "the system's facts in system.txt, of the program, before the recording" \
+        test "$(lines system.txt)" = "kernel-release 6.1.0" \
+        -a "$(head -n 2 "$RUN_DIR/log" | cut -d ' ' -f 1-2)" = "$(printf 'system facts\nrecord -C')"
+    check "without the collector, no system.txt" test ! -e "$scratch/lost/system.txt"
 
     RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_TRACE_CMD=nostat)
     run "$sh" nostat trace-cmd spi_jitter --

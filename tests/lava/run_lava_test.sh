@@ -94,7 +94,8 @@ patch_device_tree() {
     fdtput -t u "$PATCHED_DTB" "$USDHC1" bus-width 4
 }
 
-# The system test's ramdisk with the two programs and spi_jitter_record (on PATH in /bin) and this
+# The system test's ramdisk with the two programs, spi_jitter_record and spi_jitter_system (on PATH
+# in /bin) and this
 # test's init, which also loads the SD card and ext4 drivers from beside the controller driver;
 # then Debian's arm64 trace-cmd, as on the kernel-trace stage's board.
 make_ramdisk() {
@@ -106,7 +107,8 @@ make_ramdisk() {
     done
     RAMDISK=$WORK_DIR/ramdisk.cpio.gz
     board_make_initramfs "$RAMDISK.board" "$lava_dir/init.sh" "$STATIC_SPI_JITTER" \
-        "$STATIC_JITTER_REPORT" "$repo/tools/spi_jitter_record/spi_jitter_record"
+        "$STATIC_JITTER_REPORT" "$repo/tools/spi_jitter_record/spi_jitter_record" \
+        "$repo/tools/spi_jitter_system/spi_jitter_system"
     ktrace_unpack_trace_cmd "$CACHE_DIR" "$WORK_DIR/trace-cmd"
     ktrace_trace_cmd_archive "$RAMDISK.trace-cmd"
     cat "$RAMDISK.board" "$RAMDISK.trace-cmd" > "$RAMDISK"
@@ -330,6 +332,13 @@ main() {
     # flat form in the log.
     PERIOD_US=$(job_log target | awk '$1 == "period" && $3 == "us" && !seen++ { print $2 }')
     [[ $PERIOD_US =~ ^[1-9][0-9]*$ ]] || die "the board's log names no period from jitter_report"
+
+    echo "the board's system, as spi_jitter_system gives it in the log"
+    local target
+    target=$(job_log target)
+    check "an arm64 machine, the static spi_jitter of this tree" \
+        test "$(grep -cxE 'machine aarch64|program-build static|program-version [0-9.]+' <<< "$target")" -ge 3
+    check "the system's facts in the flat report" grep -q '^system-kernel-release ' <<< "$target"
 
     echo "lava/: the files a lab takes"
     check "spi-jitter.yaml passes LAVA's test definition schema" \

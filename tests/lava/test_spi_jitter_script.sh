@@ -24,6 +24,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/bin" "$scratch/lava-bin" "$scratch/empty" "$scratch/silent"
 ln -s "$SPI_JITTER" "$scratch/bin/spi_jitter"
 ln -s "$JITTER_REPORT" "$scratch/bin/jitter_report"
+ln -s "$(dirname "$SCRIPT")/../tools/spi_jitter_system/spi_jitter_system" "$scratch/bin/spi_jitter_system"
 # A jitter_report that accepts every trace and reports no figure.
 ln -s "$SPI_JITTER" "$scratch/silent/spi_jitter"
 printf '#!/bin/sh\necho "trace-rules pass"\n' > "$scratch/silent/jitter_report"
@@ -124,6 +125,11 @@ check "execution time constant: p99 equals max" \
 check "the trace and the reports kept" test -s "$scratch/within/trace_jitter.csv" \
     -a -s "$scratch/within/report.txt" -a -s "$scratch/within/report.junit.xml"
 check "the report printed in the log" grep -qx 'jitter-max 0 us' "$scratch/within.out"
+version=$("$SPI_JITTER" --version | awk '{ print $NF }')
+check "the system's facts kept beside the trace, and in the report and the JUnit file" \
+    test "$(grep -c "^program-version $version$" "$scratch/within/system.txt")" = 1 \
+    -a "$(grep -c "^system-program-version $version$" "$scratch/within/report.txt")" = 1 \
+    -a "$(grep -c "<property name=\"program-version\" value=\"$version\"/>" "$scratch/within/report.junit.xml")" = 1
 check "no temporary files left: $(leftovers within)" test -z "$(leftovers within)"
 
 echo "an execution time limit below every period, outside LAVA"
