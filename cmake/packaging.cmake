@@ -49,13 +49,14 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()
 
-# Dependencies are named rather than computed by dpkg-shlibdeps, which needs the target
-# architecture's C library registered with dpkg and so fails in a cross build. The floor is the C
-# library that merged libpthread (2.34) and the C++ library of the compiler in use. A static
-# spi_jitter needs none of them, but the companion tools still do.
-string(REGEX MATCH "^[0-9]+" spi_jitter_gxx_major "${CMAKE_CXX_COMPILER_VERSION}")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= ${spi_jitter_gxx_major})")
+# Dependencies are derived by dpkg-shlibdeps from the staged executables when cpack runs
+# (cmake/deb_shlibdeps.cmake): with kernel-trace support jitter_report links libtracecmd and
+# libtraceevent, without it only the C and C++ libraries, and a static spi_jitter none. A cross
+# build names the folders of the target's library packages, unpacked with their control files.
+set(SPI_JITTER_DEB_SHLIBS_DIRS "" CACHE STRING
+    "Cross build: the target's library packages unpacked by dpkg-deb -R, for dpkg-shlibdeps")
+set(CPACK_SPI_JITTER_SHLIBS_DIRS "${SPI_JITTER_DEB_SHLIBS_DIRS}")
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_shlibdeps.cmake)
 # spi_jitter_record runs trace-cmd, which only recording needs.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS trace-cmd)
 

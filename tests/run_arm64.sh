@@ -4,10 +4,15 @@
 # on what it can show without the simulator; then stages an install, builds the arm64 Debian
 # package and checks it with lintian: an error or a warning fails the script.
 #
+# The dynamic tree's jitter_report has kernel-trace support: it links Debian's arm64 libtracecmd,
+# libtraceevent and libtracefs, downloaded and unpacked, never installed (tests/shlib/arm64_trace_libs.sh),
+# so the kernel-trace tests run on arm64 too.
+#
 # Usage: tests/run_arm64.sh [BUILD_DIR]
 #   BUILD_DIR (default build-arm64, relative to the repository) receives the dynamic tree that the
-#   suite runs in, with GoogleTest for arm64 (googletest/, googletest-install/) inside it. The
-#   static tree goes to $SPI_JITTER_ARM64_STATIC_DIR, else static/ inside BUILD_DIR.
+#   suite runs in, with GoogleTest for arm64 (googletest/, googletest-install/) and the arm64
+#   packages' cache (debs/) inside it. The static tree goes to $SPI_JITTER_ARM64_STATIC_DIR, else
+#   static/ inside BUILD_DIR.
 # Missing tools are installed from Debian's archive when run as root; otherwise the script prints
 # a SKIP line and exits 77 (tests/shlib/deps.sh).
 set -euo pipefail
@@ -21,6 +26,12 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$repo/tests/shlib/arm64_static.sh"
 # shellcheck source=tests/shlib/ctest_skips.sh
 . "$repo/tests/shlib/ctest_skips.sh"
+# shellcheck source=tests/shlib/debs.sh
+. "$repo/tests/shlib/debs.sh"
+# shellcheck source=tests/shlib/provision.sh
+. "$repo/tests/shlib/provision.sh"
+# shellcheck source=tests/shlib/arm64_trace_libs.sh
+. "$repo/tests/shlib/arm64_trace_libs.sh"
 script_help_if_asked "$0" "$@"
 build=${1:-build-arm64}
 [[ $build == /* ]] || build=$repo/$build
@@ -29,7 +40,13 @@ jobs=$(nproc)
 
 say() { echo "run_arm64: $*"; }
 
-deps_require "${arm64_static_packages[@]}" qemu-user-static dpkg googletest lintian
+deps_require "${arm64_static_packages[@]}" qemu-user-static dpkg dpkg-dev googletest lintian trace-cmd \
+    "${deps_kernel_trace_packages[@]}"
+debs_cached "$build/debs" "${arm64_trace_packages[@]}" "${arm64_runtime_packages[@]}" \
+    || provision_arm64_architecture
+say "Debian's arm64 libtracecmd, libtraceevent and libtracefs in $build/debs"
+arm64_trace_root "$build/debs"
+arm64_shlibs_dirs "$build/debs"
 
 # GoogleTest from Debian's sources, built with the same toolchain; its tree is reused when it is
 # already installed.
@@ -45,8 +62,11 @@ fi
 
 say "building the arm64 tree in $build"
 # Warnings are errors here: the cross compiler may warn where the host's does not.
-cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$gtest_dir" \
-    -DSPI_JITTER_WERROR=ON -DSPI_JITTER_STATIC=OFF >/dev/null
+# shellcheck disable=SC2046 # the environment's words
+$(arm64_trace_cmake_env) cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DGTest_DIR="$gtest_dir" -DSPI_JITTER_WERROR=ON -DSPI_JITTER_STATIC=OFF \
+    -DJITTER_REPORT_KERNEL_TRACE=ON -DCMAKE_FIND_ROOT_PATH="$ARM64_TRACE_ROOT" \
+    -DSPI_JITTER_DEB_SHLIBS_DIRS="$ARM64_SHLIBS_DIRS" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 say "building the static spi_jitter and jitter_report"
@@ -63,7 +83,7 @@ fi
 rm -f "$build"/*_arm64.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 for deb in "$build"/*_arm64.deb; do
-    say "package $deb:"
+    say "package $deb, Depends: $(dpkg-deb -f "$deb" Depends)"
     dpkg-deb --contents "$deb" | awk '{ print "  " $NF }'
 done
 

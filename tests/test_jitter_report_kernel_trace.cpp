@@ -191,7 +191,10 @@ TEST(KernelTraceReader, ReadsEveryEventAsTraceCmdReportsIt)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
     const std::string path = recorded(k_clean.run, "trace.dat");
-    ProcessResult report = run_process({"trace-cmd", "report", "-t", path});
+    ChildLaunch trace_cmd;
+    trace_cmd.argv = {"trace-cmd", "report", "-t", path};
+    trace_cmd.is_host_command = true;
+    ProcessResult report = run_process(trace_cmd);
     if (report.status == 127)
         GTEST_SKIP() << "trace-cmd is not installed (Debian package trace-cmd)";
     ASSERT_EQ(report.status, 0) << report.err;

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The LAVA test definition in lava/ run by LAVA's own dispatcher (lava-run, no LAVA server) on
 # the emulated imx8mp-evk board: Debian's arm64 kernel, a busybox ramdisk holding the static arm64
-# spi_jitter and jitter_report, spi_jitter_record and Debian's arm64 trace-cmd, the kernel's own
+# spi_jitter, the dynamic arm64 jitter_report with kernel-trace support and its libraries,
+# spi_jitter_record, spi_jitter_system, rt_hog and Debian's arm64 trace-cmd, the kernel's own
 # spi-imx and spidev drivers. One job runs the definition three times: with limits no run can
 # exceed under a small background load of ours, with an execution time limit of 1 us, and with
-# KERNEL_TRACE "1" (the run recorded by spi_jitter_record); the checks read the results the
+# KERNEL_TRACE "1" (the run recorded by spi_jitter_record) beside the kernel-trace stage's known
+# disturber, rt_hog, which the explanation must name; the checks read the results the
 # dispatcher parsed from the board's lava-test-case calls.
 #
 # Usage: run_lava_test.sh [--build-dir DIR] [--cache-dir DIR]
@@ -25,6 +27,8 @@ lava_dir=$repo/tests/lava
 . "$repo/tests/shlib/board.sh"
 # shellcheck source=tests/kernel_trace/board.sh
 . "$repo/tests/kernel_trace/board.sh"
+# shellcheck source=tests/shlib/arm64_trace_libs.sh
+. "$repo/tests/shlib/arm64_trace_libs.sh"
 
 board_stage_dirs "$0" build-lava-test lava-cache lava "${SPI_JITTER_LAVA_CACHE:-}" "$@"
 
@@ -94,8 +98,43 @@ patch_device_tree() {
     fdtput -t u "$PATCHED_DTB" "$USDHC1" bus-width 4
 }
 
-# The system test's ramdisk with the two programs, spi_jitter_record and spi_jitter_system (on PATH
-# in /bin) and this
+# The dynamic arm64 jitter_report with kernel-trace support, built against Debian's arm64
+# libraries (tests/shlib/arm64_trace_libs.sh) without a RUNPATH, as the package installs it; sets
+# DYNAMIC_JITTER_REPORT.
+build_dynamic_jitter_report() {
+    local dir=$BUILD_DIR/arm64-kernel-trace lib
+    arm64_trace_root "$CACHE_DIR"
+    lib=$ARM64_TRACE_ROOT/usr/lib/aarch64-linux-gnu
+    # shellcheck disable=SC2046 # the environment's words
+    if ! { $(arm64_trace_cmake_env) cmake -S "$repo" -B "$dir" \
+        -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_TESTING=OFF -DJITTER_REPORT_KERNEL_TRACE=ON -DCMAKE_FIND_ROOT_PATH="$ARM64_TRACE_ROOT" \
+        -DCMAKE_SKIP_RPATH=ON -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link,$lib" \
+        && cmake --build "$dir" --target jitter_report -j "$(nproc)"; } > "$dir.log" 2>&1; then
+        cat "$dir.log" >&2
+        die "cannot build the dynamic arm64 jitter_report"
+    fi
+    DYNAMIC_JITTER_REPORT=$dir/tools/jitter_report/jitter_report
+}
+
+# lava_jitter_report_archive OUT: a gzipped cpio archive of the dynamic jitter_report in /bin and
+# the libraries it needs beyond those of trace-cmd's archive, to follow it in the ramdisk.
+lava_jitter_report_archive() {
+    local out=$1 root=$1.d usrlib=usr/lib/aarch64-linux-gnu lib=lib/aarch64-linux-gnu package
+    rm -rf "$root"
+    mkdir -p "$root/bin" "$root/$usrlib" "$root/$lib"
+    cp "$DYNAMIC_JITTER_REPORT" "$root/bin/"
+    cp -a "$ARM64_TRACE_ROOT/$usrlib"/libtracecmd.so.1* "$root/$usrlib/"
+    for package in libstdc++6:arm64 libgcc-s1:arm64; do
+        cp -a "$(debs_unpack "$CACHE_DIR" "$package")/." "$root/"
+    done
+    cp -a "$TRACE_CMD_ROOT/$lib/libm.so.6" "$root/$lib/"
+    rm -rf "$root/usr/share"
+    (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$out"
+}
+
+# The system test's ramdisk with the static spi_jitter, spi_jitter_record, spi_jitter_system and
+# rt_hog (on PATH in /bin) and this
 # test's init, which also loads the SD card and ext4 drivers from beside the controller driver;
 # then Debian's arm64 trace-cmd, as on the kernel-trace stage's board.
 make_ramdisk() {
@@ -106,13 +145,16 @@ make_ramdisk() {
         [ -n "${BOARD_EXTRA_MODULES[-1]}" ] || die "module $module not in $modules"
     done
     RAMDISK=$WORK_DIR/ramdisk.cpio.gz
+    aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic \
+        "$repo/tests/kernel_trace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
     board_make_initramfs "$RAMDISK.board" "$lava_dir/init.sh" "$STATIC_SPI_JITTER" \
-        "$STATIC_JITTER_REPORT" "$repo/tools/spi_jitter_record/spi_jitter_record" \
-        "$repo/tools/spi_jitter_system/spi_jitter_system"
+        "$repo/tools/spi_jitter_record/spi_jitter_record" \
+        "$repo/tools/spi_jitter_system/spi_jitter_system" "$WORK_DIR/rt_hog"
     ktrace_unpack_trace_cmd "$CACHE_DIR" "$WORK_DIR/trace-cmd"
     ktrace_trace_cmd_archive "$RAMDISK.trace-cmd"
-    cat "$RAMDISK.board" "$RAMDISK.trace-cmd" > "$RAMDISK"
-    rm "$RAMDISK.board" "$RAMDISK.trace-cmd"
+    lava_jitter_report_archive "$RAMDISK.jitter_report"
+    cat "$RAMDISK.board" "$RAMDISK.trace-cmd" "$RAMDISK.jitter_report" > "$RAMDISK"
+    rm "$RAMDISK.board" "$RAMDISK.trace-cmd" "$RAMDISK.jitter_report"
 }
 
 # LAVA fetches test definitions from a git repository: a one-commit repository of the working
@@ -195,7 +237,7 @@ actions:
     definitions:
 $(definition "$WITHIN_LIMITS" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" "$BACKGROUND_CMD")
 $(definition "$EXEC_LIMIT_TOO_LOW" "$GENEROUS_LIMIT_US" "$TOO_LOW_EXEC_LIMIT_US")
-$(definition "$KERNEL_TRACED" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" "" 1)
+$(definition "$KERNEL_TRACED" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" rt_hog 1)
 EOF
 }
 
@@ -313,14 +355,16 @@ main() {
     # overlay disk with libguestfs as root.
     [ "$(id -u)" = 0 ] || skip "lava-run needs root"
     board_guest_debs_cached "$CACHE_DIR" "${lava_packages[@]}" "${ktrace_guest_packages[@]}" \
+        "${arm64_trace_packages[@]}" libstdc++6:arm64 libgcc-s1:arm64 \
         || will_download=1
     provision_lava_host "$will_download"
     board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${lava_packages[@]}" \
-        "${ktrace_guest_packages[@]}"
+        "${ktrace_guest_packages[@]}" "${arm64_trace_packages[@]}" libstdc++6:arm64 libgcc-s1:arm64
     board_unpack_guest_debs "$CACHE_DIR"
     unpack_lava_debs
     patch_device_tree
     arm64_static_build "$BUILD_DIR/arm64-static"
+    build_dynamic_jitter_report
     make_ramdisk
     make_definition_repository
     render_device
@@ -379,20 +423,24 @@ main() {
         same_number "$(value "$too_low" max-exec-us)" "$(value "$too_low" exec-max)"
     check_measurements "$too_low"
 
-    # The board's jitter_report is the static build, which has no kernel-trace support: the
-    # recording is checked here, its explanation by the kernel-trace stage.
+    # The board's jitter_report is the dynamic build with kernel-trace support: it explains the
+    # run on the board, and the cause that took most from the worst periods is rt_hog.
     local traced=2_$KERNEL_TRACED
-    echo "definition $KERNEL_TRACED: KERNEL_TRACE 1, the run recorded by spi_jitter_record"
+    echo "definition $KERNEL_TRACED: KERNEL_TRACE 1, the run recorded by spi_jitter_record beside rt_hog"
     check "the third definition ran to its end" result_is lava "$traced" pass
-    check "every case reported, the kernel's after run: $(cases_of "$traced")" \
-        test "$(cases_of "$traced")" = "run kernel-trace kernel-trace-explained kernel-lost-events worst-cause ${ALL_CASES#run }"
-    check "trace.dat recorded" result_is "$traced" kernel-trace pass
-    check "kernel-trace-explained skipped: the board's jitter_report has no kernel-trace support" \
-        result_is "$traced" kernel-trace-explained skip
-    check "kernel-lost-events and worst-cause skipped with it" \
-        test "$(result_field "$traced" kernel-lost-events 3) $(result_field "$traced" worst-cause 3)" = "skip skip"
-    check "no case failed (failed: $(failed_cases_of "$traced" | sed 's/kernel-trace-explained kernel-lost-events worst-cause //'))" \
-        test -z "$(failed_cases_of "$traced" | sed 's/kernel-trace-explained kernel-lost-events worst-cause //')"
+    check "every case reported, the kernel's after run and background: $(cases_of "$traced")" \
+        test "$(cases_of "$traced")" = "run background kernel-trace kernel-trace-explained kernel-lost-events worst-cause ${ALL_CASES#run }"
+    check "every case passed (failed: $(failed_cases_of "$traced"))" \
+        test -n "$(cases_of "$traced")" -a -z "$(failed_cases_of "$traced")"
+    check "kernel-lost-events measured in events ($(value "$traced" kernel-lost-events))" \
+        measured "$traced" kernel-lost-events events
+    check "worst-cause measured in us ($(value "$traced" worst-cause))" \
+        measured "$traced" worst-cause us
+    check "worst-cause names the disturber: $(grep -m 1 -o 'spi-jitter: worst-cause: .*' <<< "$target")" \
+        grep -qE '^spi-jitter: worst-cause: rt_hog:[0-9]+ \[RT 60\] \(task\), [0-9.]+ us over the worst periods$' \
+        <<< "$target"
+    check "the log gives each explained period's verdict" \
+        grep -qE '^spi-jitter: line [0-9]+: jitter -?[0-9]+ us, lateness [0-9.-]+ us, cause ' <<< "$target"
     # SQUAD keeps a case with a measurement as a metric only: no failure may carry one.
     check "no failed case carries a measurement: $(awk '$3 == "fail" && $4 != "-"' <<< "$RESULTS" | tr '\n' ' ')" \
         test -z "$(awk '$3 == "fail" && $4 != "-"' <<< "$RESULTS")"

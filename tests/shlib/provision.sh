@@ -52,6 +52,17 @@ SOURCE
     unset SPI_JITTER_APT_UPDATED
 }
 
+# provision_arm64_architecture: adds the arm64 architecture to dpkg where it is missing, so that
+# apt-get download fetches arm64 packages; not root, the caller is skipped.
+provision_arm64_architecture() {
+    board_arm64_architecture_ready && return 0
+    [ "$(id -u)" -eq 0 ] \
+        || skip "missing on this host: the arm64 dpkg architecture (run as root to have it added)"
+    echo "changing the host: adding the arm64 architecture to dpkg" >&2
+    dpkg --add-architecture arm64
+    unset SPI_JITTER_APT_UPDATED
+}
+
 # provision_board_host WILL_DOWNLOAD: makes the host ready to build and boot the board's image;
 # WILL_DOWNLOAD is 1 when the guest's packages are still to be downloaded, 0 when they are cached.
 provision_board_host() {
@@ -71,11 +82,7 @@ provision_board_host() {
         skip "missing on this host: ${missing[*]} (run as root to have them installed)"
     fi
     board_qemu_ready || provision_add_backports_source
-    if [ "$will_download" = 1 ] && ! board_arm64_architecture_ready; then
-        echo "changing the host: adding the arm64 architecture to dpkg" >&2
-        dpkg --add-architecture arm64
-        unset SPI_JITTER_APT_UPDATED
-    fi
+    [ "$will_download" = 0 ] || provision_arm64_architecture
     deps_apt_update
     board_qemu_ready || deps_install -t bookworm-backports qemu-system-arm
     deps_require "${board_host_packages[@]}"

@@ -66,7 +66,8 @@ std::vector<std::string> child_env(const ChildLaunch &launch)
 std::vector<std::string> child_argv(const ChildLaunch &launch, std::vector<std::string> *env)
 {
     std::vector<std::string> argv = launch.launcher;
-    std::vector<std::string> emulator = emulator_words();
+    std::vector<std::string> emulator =
+        launch.is_host_command ? std::vector<std::string>() : emulator_words();
     argv.insert(argv.end(), emulator.begin(), emulator.end());
     if (!emulator.empty()) {
         for (const std::string &assignment : launch.executable_env)

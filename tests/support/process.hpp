@@ -33,6 +33,7 @@ inline ChildStream stream_closed()
 
 struct ChildLaunch {
     std::vector<std::string> argv;            // a built executable and its arguments
+    bool is_host_command = false;             // argv is the host's (trace-cmd): no emulator
     std::vector<std::string> launcher;        // a host command put in front of it (setpriv ... --)
     std::vector<std::string> env;             // NAME=value, replacing the variable of that name
     // NAME=value for the built executable alone, not for the launcher or the emulator: a library
