@@ -8,6 +8,8 @@
 #   analyse   clang-tidy and cppcheck on src/, sim/ and tools/
 #   fuzz      jitter_report's parser under libFuzzer for a bounded time (SPI_JITTER_FUZZ_SECONDS, 60)
 #   arm64     the arm64 build and its whole suite under user-mode QEMU, the Debian package, lintian
+#   packages  the host and arm64 packages installed on clean root file systems, jitter_report
+#             --kernel-trace run there
 #   system    an emulated arm64 board running the program on the kernel's own SPI drivers
 #   lava      the LAVA test definition in lava/ under LAVA's dispatcher on the emulated board
 #   ktrace    the kernel's view of traced runs on the emulated board: spi_jitter_record, a known
@@ -29,7 +31,7 @@ repo=$(cd "$(dirname "$0")" && pwd)
 script_help_if_asked "$0" "$@"
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 system lava ktrace powerloss)
+[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 packages system lava ktrace powerloss)
 out="$repo/build-test"
 jobs=$(nproc)
 passed=()
@@ -117,6 +119,10 @@ stage_fuzz() {
 
 stage_arm64() {
     bash "$repo/tests/run_arm64.sh" "$out/arm64"
+}
+
+stage_packages() {
+    bash "$repo/tests/packages/run_package_test.sh" "$out/packages"
 }
 
 # Both board stages boot the same guest kernel: one cache of downloads serves them.

@@ -129,7 +129,7 @@ lava_jitter_report_archive() {
         cp -a "$(debs_unpack "$CACHE_DIR" "$package")/." "$root/"
     done
     cp -a "$TRACE_CMD_ROOT/$lib/libm.so.6" "$root/$lib/"
-    rm -rf "$root/usr/share"
+    rm -rf "${root:?}/usr/share"
     (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 >"$out"
 }
 

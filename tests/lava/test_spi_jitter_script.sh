@@ -126,6 +126,11 @@ check "the trace and the reports kept" test -s "$scratch/within/trace_jitter.csv
     -a -s "$scratch/within/report.txt" -a -s "$scratch/within/report.junit.xml"
 check "the report printed in the log" grep -qx 'jitter-max 0 us' "$scratch/within.out"
 version=$("$SPI_JITTER" --version | awk '{ print $NF }')
+check "the system's facts, every one in its order: $(awk '{ print $1 }' "$scratch/within/system.txt" | tr '\n' ' ')" \
+    test "$(awk '{ print $1 }' "$scratch/within/system.txt" | tr '\n' ' ')" \
+    = "kernel-release kernel-version preempt-rt kernel-cmdline dt-model machine cpus clocksource program-version program-build "
+check "program-build: this host's dynamic build ($(grep '^program-build ' "$scratch/within/system.txt"))" \
+    grep -qE '^program-build dynamic /.*/ld-' "$scratch/within/system.txt"
 check "the system's facts kept beside the trace, and in the report and the JUnit file" \
     test "$(grep -c "^program-version $version$" "$scratch/within/system.txt")" = 1 \
     -a "$(grep -c "^system-program-version $version$" "$scratch/within/report.txt")" = 1 \

@@ -25,17 +25,24 @@ board_arm64_architecture_ready() {
     dpkg --print-foreign-architectures | grep -qx arm64
 }
 
-# bookworm-backports from the same archive and key the machine's main Debian suite uses.
-provision_add_backports_source() {
-    if grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-        return 0
-    fi
+# provision_bookworm_uri: prints the archive the machine's own bookworm source names, or nothing.
+provision_bookworm_uri() {
     local uri
     uri=$(awk '/^URIs:/ { u = $2 } /^Suites:/ && / bookworm( |$)/ { print u; exit }' \
         /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
     if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
         uri=$(awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }' /etc/apt/sources.list)
     fi
+    echo "$uri"
+}
+
+# bookworm-backports from the same archive and key the machine's main Debian suite uses.
+provision_add_backports_source() {
+    if grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        return 0
+    fi
+    local uri
+    uri=$(provision_bookworm_uri)
     if [ -z "$uri" ]; then
         echo "no bookworm source found in /etc/apt to derive bookworm-backports from" >&2
         return 1
