@@ -279,6 +279,20 @@ else
 fi
 check "trace.dat kept beside the trace" cmp -s "$fixture/trace.dat" "$scratch/traced/trace.dat"
 
+if [ "$explained" = pass ]; then
+    echo "a kernel trace of another run: the explanation fails, and so do its figures"
+    other=$(cd "$fixture/../other" && pwd)
+    mkdir -p "$scratch/other-bin"
+    printf '#!/bin/sh\ncp "%s/trace.dat" .\ncp "%s/trace_jitter.csv" .\n' "$other" "$fixture" \
+        > "$scratch/other-bin/spi_jitter_record"
+    chmod +x "$scratch/other-bin/spi_jitter_record"
+    run mismatched "$scratch/other-bin:$scratch/bin" --kernel-trace 1 --max-jitter-us 1000
+    check "kernel-trace-explained, kernel-lost-events and worst-cause failed: $(failed_cases mismatched)" \
+        test "$(failed_cases mismatched)" = "kernel-trace-explained kernel-lost-events worst-cause "
+    check "jitter_report's refusal in the log" grep -q '^jitter_report: .*does not cover' \
+        "$scratch/mismatched.out"
+fi
+
 echo "a recorder that does not end on SIGTERM: the watchdog ends the whole run"
 # It ignores SIGTERM, as does what it started (a stand-in that sleeps); the grace is the script's
 # 10 s.
