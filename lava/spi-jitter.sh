@@ -18,7 +18,8 @@
 #                   default: the scratch directory, whose path is printed.
 #   --background    shell command run as load during the run, in a process group of its own
 #                   (needs setsid); started before the program and stopped (SIGTERM, SIGKILL
-#                   after 10 s) once it ends. Empty (the default): none.
+#                   after 10 s) once it ends; the last 64 KiB of its output are kept. Empty
+#                   (the default): none.
 #   --kernel-trace  1: the run is recorded by spi_jitter_record (needs trace-cmd and root), its
 #                   trace.dat kept and uploaded with the trace, and jitter_report's explanation
 #                   of the worst periods printed; SIGTERM then ends the run. Default 0.

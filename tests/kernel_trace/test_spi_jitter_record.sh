@@ -2,7 +2,10 @@
 # spi_jitter_record on this host, without a kernel to trace: stand-ins for trace-cmd and
 # spi_jitter on a PATH of their own and a tracefs made of plain files (SPI_JITTER_TRACEFS), under
 # dash and under busybox sh. Checks the options, each error's line and exit status, the events
-# passed to trace-cmd, the order of start and stop, the signals passed on and the exit status.
+# passed to trace-cmd, the order of start and stop, the signals passed on and the exit status, the
+# lock and the refusal of tracing in use, and that every way out (a signal at once or mid-run,
+# trace-cmd failing or killed, the recorder killed) leaves tracefs as it was found and nothing
+# running.
 #
 # Usage: test_spi_jitter_record.sh
 # Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when busybox is missing
