@@ -42,12 +42,13 @@ uptime_seconds() {
 TRACEFS=/sys/kernel/tracing
 
 # tracefs_state FILE: what a recording changes, one line each: tracing_on, the clock in use, the
-# buffer size (one not yet allocated as the size it takes), the events enabled, the tracer.
+# buffer size (one not yet allocated as the size it will take, so marked), the events enabled,
+# the tracer.
 tracefs_state() {
     {
         echo "tracing_on $(cat $TRACEFS/tracing_on)"
         echo "trace_clock $(sed -n 's/.*\[\(.*\)\].*/\1/p' $TRACEFS/trace_clock)"
-        echo "buffer_size_kb $(sed 's/^[0-9]* (expanded: \([0-9]*\))$/\1/' $TRACEFS/buffer_size_kb)"
+        echo "buffer_size_kb $(sed 's/^[0-9]* (expanded: \([0-9]*\))$/\1 not yet allocated/' $TRACEFS/buffer_size_kb)"
         echo "events enabled $(wc -l < $TRACEFS/set_event), events/enable $(cat $TRACEFS/events/enable)"
         echo "current_tracer $(cat $TRACEFS/current_tracer)"
     } > "$1"

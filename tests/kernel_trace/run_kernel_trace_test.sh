@@ -67,12 +67,28 @@ check_run() {
     check "jitter_report accepts the trace $(trace_violation "$csv")" trace_sound "$csv"
 }
 
+# tracefs_as_found BEFORE AFTER: the guest's records of tracefs before and after a recording
+# agree. A buffer not yet allocated before comes back allocated at the size it was to take, which
+# the kernel rounds up to whole ring-buffer pages (4 KiB less a page header): less than 4 KiB more.
+tracefs_as_found() {
+    local wanted got rest
+    [ -s "$1" ] && [ -s "$2" ] || return 1
+    [ "$(grep -v '^buffer_size_kb' "$1")" = "$(grep -v '^buffer_size_kb' "$2")" ] || return 1
+    read -r _ wanted rest < <(grep '^buffer_size_kb' "$1")
+    read -r _ got _ < <(grep '^buffer_size_kb' "$2")
+    if [ "$rest" = "not yet allocated" ]; then
+        [ "$got" -ge "$wanted" ] && [ "$got" -lt $((wanted + 4)) ]
+    else
+        [ "$got" = "$wanted" ] && [ -z "$rest" ]
+    fi
+}
+
 # check_left_as_found DIR: after the recording of DIR's run, tracefs reads as it was found, and no
 # trace-cmd or spi_jitter process, lock or per-CPU file of it is left.
 check_left_as_found() {
     local dir=$1
-    check "tracefs read back as it was found ($(paste -sd ';' "$dir/tracefs_after" 2>/dev/null))" \
-        test -s "$dir/tracefs_before" -a "$(cat "$dir/tracefs_before" 2>/dev/null)" = "$(cat "$dir/tracefs_after" 2>/dev/null)"
+    check "tracefs read back as it was found ($(paste -sd ';' "$dir/tracefs_before" 2>/dev/null) -> $(paste -sd ';' "$dir/tracefs_after" 2>/dev/null))" \
+        tracefs_as_found "$dir/tracefs_before" "$dir/tracefs_after"
     check "nothing of the recording left $(paste -sd ' ' "$dir/left_behind" 2>/dev/null)" \
         file_empty "$dir/left_behind"
 }
