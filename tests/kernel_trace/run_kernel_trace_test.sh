@@ -208,12 +208,15 @@ main() {
         check_left_as_found "$r/$run"
     done
 
+    check "rt_hog ended by SIGTERM with its count of bursts: $(head -n 1 "$r/disturbed/rt_hog.stdout" 2>/dev/null)" \
+        grep -q '^rt_hog: [1-9][0-9]* bursts of 300 us every 50170 us$' "$r/disturbed/rt_hog.stdout"
+
     # The other ways a recording ends. A signal as soon as trace-cmd has started comes before it
     # takes SIGINT, and most often before tracing is on, when the recorder gives up; should tracing
     # come on first, the program starts and takes the signal, and the run is recorded.
     local way
     for way in int_early term_early; do
-        echo "recording ended by SIG${way%_early} as soon as trace-cmd started"
+        echo "recording ended by SIG$(echo "${way%_early}" | tr '[:lower:]' '[:upper:]') as soon as trace-cmd started"
         check "exit status 1 with one line, or the run recorded ($(cat "$r/$way/status" 2>/dev/null): $(head -n 1 "$r/$way/stderr" 2>/dev/null))" \
             early_stop_sound "$r/$way"
         check_left_as_found "$r/$way"
@@ -239,8 +242,6 @@ main() {
         test "$(cat "$r/read_only/status" 2>/dev/null)" = 1 -a "$(cat "$r/read_only/stderr" 2>/dev/null)" \
         = "spi_jitter_record: cannot write /run/read-only/trace.dat: cannot create a file in /run/read-only"
     check_left_as_found "$r/read_only"
-    check "rt_hog ended by SIGTERM with its count of bursts: $(head -n 1 "$r/disturbed/rt_hog.stdout" 2>/dev/null)" \
-        grep -q '^rt_hog: [1-9][0-9]* bursts of 300 us every 50170 us$' "$r/disturbed/rt_hog.stdout"
 
     echo "kernel traces explained by the host's jitter_report"
     check "the host's jitter_report reads kernel traces" kernel_trace_supported
