@@ -416,6 +416,14 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "trace-cmd writes no file, an earlier run's lies there: exit status 1" \
         test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: no trace.dat written; its last lines:"
 
+    # No sh on PATH to run the keeper in: the recorder says so and touches nothing.
+    rm "$bin/sh"
+    run "$sh" no-keeper trace-cmd spi_jitter --
+    ln -sf "$(command -v "${sh%% *}")" "$bin/sh"
+    check "no shell for the keeper: exit status 1, said" test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" \
+        = "spi_jitter_record: trace-cmd record failed: it ended (exit status 127) before tracing was on; its last lines:"
+    check "no shell for the keeper: tracefs untouched, no lock left" left_as_found
+
     # Tracing never comes on: SIGTERM ends the wait, and the program is never started.
     RUN_ENV=(STANDIN_TRACE_CMD=never_on)
     BACKGROUND=1
@@ -472,12 +480,15 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     run "$sh" recorder-killed trace-cmd spi_jitter --
     BACKGROUND=
     wait_program
-    kill -KILL "$RUN_PID" "$(sed -n 's/^spi_jitter //p' "$RUN_DIR/pids")"
-    i=0
-    while [ -e "$scratch/record.lock" ] && [ $i -lt 200 ]; do
-        sleep 0.05
-        i=$((i + 1))
-    done
+    # bash's notice of the job killed is no finding.
+    {
+        kill -KILL "$RUN_PID" "$(sed -n 's/^spi_jitter //p' "$RUN_DIR/pids")"
+        i=0
+        while [ -e "$scratch/record.lock" ] && [ $i -lt 200 ]; do
+            sleep 0.05
+            i=$((i + 1))
+        done
+    } 2>/dev/null
     check "the recorder killed: trace-cmd stopped, trace.dat written" \
         test "$(grep -c '^recorder stopped' "$RUN_DIR/log")" = 1 -a -s "$RUN_DIR/trace.dat"
     check "the recorder killed: tracefs as it was found, nothing left" left_as_found
