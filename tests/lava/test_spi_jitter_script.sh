@@ -5,7 +5,8 @@
 #
 # Usage: test_spi_jitter_script.sh SPI_JITTER JITTER_REPORT SIMULATOR_LIBRARY
 # Exit status 0 when every check passes, 1 when one fails, 77 (skipped) without the right to
-# real-time scheduling.
+# real-time scheduling, or not root (after the other checks have passed: a full disk needs a
+# tmpfs of its own).
 set -euo pipefail
 
 SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/lava/spi-jitter.sh
@@ -234,7 +235,7 @@ if [ "$(id -u)" = 0 ] && unshare --mount true 2> /dev/null; then
         "$scratch/full.out"
     check "full disk: background failed" test "$(result_of full background)" = fail
 else
-    echo "  skipped: needs root to mount a tmpfs"
+    skipped="a load whose exit status cannot be saved needs root, to mount a tmpfs"
 fi
 
 echo "a background load inside LAVA"
@@ -378,4 +379,8 @@ done << 'EOF'
 EOF
 
 echo "lava/spi-jitter.sh: $PASSED passed, $FAILED failed"
-[ "$FAILED" = 0 ]
+[ "$FAILED" = 0 ] || exit 1
+if [ -n "${skipped:-}" ]; then
+    echo "SKIP: $skipped"
+    exit 77
+fi
