@@ -336,9 +336,11 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
         test ! -s "$RUN_DIR/err" -a -z "$(ls -A "$RUN_DIR/tmp")"
 
     RUN_ENV=(STANDIN_OVERRUN=5 STANDIN_COMMIT_OVERRUN=2 STANDIN_PROGRAM=ends)
-    run "$sh" lost trace-cmd spi_jitter --
+    run "$sh" lost trace-cmd spi_jitter -- -o 'a run*.dat'
     check "lost events summed over the CPUs' counts ($(lines out))" \
-        test "$(lines out)" = "spi_jitter_record: trace.dat written, 7 events lost"
+        test "$(lines out)" = "spi_jitter_record: a run*.dat written, 7 events lost"
+    check "an output named with a space and a '*': written" test -s "$RUN_DIR/a run*.dat"
+    check "an output named with a space and a '*': nothing left" left_as_found
     check "lost events: exit status 0 (found $STATUS)" test "$STATUS" = 0
 
     RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_TRACE_CMD=nostat)
