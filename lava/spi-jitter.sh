@@ -18,7 +18,8 @@
 #                   default: the scratch directory, whose path is printed.
 #   --background    shell command run as load during the run, in a process group of its own
 #                   (needs setsid); started before the program and stopped (SIGTERM, SIGKILL
-#                   after 10 s) once it ends. Empty (the default): none.
+#                   after 10 s) once it ends; the last 64 KiB of its output are kept. Empty
+#                   (the default): none.
 #   --kernel-trace  1: the run is recorded by spi_jitter_record (needs trace-cmd and root), its
 #                   trace.dat kept and uploaded with the trace, and jitter_report's explanation
 #                   of the worst periods printed; SIGTERM then ends the run. Default 0.
@@ -48,6 +49,9 @@ KERNEL_TRACE=0
 # Seconds the program has to end after SIGINT, and the background load after SIGTERM, before
 # either is killed.
 STOP_GRACE_SECONDS=10
+# The most of the background load's output kept, bytes: its end, so that a load that writes
+# without pause (yes) cannot fill the disk the trace is saved on.
+BACKGROUND_OUTPUT_BYTES=65536
 
 usage_error() {
     echo "spi-jitter.sh: $1" >&2
@@ -275,6 +279,7 @@ SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/spi-jitter.XXXXXX") || {
     finish
 }
 BACKGROUND_PID=
+BACKGROUND_TAIL_PID=
 RUN_PID=
 # Runs on every exit: stops a run and a load still going (the script ended by INT or TERM: the run
 # leads a group of its own and would go on) and, when the files are kept elsewhere, removes the
@@ -309,19 +314,26 @@ BACKGROUND_STATUS=$SCRATCH/background.status
 
 # The load runs under a shell of its own that leads a new process group, so that stopping the
 # group stops all the load started. That shell writes the command's exit status only when the
-# command ends by itself; a stopped load leaves no status.
+# command ends by itself; a stopped load leaves no status. Its output goes through a pipe to tail,
+# which keeps the last BACKGROUND_OUTPUT_BYTES and writes them once the load has ended.
 start_background() {
     [ -n "$BACKGROUND_CMD" ] || return 0
     if ! command -v setsid > /dev/null 2>&1; then
         echo "spi-jitter: background: cannot start '$BACKGROUND_CMD': no setsid on PATH" >&2
         return 0
     fi
+    if ! mkfifo "$SCRATCH/background.pipe"; then
+        echo "spi-jitter: background: cannot start '$BACKGROUND_CMD': cannot make a pipe in $SCRATCH" >&2
+        return 0
+    fi
+    tail -c "$BACKGROUND_OUTPUT_BYTES" < "$SCRATCH/background.pipe" > "$OUT/background.txt" &
+    BACKGROUND_TAIL_PID=$!
     # shellcheck disable=SC2016 # the group's shell expands its own arguments
     setsid sh -c 'sh -c "$1"; echo "$?" > "$2"' background "$BACKGROUND_CMD" "$BACKGROUND_STATUS" \
-        < /dev/null > "$OUT/background.txt" 2>&1 &
+        < /dev/null > "$SCRATCH/background.pipe" 2>&1 &
     BACKGROUND_PID=$!
     echo "spi-jitter: background: started '$BACKGROUND_CMD' as process group $BACKGROUND_PID," \
-        "its output in $OUT/background.txt"
+        "the last $BACKGROUND_OUTPUT_BYTES bytes of its output in $OUT/background.txt"
 }
 
 # Stops the load's whole process group: SIGTERM, then SIGKILL to what is left after the grace.
@@ -336,6 +348,16 @@ stop_background() {
     done
     kill -KILL -"$BACKGROUND_PID" 2> /dev/null
     BACKGROUND_PID=
+    # tail writes what it kept once no process holds the pipe; one the load moved out of its group
+    # may hold it past the grace, and then that output is lost.
+    waited=0
+    while kill -0 "$BACKGROUND_TAIL_PID" 2> /dev/null && [ "$waited" -lt $((STOP_GRACE_SECONDS * 10)) ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -KILL "$BACKGROUND_TAIL_PID" 2> /dev/null
+    BACKGROUND_TAIL_PID=
+    rm -f "$SCRATCH/background.pipe"
 }
 
 # The background case: the load must have run throughout, until this script stopped it.
@@ -347,8 +369,10 @@ report_background() {
     fi
     stop_background
     if [ -f "$BACKGROUND_STATUS" ]; then
+        # An empty status: the disk was full when the load's shell wrote it.
+        ended_status=$(cat "$BACKGROUND_STATUS")
         echo "spi-jitter: background: '$BACKGROUND_CMD' ended with exit status" \
-            "$(cat "$BACKGROUND_STATUS") before the run did; its last lines:"
+            "${ended_status:-unknown (it could not be saved)} before the run did; its last lines:"
         tail -n 5 "$OUT/background.txt"
         report background fail
     else
@@ -400,6 +424,21 @@ stop_run() {
     STOPPED_STATUS=$?
     kill "$watchdog" 2> /dev/null
     RUN_PID=
+    [ "$KERNEL_TRACE" = 1 ] && [ "$STOPPED_STATUS" = 137 ] && wait_for_recording
+}
+
+# spi_jitter_record killed outright leaves its recording to stop by itself: the recorder's keeper,
+# in a session of its own that the kill does not reach, stops trace-cmd and puts tracing back as
+# it was found, then gives up the recorder's lock. Nothing is moved or removed before that (the
+# keeper has STOP_GRACE_SECONDS beyond trace-cmd's 30 s to stop it).
+wait_for_recording() {
+    lock=${SPI_JITTER_RECORD_LOCK:-/run/spi_jitter_record.lock}
+    waited=0
+    while holder=$(cat "$lock" 2> /dev/null) && kill -0 "$holder" 2> /dev/null \
+        && [ "$waited" -lt $(((30 + STOP_GRACE_SECONDS) * 10)) ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
 }
 
 # The facts of this system beside the trace, where every jitter_report run below reads them.

@@ -72,6 +72,13 @@ static uint32_t g_failed_period_count;
 // Result of the last period's exchange, -1 when none ran; set by the test thread after the loop.
 static int32_t g_last_exchange_result = -1;
 
+// The main thread, and the test thread, to which a stop signal that reaches main is passed on from
+// the thread's creation until it has saved the trace (g_is_passing_on_signals). Both are set before
+// main unblocks the stop signals.
+static pthread_t g_main_thread;
+static pthread_t g_test_thread;
+static std::atomic<bool> g_is_passing_on_signals;
+
 // Status flags of standard output as found, and those it takes once a stop is asked for (with
 // O_NONBLOCK), or -1 where a write never waits (a regular file, /dev/null).
 static int g_console_flags;
@@ -85,6 +92,14 @@ static bool g_is_console_shared;
 static void signal_handle(int sig)
 {
     int saved_errno = errno;
+    // Only on the test thread does the signal cut short the sleep or a console write that waits; one
+    // sent to main (tgkill, as some supervisors do) goes on to it, which stops the run and writes the
+    // line.
+    if (g_is_passing_on_signals && pthread_equal(pthread_self(), g_main_thread) != 0
+        && pthread_kill(g_test_thread, sig) == 0) {
+        errno = saved_errno;
+        return;
+    }
     // The stop first, then the console. A console that takes nothing (a pipe nobody reads, a serial
     // line held by XOFF) must hold up neither this handler nor the run's end: from now on what it
     // cannot take at once is dropped, and a write already waiting in it returns, as this signal
@@ -177,6 +192,7 @@ static void *spi_mcu_test(void *arg)
     // before the run instead of losing the run at its end.
     if (trace_jitter_prepare(&g_trace) != 0) {
         g_save_result = -1;
+        g_is_passing_on_signals = false;
         return nullptr;
     }
     g_is_run_started = true;
@@ -218,6 +234,8 @@ static void *spi_mcu_test(void *arg)
     }
     g_last_exchange_result = exchange_result;
     g_save_result = trace_jitter_save(&g_trace, &g_t_jitter);
+    // From here a signal is main's to handle, and its line comes after the run.
+    g_is_passing_on_signals = false;
     return nullptr;
 }
 
@@ -341,8 +359,8 @@ int main(int argc, char **argv)
     if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
         signal(SIGHUP, signal_handle);
     // Whatever mask the program was started with (a supervisor may block them), the test thread
-    // unblocks the stop signals, and main unblocks them after the join; one that comes before the
-    // thread runs waits for it.
+    // unblocks the stop signals, and main unblocks them once the thread is created and passes on to
+    // it what reaches main; one that comes before the thread runs waits for it.
     mask_stop_signals(SIG_BLOCK);
 
     if (trace_init(&g_trace) != 0) {
@@ -366,15 +384,19 @@ int main(int argc, char **argv)
     // cppcheck-suppress knownConditionTrueFalse ; it takes the call for one that cannot fail
     if (err != 0)
         thread_setup_failed("pthread_attr_setstacksize", err, &attr);
+    // Before the thread runs, which reads them in its handler and clears the flag at its end.
+    g_main_thread = pthread_self();
+    g_is_passing_on_signals = true;
     err = pthread_create(&thread, &attr, spi_mcu_test, nullptr);
     if (err != 0)
         thread_setup_failed("pthread_create", err, &attr);
     pthread_attr_destroy(&attr);
+    g_test_thread = thread;
+    mask_stop_signals(SIG_UNBLOCK);
 
     err = pthread_join(thread, nullptr);
     if (err != 0)
         thread_setup_failed("pthread_join", err, nullptr);
-    mask_stop_signals(SIG_UNBLOCK);
     // A run that never started has no periods to tell of; the save's error said why.
     int exit_status = g_is_run_started ? report_failed_periods(is_device_set_up) : 1;
     report_stuck_answer();

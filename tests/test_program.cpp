@@ -148,6 +148,25 @@ TEST_F(ProgramTest, SigintToTheSleepingTestThread)
     expect_consistent_trace(trace);
 }
 
+// A supervisor may signal the process's main thread alone (tgkill), which waits for the test
+// thread to end with the stop signals blocked.
+TEST_F(ProgramTest, StopSignalToTheMainThreadStopsTheRun)
+{
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(console_signal(signal_number));
+        ProgramRun run = start_program(scratch, {});
+        ASSERT_TRUE(wait_for_messages(run, 5));
+        syscall(SYS_tgkill, run.process.pid, run.process.pid, signal_number);
+        int status = wait_program_exit(run);
+        finish_process(run.process);
+        ASSERT_NE(status, -1) << "the run did not end";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(run.out_path), console_of_stopped_run(signal_number));
+        EXPECT_EQ(read_trace(run.work_dir + "/trace_jitter.csv").size(), messages_carried(run));
+        remove((run.work_dir + "/trace_jitter.csv").c_str());
+    }
+}
+
 TEST_F(ProgramTest, DeviceAbsentFailsEveryPeriodAndStillTraces)
 {
     ProgramRun run = start_program(scratch, with_env({"SPI_SIM_ABSENT=1"}));

@@ -17,6 +17,14 @@
 #   lost       spi_jitter_record with a per-CPU buffer of 8 KiB, whose recorder is stopped for
 #              0.3 s in the middle of the run, so that the kernel overwrites unread events
 #   nohrtimer  trace-cmd itself, recording the same events but the timer ones
+# and the ways a recording can end besides its run's end, each after which tracefs must read as
+# it was found and no process of the recording be left:
+#   int_early  a Ctrl-C (SIGINT to the recorder's process group) as soon as trace-cmd has started
+#   int_mid    a Ctrl-C 2 s into the program's run
+#   term_early SIGTERM to the recorder as soon as trace-cmd has started
+#   refused    the program refuses to start: another spi_jitter has the device
+#   killed     trace-cmd killed (SIGKILL) 1 s into the program's run
+#   read_only  an output in a read-only directory
 
 # shellcheck source=tests/shlib/guest_init.sh
 . /lib/guest_init.sh
@@ -31,6 +39,36 @@ uptime_seconds() {
     cut -d ' ' -f 1 /proc/uptime
 }
 
+TRACEFS=/sys/kernel/tracing
+
+# tracefs_state FILE: what a recording changes, one line each: tracing_on, the clock in use, the
+# buffer size (one not yet allocated as the size it will take, so marked), the events enabled,
+# the tracer.
+tracefs_state() {
+    {
+        echo "tracing_on $(cat $TRACEFS/tracing_on)"
+        echo "trace_clock $(sed -n 's/.*\[\(.*\)\].*/\1/p' $TRACEFS/trace_clock)"
+        echo "buffer_size_kb $(sed 's/^[0-9]* (expanded: \([0-9]*\))$/\1 not yet allocated/' $TRACEFS/buffer_size_kb)"
+        echo "events enabled $(wc -l < $TRACEFS/set_event), events/enable $(cat $TRACEFS/events/enable)"
+        echo "current_tracer $(cat $TRACEFS/current_tracer)"
+    } > "$1"
+}
+
+# left_behind FILE: what of a recording is still there once the recorder has ended: trace-cmd
+# and spi_jitter processes (but the pid HOLDER, when set), the recorder's lock, per-CPU files in
+# the current directory.
+HOLDER=
+left_behind() {
+    {
+        # shellcheck disable=SC2086 # no option without a holder
+        pidof ${HOLDER:+-o $HOLDER} trace-cmd spi_jitter
+        [ ! -e /run/spi_jitter_record.lock ] || echo "lock: $(cat /run/spi_jitter_record.lock)"
+        for file in *.cpu[0-9]*; do
+            [ ! -e "$file" ] || echo "$file"
+        done
+    } > "$1"
+}
+
 # run SCENARIO COMMAND...: runs COMMAND in the scenario's directory and keeps there its standard
 # output and error, its exit status, the uptime at its start, at spi_jitter's and at its end,
 # spi_jitter's pid and its threads' /proc stat lines halfway through (1 s in, without a limit).
@@ -41,6 +79,7 @@ run() {
     shift
     dir=/run/$scenario
     cd "$dir" || return
+    tracefs_state "$dir/tracefs_before"
     uptime_seconds > "$dir/uptime_start"
     "$@" > "$dir/stdout" 2> "$dir/stderr" &
     pid=$!
@@ -60,7 +99,74 @@ run() {
     wait $pid
     echo $? > "$dir/status"
     uptime_seconds > "$dir/uptime_end"
+    tracefs_state "$dir/tracefs_after"
+    left_behind "$dir/left_behind"
     cd /
+}
+
+# record_stopped SCENARIO SIGNAL TARGET WHEN [ARGUMENT...]: spi_jitter_record in the foreground,
+# where it may trap SIGINT (a command started with & ignores it), leading a process group of its
+# own as at a terminal; SIGNAL goes to that group (TARGET group, a Ctrl-C) or to the recorder
+# alone (TARGET recorder) as soon as trace-cmd has started (WHEN early) or 2 s into the program's
+# run (WHEN mid); SIGNAL none sends nothing. Keeps what run keeps but the program's threads.
+record_stopped() {
+    scenario=$1 sig=$2 target=$3 when=$4
+    shift 4
+    dir=/run/$scenario
+    cd "$dir" || return
+    tracefs_state "$dir/tracefs_before"
+    helper=
+    if [ "$sig" != none ]; then
+        signal_recorder "$dir/recorder_pid" "$sig" "$target" "$when" &
+        helper=$!
+    fi
+    # shellcheck disable=SC2016 # the shell expands its own $$
+    sh -c 'echo $$ > "$1"; shift; exec setsid /bin/spi_jitter_record "$@"' record \
+        "$dir/recorder_pid" "$@" > "$dir/stdout" 2> "$dir/stderr"
+    echo $? > "$dir/status"
+    if [ -n "$helper" ]; then
+        kill $helper 2> /dev/null
+        wait $helper
+    fi
+    tracefs_state "$dir/tracefs_after"
+    left_behind "$dir/left_behind"
+    cd /
+}
+
+# signal_recorder PID_FILE SIGNAL TARGET WHEN: record_stopped's signal.
+signal_recorder() {
+    until [ -s "$1" ]; do
+        sleep 0.01
+    done
+    recorder=$(cat "$1")
+    if [ "$4" = early ]; then
+        until pidof trace-cmd > /dev/null; do
+            sleep 0.01
+        done
+    else
+        until pidof spi_jitter > /dev/null; do
+            sleep 0.1
+        done
+        sleep 2
+    fi
+    if [ "$3" = group ]; then
+        kill "-$2" "-$recorder"
+    else
+        kill "-$2" "$recorder"
+    fi
+}
+
+# The killed scenario: the recording's trace-cmd (not its per-CPU readers, which it started)
+# killed 1 s into the program's run.
+kill_trace_cmd() {
+    until pidof spi_jitter > /dev/null; do
+        sleep 0.1
+    done
+    sleep 1
+    for process in $(pidof trace-cmd); do
+        parent=$(cut -d ' ' -f 4 "/proc/$process/stat")
+        [ "$(cat "/proc/$parent/comm" 2> /dev/null)" = trace-cmd ] || kill -KILL "$process"
+    done
 }
 
 # The lost scenario: trace-cmd's processes stopped for 0.3 s, 0.3 s after spi_jitter started.
@@ -108,6 +214,7 @@ record_without_timers() {
 }
 
 load_spi_controller
+[ -f $TRACEFS/tracing_on ] || mount -t tracefs nodev $TRACEFS
 
 while [ "$(uptime_seconds | cut -d . -f 1)" -lt "$start_uptime" ]; do
     sleep 0.2
@@ -143,6 +250,38 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         ;;
     nohrtimer)
         record_without_timers
+        ;;
+    int_early)
+        record_stopped int_early INT group early
+        ;;
+    int_mid)
+        record_stopped int_mid INT group mid
+        ;;
+    term_early)
+        record_stopped term_early TERM recorder early
+        ;;
+    refused)
+        (cd /tmp && exec /bin/spi_jitter > /dev/null 2>&1) &
+        HOLDER=$!
+        while ! pidof spi_jitter > /dev/null; do
+            sleep 0.1
+        done
+        sleep 1
+        record_stopped refused none - -
+        kill -TERM $HOLDER
+        wait $HOLDER
+        HOLDER=
+        ;;
+    killed)
+        kill_trace_cmd &
+        killer=$!
+        run killed /bin/spi_jitter_record
+        wait $killer
+        ;;
+    read_only)
+        mkdir -p /run/read-only
+        mount -t tmpfs -o ro tmpfs /run/read-only
+        record_stopped read_only none - - -o /run/read-only/trace.dat
         ;;
     esac
     emit "$scenario"

@@ -67,6 +67,39 @@ check_run() {
     check "jitter_report accepts the trace $(trace_violation "$csv")" trace_sound "$csv"
 }
 
+# tracefs_as_found BEFORE AFTER: the guest's records of tracefs before and after a recording
+# agree. A buffer not yet allocated before comes back allocated at the size it was to take, which
+# the kernel rounds up to whole ring-buffer pages (4 KiB less a page header): less than 4 KiB more.
+tracefs_as_found() {
+    local wanted got rest
+    [ -s "$1" ] && [ -s "$2" ] || return 1
+    [ "$(grep -v '^buffer_size_kb' "$1")" = "$(grep -v '^buffer_size_kb' "$2")" ] || return 1
+    read -r _ wanted rest < <(grep '^buffer_size_kb' "$1")
+    read -r _ got _ < <(grep '^buffer_size_kb' "$2")
+    if [ "$rest" = "not yet allocated" ]; then
+        [ "$got" -ge "$wanted" ] && [ "$got" -lt $((wanted + 4)) ]
+    else
+        [ "$got" = "$wanted" ] && [ -z "$rest" ]
+    fi
+}
+
+# check_left_as_found DIR: after the recording of DIR's run, tracefs reads as it was found, and no
+# trace-cmd or spi_jitter process, lock or per-CPU file of it is left.
+check_left_as_found() {
+    local dir=$1
+    check "tracefs read back as it was found ($(paste -sd ';' "$dir/tracefs_before" 2>/dev/null) -> $(paste -sd ';' "$dir/tracefs_after" 2>/dev/null))" \
+        tracefs_as_found "$dir/tracefs_before" "$dir/tracefs_after"
+    check "nothing of the recording left $(paste -sd ' ' "$dir/left_behind" 2>/dev/null)" \
+        file_empty "$dir/left_behind"
+}
+
+# early_stop_sound DIR: a recording signalled as soon as trace-cmd started gave up with one line,
+# or, where tracing came on first, recorded the run the signal ended.
+early_stop_sound() {
+    { file_is "$1/status" 1 && file_is "$1/stderr" "spi_jitter_record: interrupted before spi_jitter started"; } \
+        || { file_is "$1/status" 0 && grep -q 'events lost$' "$1/stdout"; }
+}
+
 # The kernel trace that came back: trace-cmd's file, with its header's magic.
 trace_dat_sound() { [ -s "$1" ] && [ "$(head -c 10 "$1" | tail -c 7)" = tracing ]; }
 
@@ -154,8 +187,10 @@ main() {
     host_jitter_report_build "$BUILD_DIR/host"
 
     local boot_started=$SECONDS r=$WORK_DIR/results
-    log "booting the board (a warm-up, then runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime)"
-    ktrace_boot "$WORK_DIR/board.console" "$r" warmup,untraced,clean,disturbed "$RUN_SECONDS" "$START_UPTIME"
+    log "booting the board (a warm-up, then runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime; then recordings ended in other ways)"
+    ktrace_boot "$WORK_DIR/board.console" "$r" \
+        warmup,untraced,clean,disturbed,int_early,int_mid,term_early,refused,killed,read_only \
+        "$RUN_SECONDS" "$START_UPTIME"
     log "the boot took $((SECONDS - boot_started)) s"
 
     echo "boot: the kernel reported no fault"
@@ -170,9 +205,43 @@ main() {
         check_run "$r/$run" "spi_jitter_record: trace.dat written, 0 events lost"
         check "trace.dat came back ($(wc -c <"$r/$run/trace.dat" 2>/dev/null || echo 0) bytes)" \
             trace_dat_sound "$r/$run/trace.dat"
+        check_left_as_found "$r/$run"
     done
+
     check "rt_hog ended by SIGTERM with its count of bursts: $(head -n 1 "$r/disturbed/rt_hog.stdout" 2>/dev/null)" \
         grep -q '^rt_hog: [1-9][0-9]* bursts of 300 us every 50170 us$' "$r/disturbed/rt_hog.stdout"
+
+    # The other ways a recording ends. A signal as soon as trace-cmd has started comes before it
+    # takes SIGINT, and most often before tracing is on, when the recorder gives up; should tracing
+    # come on first, the program starts and takes the signal, and the run is recorded.
+    local way
+    for way in int_early term_early; do
+        echo "recording ended by SIG$(echo "${way%_early}" | tr '[:lower:]' '[:upper:]') as soon as trace-cmd started"
+        check "exit status 1 with one line, or the run recorded ($(cat "$r/$way/status" 2>/dev/null): $(head -n 1 "$r/$way/stderr" 2>/dev/null))" \
+            early_stop_sound "$r/$way"
+        check_left_as_found "$r/$way"
+    done
+    # The program takes the group's SIGINT and the one the recorder passes on, so its sig line
+    # may come twice.
+    echo "recording ended by a Ctrl-C 2 s into the run"
+    check "exit status 0, the program stopped by SIGINT, trace.dat written" \
+        test "$(cat "$r/int_mid/status" 2>/dev/null)" = 0 -a "$(grep -c '^\[WARN\] sig = 2$' "$r/int_mid/stdout")" -ge 1 \
+        -a "$(tail -n 1 "$r/int_mid/stdout")" = "spi_jitter_record: trace.dat written, 0 events lost"
+    check_left_as_found "$r/int_mid"
+    echo "recording of a program that refuses to start (another run has the device)"
+    check "the program's exit status 1" file_is "$r/refused/status" 1
+    check "the program said why" grep -qxF '[ERROR] flock(spi): device in use by another process' "$r/refused/stdout"
+    check_left_as_found "$r/refused"
+    echo "recording whose trace-cmd is killed 1 s into the run"
+    check "exit status 1, trace-cmd's failure said ($(head -n 1 "$r/killed/stderr" 2>/dev/null))" \
+        test "$(cat "$r/killed/status" 2>/dev/null)" = 1 -a "$(head -n 1 "$r/killed/stderr" 2>/dev/null)" \
+        = "spi_jitter_record: trace-cmd record failed: exit status 137; its last lines:"
+    check_left_as_found "$r/killed"
+    echo "recording into a read-only directory"
+    check "exit status 1 before anything ran, one line" \
+        test "$(cat "$r/read_only/status" 2>/dev/null)" = 1 -a "$(cat "$r/read_only/stderr" 2>/dev/null)" \
+        = "spi_jitter_record: cannot write /run/read-only/trace.dat: cannot create a file in /run/read-only"
+    check_left_as_found "$r/read_only"
 
     echo "kernel traces explained by the host's jitter_report"
     check "the host's jitter_report reads kernel traces" kernel_trace_supported

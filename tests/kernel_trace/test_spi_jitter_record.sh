@@ -2,7 +2,10 @@
 # spi_jitter_record on this host, without a kernel to trace: stand-ins for trace-cmd and
 # spi_jitter on a PATH of their own and a tracefs made of plain files (SPI_JITTER_TRACEFS), under
 # dash and under busybox sh. Checks the options, each error's line and exit status, the events
-# passed to trace-cmd, the order of start and stop, the signals passed on and the exit status.
+# passed to trace-cmd, the order of start and stop, the signals passed on and the exit status, the
+# lock and the refusal of tracing in use, and that every way out (a signal at once or mid-run,
+# trace-cmd failing or killed, the recorder killed) leaves tracefs as it was found and nothing
+# running.
 #
 # Usage: test_spi_jitter_record.sh
 # Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when busybox is missing
@@ -20,7 +23,7 @@ chmod 755 "$scratch"
 # The commands the script may call, and nothing else: no real trace-cmd or spi_jitter is found.
 bin=$scratch/bin
 mkdir -p "$bin"
-for tool in cat sed awk mktemp sleep rm tail id dirname setsid; do
+for tool in cat sed awk mktemp sleep rm tail id dirname basename setsid mkfifo mv; do
     ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 # mount records its arguments and fails, so that no tracefs is ever mounted here.
@@ -38,6 +41,7 @@ my $log = $ENV{STANDIN_LOG};
 my $fs = $ENV{SPI_JITTER_TRACEFS};
 sub note { open(my $f, '>>', $log) or die; print $f "@_\n"; close $f; }
 sub put { my ($path, $text) = @_; open(my $f, '>', $path) or die "$path"; print $f $text; close $f; }
+sub pid_of { open(my $f, '>>', "$ENV{STANDIN_DIR}/pids") or die; print $f "$_[0] $_[1]\n"; close $f; }
 my $mode = $ENV{STANDIN_TRACE_CMD} // 'ok';
 if ($ARGV[0] eq 'report') {
     print "CPU: 0\noverrun: $ENV{STANDIN_OVERRUN}\ncommit overrun: 0\ndropped events: 0\n" .
@@ -46,22 +50,47 @@ if ($ARGV[0] eq 'report') {
     exit 0;
 }
 note("record @ARGV[1..$#ARGV]");
-# As the real one, it puts back at its end the tracing_on it found.
+pid_of('trace-cmd', $$);
+my ($output) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-o' } 0 .. $#ARGV;
+my ($buffer) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-b' } 0 .. $#ARGV;
+my @events = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-e' } 0 .. $#ARGV;
+# As the real one, it puts back at its end the tracing_on and the clock it found, not the
+# buffer size.
 open(my $found, '<', "$fs/tracing_on") or die; my $tracing_was = <$found>; close $found;
 if ($mode eq 'refuses') { print STDERR "trace-cmd: stand-in refuses to record\n"; exit 1; }
+# Started in the background, it ignores SIGINT until it has set up its handler.
+select(undef, undef, undef, 0.5) if $mode eq 'slow_start';
 my $stop = 0;
 $SIG{INT} = sub { $stop = 1; };
+# A reader per CPU, in a process of its own, writing its per-CPU file; the real one stops them
+# at its end, and they outlive a trace-cmd that is killed.
+my @readers;
+for my $cpu (0, 1) {
+    put("$output.cpu$cpu", "");
+    my $reader = fork();
+    if ($reader == 0) { $SIG{INT} = 'IGNORE'; sleep 1 while 1; }
+    pid_of('reader', $reader);
+    push @readers, $reader;
+}
 if ($mode ne 'never_on') {
-    # As the real one: tracing off, events on, then tracing on.
+    # As the real one: tracing off, events, clock and buffer set, then tracing on.
     put("$fs/tracing_on", "0\n");
+    put("$fs/set_event", join("", map { "$_\n" } @events));
+    put("$fs/trace_clock", "local global counter uptime perf [mono] mono_raw boot\n");
+    put("$fs/buffer_size_kb", "$buffer\n");
     put("$fs/events/spi/enable", "1\n");
     put("$fs/tracing_on", "1\n");
 }
 select(undef, undef, undef, 0.05) until $stop;
 if ($mode eq 'slow_stop') { note("recorder stopping"); sleep 1; }
 note("recorder stopped" . (-e "$ENV{STANDIN_DIR}/program.done" ? " after the program" : " before the program ended"));
-my ($output) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-o' } 0 .. $#ARGV;
+kill 'KILL', @readers;
+waitpid($_, 0) for @readers;
+unlink("$output.cpu0", "$output.cpu1");
 put($output, "stand-in trace\n") if $mode ne 'nofile';
+put("$fs/set_event", "");
+put("$fs/events/spi/enable", "0\n");
+put("$fs/trace_clock", "[local] global counter uptime perf mono mono_raw boot\n");
 put("$fs/tracing_on", $tracing_was);
 exit($mode eq 'fails_at_stop' ? 1 : 0);
 PERL
@@ -71,6 +100,7 @@ use strict;
 my $log = $ENV{STANDIN_LOG};
 sub note { open(my $f, '>>', $log) or die; print $f "@_\n"; close $f; }
 my $fs = $ENV{SPI_JITTER_TRACEFS};
+open(my $pids, '>>', "$ENV{STANDIN_DIR}/pids") or die; print $pids "spi_jitter $$\n"; close $pids;
 open(my $on, '<', "$fs/tracing_on") or die; my $state = <$on>; chomp $state;
 note("program started with tracing_on $state");
 my $stop = 0;
@@ -96,6 +126,11 @@ make_tracefs() {
     mkdir -p "$fs/events/spi"
     echo 1 >"$fs/tracing_on"
     echo 0 >"$fs/events/spi/enable"
+    : >"$fs/set_event"
+    echo nop >"$fs/current_tracer"
+    echo '[local] global counter uptime perf mono mono_raw boot' >"$fs/trace_clock"
+    # As on a kernel that has not traced since its boot: the buffer allocated at its first use.
+    echo '7 (expanded: 1408)' >"$fs/buffer_size_kb"
     for event in sched/sched_switch sched/sched_wakeup sched/sched_waking irq/irq_handler_entry \
         irq/irq_handler_exit irq/softirq_entry irq/softirq_exit timer/hrtimer_start \
         timer/hrtimer_expire_entry timer/hrtimer_expire_exit syscalls/sys_enter_ioctl \
@@ -134,9 +169,11 @@ run() {
     mkdir -p "$RUN_DIR/tmp"
     [ -z "$STALE_TRACE" ] || echo "an earlier run's trace" >"$RUN_DIR/trace.dat"
     [ -d "$scratch/tracefs" ] || make_tracefs "$scratch/tracefs"
+    FOUND_STATE=$(tracefs_state)
     # shellcheck disable=SC2206 # SHELL may be a command with an argument (busybox sh)
     local command=("${RUN_AS[@]}" env -i "${ENV_OPTIONS[@]}" PATH="$path" TMPDIR="$RUN_DIR/tmp"
-        SPI_JITTER_TRACEFS="$scratch/tracefs" STANDIN_LOG="$RUN_DIR/log" STANDIN_DIR="$RUN_DIR"
+        SPI_JITTER_TRACEFS="$scratch/tracefs" SPI_JITTER_RECORD_LOCK="$scratch/record.lock"
+        STANDIN_LOG="$RUN_DIR/log" STANDIN_DIR="$RUN_DIR"
         "${RUN_ENV[@]}" $shell "$SCRIPT" "$@")
     STATUS=0
     if [ -n "$BACKGROUND" ]; then
@@ -146,9 +183,54 @@ run() {
         (cd "$RUN_DIR" && "${command[@]}" >"$RUN_DIR/out" 2>"$RUN_DIR/err") || STATUS=$?
     fi
 }
+# Collects the background run; one still going after 20 s (a guard against a recorder that hangs,
+# not a measurement) is killed, and STATUS is "hung".
 finish_run() {
+    local i=0
+    while kill -0 "$RUN_PID" 2>/dev/null && [ $i -lt 400 ]; do
+        sleep 0.05
+        i=$((i + 1))
+    done
     STATUS=0
-    wait "$RUN_PID" || STATUS=$?
+    if kill -0 "$RUN_PID" 2>/dev/null; then
+        kill -KILL "$RUN_PID"
+        { wait "$RUN_PID"; } 2>/dev/null || true
+        STATUS=hung
+    else
+        { wait "$RUN_PID"; } 2>/dev/null || STATUS=$?
+    fi
+}
+
+# What of tracefs a recording changes, one line each: tracing_on, the clock in use, the buffer
+# size (one not yet allocated as the size it takes), the events enabled and the tracer.
+tracefs_state() {
+    local fs=$scratch/tracefs
+    {
+        cat "$fs/tracing_on"
+        sed 's/.*\[\(.*\)\].*/\1/' "$fs/trace_clock"
+        sed 's/^[0-9]* (expanded: \([0-9]*\))$/\1/' "$fs/buffer_size_kb"
+        cat "$fs/set_event" "$fs/current_tracer"
+    } 2>/dev/null || true
+}
+
+# Whether the run left tracefs as it found it, no stand-in still running (a reader ended by
+# signal may take a moment to go: a guard of 5 s), no lock and no per-CPU file.
+left_as_found() {
+    local name pid file i=0 left=
+    while read -r name pid; do
+        while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do
+            sleep 0.05
+            i=$((i + 1))
+        done
+        kill -0 "$pid" 2>/dev/null && left="$left $name:$pid"
+    done < <(cat "$RUN_DIR/pids" 2>/dev/null)
+    for file in "$RUN_DIR"/*.cpu[0-9]*; do
+        [ ! -e "$file" ] || left="$left $file"
+    done
+    [ ! -e "$scratch/record.lock" ] || left="$left $scratch/record.lock"
+    [ -z "$left" ] || echo "    left:$left" >&2
+    [ "$(tracefs_state)" = "$FOUND_STATE" ] || printf '    tracefs now:\n%s\n' "$(tracefs_state)" >&2
+    [ -z "$left" ] && [ "$(tracefs_state)" = "$FOUND_STATE" ]
 }
 
 # Waits (at most 10 s) until the stand-in program has started.
@@ -169,6 +251,8 @@ ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_
 checks_under() {
     local sh=$1
     echo "under $sh"
+    # The keeper's shell is sh on PATH.
+    ln -sf "$(command -v "${sh%% *}")" "$bin/sh"
     RUN_ENV=(STANDIN_OVERRUN=0 STANDIN_COMMIT_OVERRUN=0)
     make_tracefs "$scratch/tracefs"
 
@@ -182,7 +266,11 @@ checks_under() {
         "-b 0|--buffer-kib expects a whole number of KiB above 0, found '0'" \
         "--buffer-kib 12k|--buffer-kib expects a whole number of KiB above 0, found '12k'" \
         "-b 08|--buffer-kib expects a whole number of KiB above 0, found '08'" \
-        "-o dir/|--output expects a file name, found 'dir/'"; do
+        "-o dir/|--output expects a file name, found 'dir/'" \
+        "-o /dev/null|--output must name a regular file, found '/dev/null'" \
+        "-o .|--output must name a regular file, found '.'" \
+        "-o trace_jitter.csv|--output cannot be the program's own trace, trace_jitter.csv" \
+        "-o ../usage/trace_jitter.csv|--output cannot be the program's own trace, trace_jitter.csv"; do
         read -r -a arguments <<<"${usage%%|*}"
         run "$sh" usage trace-cmd spi_jitter -- "${arguments[@]}"
         check "${usage%%|*}: exit status 2, \"${usage#*|}\"" \
@@ -219,7 +307,9 @@ checks_under() {
     chmod a-w "$scratch/tracefs/tracing_on"
     # Root may write any file: the check runs as nobody then.
     [ "$(id -u)" = 0 ] && RUN_AS=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-    run "$sh" no-right trace-cmd spi_jitter --
+    mkdir -p "$scratch/writable"
+    chmod 1777 "$scratch/writable"
+    run "$sh" no-right trace-cmd spi_jitter -- -o "$scratch/writable/trace.dat"
     RUN_AS=()
     check "no right to trace: exit status 1, one line" \
         test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: no right to trace: cannot write $scratch/tracefs/tracing_on (run as root)"
@@ -245,14 +335,16 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "a run: the count of lost events ($(lines out))" \
         test "$(lines out)" = "spi_jitter_record: run.dat written, 0 events lost"
     check "a run: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
-    check "a run: tracing left on, as it was found" test "$(cat "$scratch/tracefs/tracing_on")" = 1
+    check "a run: tracefs as it was found (the buffer size too), nothing left" left_as_found
     check "a run: nothing on standard error, no temporary file left" \
         test ! -s "$RUN_DIR/err" -a -z "$(ls -A "$RUN_DIR/tmp")"
 
     RUN_ENV=(STANDIN_OVERRUN=5 STANDIN_COMMIT_OVERRUN=2 STANDIN_PROGRAM=ends)
-    run "$sh" lost trace-cmd spi_jitter --
+    run "$sh" lost trace-cmd spi_jitter -- -o 'a run*.dat'
     check "lost events summed over the CPUs' counts ($(lines out))" \
-        test "$(lines out)" = "spi_jitter_record: trace.dat written, 7 events lost"
+        test "$(lines out)" = "spi_jitter_record: a run*.dat written, 7 events lost"
+    check "an output named with a space and a '*': written" test -s "$RUN_DIR/a run*.dat"
+    check "an output named with a space and a '*': nothing left" left_as_found
     check "lost events: exit status 0 (found $STATUS)" test "$STATUS" = 0
 
     RUN_ENV=(STANDIN_PROGRAM=ends)
@@ -282,6 +374,7 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
         check "SIG$signal passed on to the program, which ended the run (exit status $STATUS)" \
             test "$STATUS" = 0 -a "$(grep -c "^program got SIG$signal$" "$RUN_DIR/log")" = 1
         check "SIG$signal: the recorder stopped after the program" log_has "recorder stopped after the program"
+        check "SIG$signal: tracefs as it was found, nothing left" left_as_found
     done
 
     # A signal while the recorder stops: it still stops in its own time, and the run's status
@@ -310,19 +403,24 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "a program ended by SIGTERM: the recorder stopped after it" \
         log_has "recorder stopped after the program"
 
+    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_STATUS=1)
+    run "$sh" program-refuses trace-cmd spi_jitter --
+    check "the program refuses to start: its exit status 1 (found $STATUS)" test "$STATUS" = 1
+    check "the program refuses to start: tracefs as it was found, nothing left" left_as_found
+
     RUN_ENV=(STANDIN_TRACE_CMD=refuses)
     run "$sh" refuses trace-cmd spi_jitter --
     check "trace-cmd refuses to record: exit status 1, its reason shown" \
         test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: it ended (exit status 1) before tracing was on; its last lines:" \
         -a "$(last_line err)" = "trace-cmd: stand-in refuses to record"
     check "trace-cmd refuses to record: the program never started" test ! -e "$RUN_DIR/program.done"
-    check "trace-cmd refuses to record: tracing left on, as it was found" \
-        test "$(cat "$scratch/tracefs/tracing_on")" = 1
+    check "trace-cmd refuses to record: tracefs as it was found, nothing left" left_as_found
 
     RUN_ENV=(STANDIN_TRACE_CMD=fails_at_stop STANDIN_PROGRAM=ends)
     run "$sh" fails-at-stop trace-cmd spi_jitter --
     check "trace-cmd fails when stopped: exit status 1" \
         test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: exit status 1; its last lines:"
+    check "trace-cmd fails when stopped: tracefs as it was found, nothing left" left_as_found
 
     RUN_ENV=(STANDIN_TRACE_CMD=nofile STANDIN_PROGRAM=ends)
     STALE_TRACE=1
@@ -330,6 +428,14 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     STALE_TRACE=
     check "trace-cmd writes no file, an earlier run's lies there: exit status 1" \
         test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: no trace.dat written; its last lines:"
+
+    # No sh on PATH to run the keeper in: the recorder says so and touches nothing.
+    rm "$bin/sh"
+    run "$sh" no-keeper trace-cmd spi_jitter --
+    ln -sf "$(command -v "${sh%% *}")" "$bin/sh"
+    check "no shell for the keeper: exit status 1, said" test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" \
+        = "spi_jitter_record: trace-cmd record failed: it ended (exit status 127) before tracing was on; its last lines:"
+    check "no shell for the keeper: tracefs untouched, no lock left" left_as_found
 
     # Tracing never comes on: SIGTERM ends the wait, and the program is never started.
     RUN_ENV=(STANDIN_TRACE_CMD=never_on)
@@ -343,6 +449,122 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
         test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: interrupted before spi_jitter started"
     check "interrupted while waiting for tracing: the recorder stopped, the program never started" \
         test "$(grep -c '^recorder stopped' "$RUN_DIR/log")" = 1 -a ! -e "$RUN_DIR/program.done"
+    check "interrupted while waiting for tracing: tracefs as it was found, nothing left" left_as_found
+
+    # A signal in the first moments, while trace-cmd still ignores SIGINT: the stop is repeated
+    # until it has taken it.
+    local early
+    for early in INT TERM; do
+        RUN_ENV=(STANDIN_TRACE_CMD=slow_start)
+        BACKGROUND=1
+        [ $early = INT ] && ENV_OPTIONS=(--default-signal=INT)
+        run "$sh" "early-$early" trace-cmd spi_jitter --
+        BACKGROUND=
+        ENV_OPTIONS=()
+        i=0
+        until grep -q '^record' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 200 ]; do
+            sleep 0.05
+            i=$((i + 1))
+        done
+        kill -$early "$RUN_PID"
+        finish_run
+        check "SIG$early at once: the recorder ended, exit status 1, one line (found $STATUS)" \
+            test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: interrupted before spi_jitter started"
+        check "SIG$early at once: tracefs as it was found, nothing left" left_as_found
+    done
+
+    # trace-cmd killed mid-run: its readers and per-CPU files stay, tracing stays set up, unless
+    # the recorder cleans up after it.
+    RUN_ENV=()
+    BACKGROUND=1
+    run "$sh" trace-cmd-killed trace-cmd spi_jitter --
+    BACKGROUND=
+    wait_program
+    kill -KILL "$(sed -n 's/^trace-cmd //p' "$RUN_DIR/pids")"
+    kill -TERM "$RUN_PID"
+    finish_run
+    check "trace-cmd killed: exit status 1, said (found $STATUS)" \
+        test "$STATUS" = 1 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd record failed: exit status 137; its last lines:"
+    check "trace-cmd killed: tracefs as it was found, its readers and files gone" left_as_found
+
+    # The recorder killed outright, with its process group (as a watchdog does): the recording
+    # still stops, and tracefs is put back.
+    BACKGROUND=1
+    run "$sh" recorder-killed trace-cmd spi_jitter --
+    BACKGROUND=
+    wait_program
+    # bash's notice of the job killed is no finding.
+    {
+        kill -KILL "$RUN_PID" "$(sed -n 's/^spi_jitter //p' "$RUN_DIR/pids")"
+        i=0
+        while [ -e "$scratch/record.lock" ] && [ $i -lt 200 ]; do
+            sleep 0.05
+            i=$((i + 1))
+        done
+    } 2>/dev/null
+    check "the recorder killed: trace-cmd stopped, trace.dat written" \
+        test "$(grep -c '^recorder stopped' "$RUN_DIR/log")" = 1 -a -s "$RUN_DIR/trace.dat"
+    check "the recorder killed: tracefs as it was found, nothing left" left_as_found
+    finish_run
+
+    # A second recorder while one records: it refuses before it touches tracefs or the output.
+    RUN_ENV=(STANDIN_OVERRUN=0 STANDIN_COMMIT_OVERRUN=0)
+    BACKGROUND=1
+    run "$sh" first trace-cmd spi_jitter --
+    BACKGROUND=
+    wait_program
+    local first_dir=$RUN_DIR first_pid=$RUN_PID first_found=$FOUND_STATE during
+    during=$(tracefs_state)
+    STALE_TRACE=1
+    run "$sh" second trace-cmd spi_jitter --
+    STALE_TRACE=
+    check "a second recorder: exit status 1, one line" test "$STATUS" = 1 -a "$(lines err)" = \
+        "spi_jitter_record: tracing in use by another recording (pid $(cat "$scratch/record.lock"), $scratch/record.lock)"
+    check "a second recorder: tracefs and its output untouched, nothing recorded" \
+        test "$(tracefs_state)" = "$during" -a ! -e "$RUN_DIR/log" -a -s "$RUN_DIR/trace.dat"
+    RUN_DIR=$first_dir RUN_PID=$first_pid FOUND_STATE=$first_found
+    kill -TERM "$RUN_PID"
+    finish_run
+    check "a second recorder: the first one's run ended as it should (exit status $STATUS)" \
+        test "$STATUS" = 0 -a "$(lines out)" = "spi_jitter_record: trace.dat written, 0 events lost"
+    check "a second recorder: tracefs as the first one found it" left_as_found
+
+    # The lock of a recording killed outright, with its keeper: taken over.
+    sh -c 'exit 0' &
+    local gone=$!
+    wait "$gone"
+    echo "$gone" >"$scratch/record.lock"
+    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_OVERRUN=0 STANDIN_COMMIT_OVERRUN=0)
+    run "$sh" stale-lock trace-cmd spi_jitter --
+    check "a lock whose holder has gone: taken over, the run recorded (exit status $STATUS)" \
+        test "$STATUS" = 0 -a "$(lines out)" = "spi_jitter_record: trace.dat written, 0 events lost"
+    check "a lock whose holder has gone: removed at the end" left_as_found
+
+    # Tracing someone else set up is left alone.
+    local in_use
+    for in_use in "set_event|sched:sched_switch|tracing in use: events enabled in $scratch/tracefs/set_event (sched:sched_switch...)" \
+        "current_tracer|function|tracing in use: the tracer is function ($scratch/tracefs/current_tracer)"; do
+        make_tracefs "$scratch/tracefs"
+        IFS='|' read -r file value message <<<"$in_use"
+        echo "$value" >"$scratch/tracefs/$file"
+        run "$sh" in-use trace-cmd spi_jitter --
+        check "$file in use: exit status 1, one line" \
+            test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: $message"
+        check "$file in use: nothing recorded" test ! -e "$RUN_DIR/log"
+        check "$file in use: tracefs untouched" left_as_found
+    done
+    make_tracefs "$scratch/tracefs"
+
+    # An output directory that takes no file fails before the run, not at its end. Root may write
+    # any directory: the check runs as nobody then.
+    mkdir -p "$scratch/read-only"
+    chmod 555 "$scratch/read-only"
+    [ "$(id -u)" = 0 ] && RUN_AS=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    run "$sh" read-only-output trace-cmd spi_jitter -- -o "$scratch/read-only/trace.dat"
+    RUN_AS=()
+    check "an output directory that takes no file: exit status 1, one line" test "$STATUS" = 1 -a \
+        "$(lines err)" = "spi_jitter_record: cannot write $scratch/read-only/trace.dat: cannot create a file in $scratch/read-only"
+    check "an output directory that takes no file: nothing recorded" test ! -e "$RUN_DIR/log"
 }
 
 checks_under "$(command -v dash)"

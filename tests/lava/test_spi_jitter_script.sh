@@ -5,7 +5,8 @@
 #
 # Usage: test_spi_jitter_script.sh SPI_JITTER JITTER_REPORT SIMULATOR_LIBRARY
 # Exit status 0 when every check passes, 1 when one fails, 77 (skipped) without the right to
-# real-time scheduling.
+# real-time scheduling, or not root (after the other checks have passed: a full disk needs a
+# tmpfs of its own).
 set -euo pipefail
 
 SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/lava/spi-jitter.sh
@@ -223,12 +224,34 @@ while IFS='|' read -r name command result status ending; do
     check "$name: no temporary files left: $(leftovers "$name")" test -z "$(leftovers "$name")"
 done << EOF
 load|sleep 300 & echo \$! > $scratch/load.pids; echo \$\$ >> $scratch/load.pids; : > $scratch/load.ready; sleep 300|pass|0|ran until the run ended, then stopped
+flood|: > $scratch/flood.ready; yes|pass|0|ran until the run ended, then stopped
 early|echo leaving; exit 3|fail|1|ended with exit status 3 before the run did; its last lines:
 absent|no-such-load-command|fail|1|ended with exit status 127 before the run did; its last lines:
 EOF
 check "the stopped load's whole process group ended: '$(running "$scratch/load.pids")'" \
     test -z "$(running "$scratch/load.pids")" -a "$(wc -l < "$scratch/load.pids")" = 2
 check "the early load's output in the log" grep -qx leaving "$scratch/early.out"
+check "a load that writes without pause: only the end of its output kept ($(wc -c < "$scratch/flood/background.txt") bytes)" \
+    test "$(wc -c < "$scratch/flood/background.txt")" = 65536 -a "$(sort -u "$scratch/flood/background.txt")" = y
+
+echo "a load whose exit status cannot be saved: the disk is full"
+# The scratch directory on a tmpfs of its own, which the load fills before it ends.
+if [ "$(id -u)" = 0 ] && unshare --mount true 2> /dev/null; then
+    mkdir -p "$scratch/tmp/full"
+    command="head -c 1048576 /dev/zero > \$TMPDIR/fill; exit 3"
+    STATUS=0
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    unshare --mount sh -c 'mount -t tmpfs -o size=256k tmpfs "$1" && shift && exec "$@"' full \
+        "$scratch/tmp/full" env PATH="$scratch/after-load:$PATH" SPI_SIM_CLOCK=virtual \
+        LD_PRELOAD="$SIMULATOR" TMPDIR="$scratch/tmp/full" dash "$SCRIPT" --run-seconds 0 \
+        --keep-dir "$scratch/full" --background "$command" > "$scratch/full.out" 2>&1 || STATUS=$?
+    check "full disk: the load's status unknown, not blank" grep -qxF \
+        "spi-jitter: background: '$command' ended with exit status unknown (it could not be saved) before the run did; its last lines:" \
+        "$scratch/full.out"
+    check "full disk: background failed" test "$(result_of full background)" = fail
+else
+    skipped="a load whose exit status cannot be saved needs root, to mount a tmpfs"
+fi
 
 echo "a background load inside LAVA"
 RUN_ENV=(LOAD_READY="$scratch/lava_load.ready")
@@ -293,22 +316,62 @@ if [ "$explained" = pass ]; then
         "$scratch/mismatched.out"
 fi
 
-echo "a recorder that does not end on SIGTERM: the watchdog ends the whole run"
-# It ignores SIGTERM, as does what it started (a stand-in that sleeps); the grace is the script's
-# 10 s.
-mkdir -p "$scratch/hung-bin"
-cat > "$scratch/hung-bin/spi_jitter_record" << EOF
+echo "a recorded run that does not end on SIGTERM: the watchdog ends all of it, trace-cmd too"
+# The real spi_jitter_record, with a program that ignores SIGTERM (and a child of its own), a
+# stand-in trace-cmd (perl, which can catch the SIGINT its shell started it ignoring) and a
+# tracefs of plain files. trace-cmd runs in a session of its own, which the kill of the run's
+# process group does not reach. The grace is the script's 10 s.
+mkdir -p "$scratch/hung-bin" "$scratch/hung-tracefs/events/spi"
+ln -s "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_record/spi_jitter_record" \
+    "$scratch/hung-bin/spi_jitter_record"
+ln -s "$JITTER_REPORT" "$scratch/hung-bin/jitter_report"
+cat > "$scratch/hung-bin/spi_jitter" << EOF
 #!/bin/sh
 trap '' TERM
 sleep 300 &
-echo \$! > $scratch/hung.pids
+echo \$! >> $scratch/hung.pids
 echo \$\$ >> $scratch/hung.pids
 wait
 EOF
-chmod +x "$scratch/hung-bin/spi_jitter_record"
-run hung "$scratch/hung-bin:$scratch/bin" --kernel-trace 1 --run-seconds 1
-check "the recorder and what it started ended: '$(running "$scratch/hung.pids")'" \
-    test -z "$(running "$scratch/hung.pids")" -a "$(wc -l < "$scratch/hung.pids")" = 2
+cat > "$scratch/hung-bin/trace-cmd" << 'EOF'
+#!/usr/bin/perl
+use strict;
+my $fs = $ENV{SPI_JITTER_TRACEFS};
+sub put { my ($path, $text) = @_; open(my $f, '>', $path) or die "$path"; print $f $text; close $f; }
+open(my $pids, '>>', $ENV{HUNG_PIDS}) or die; print $pids "$$\n"; close $pids;
+my $stop = 0;
+$SIG{INT} = sub { $stop = 1; };
+put("$fs/set_event", "spi:spi_message_start\n");
+put("$fs/trace_clock", "local [mono]\n");
+put("$fs/events/spi/enable", "1\n");
+put("$fs/tracing_on", "1\n");
+select(undef, undef, undef, 0.05) until $stop;
+put("trace.dat", "stand-in trace\n");
+put("$fs/set_event", "");
+exit 0;
+EOF
+chmod +x "$scratch/hung-bin/spi_jitter" "$scratch/hung-bin/trace-cmd"
+hung_tracefs() {
+    local fs=$scratch/hung-tracefs
+    cat "$fs/tracing_on"
+    sed 's/.*\[\(.*\)\].*/\1/' "$fs/trace_clock"
+    cat "$fs/buffer_size_kb" "$fs/set_event" "$fs/current_tracer"
+}
+echo 1 > "$scratch/hung-tracefs/tracing_on"
+echo '[local] mono' > "$scratch/hung-tracefs/trace_clock"
+echo 1408 > "$scratch/hung-tracefs/buffer_size_kb"
+: > "$scratch/hung-tracefs/set_event"
+echo nop > "$scratch/hung-tracefs/current_tracer"
+echo 0 > "$scratch/hung-tracefs/events/spi/enable"
+hung_found=$(hung_tracefs)
+RUN_ENV=(SPI_JITTER_TRACEFS="$scratch/hung-tracefs" SPI_JITTER_RECORD_LOCK="$scratch/hung.lock"
+    HUNG_PIDS="$scratch/hung.pids")
+run hung "$scratch/hung-bin" --kernel-trace 1 --run-seconds 1 --program-dir "$scratch/hung-bin"
+RUN_ENV=()
+check "the recorder, the program, its child and trace-cmd ended: '$(running "$scratch/hung.pids")'" \
+    test -z "$(running "$scratch/hung.pids")" -a "$(wc -l < "$scratch/hung.pids")" = 3
+check "tracefs as it was found, the lock given up" \
+    test "$(hung_tracefs)" = "$hung_found" -a ! -e "$scratch/hung.lock"
 check "the log says the run was killed" \
     grep -qx 'spi-jitter: the program was ended by signal 9' "$scratch/hung.out"
 check "run failed ($(result_of hung run))" test "$(result_of hung run)" = fail
@@ -368,4 +431,8 @@ check "no lava-test-case call: $(grep -e '--result fail .*--measurement' "$scrat
     test -s "$scratch/all-lava-calls" -a -z "$(grep -e '--result fail .*--measurement' "$scratch/all-lava-calls")"
 
 echo "lava/spi-jitter.sh: $PASSED passed, $FAILED failed"
-[ "$FAILED" = 0 ]
+[ "$FAILED" = 0 ] || exit 1
+if [ -n "${skipped:-}" ]; then
+    echo "SKIP: $skipped"
+    exit 77
+fi
