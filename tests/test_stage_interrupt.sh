@@ -46,7 +46,11 @@ if [ "${STAGE_BOOTS:-sequential}" = sequential ]; then
     echo "the second boot came back"
 else
     (set +e; board_boot "$dir/first.console" kernel initrd dtb "") &
-    (set +e; board_boot "$dir/second.console" kernel initrd dtb ""; echo "the second boot came back") &
+    (
+        set +e
+        board_boot "$dir/second.console" kernel initrd dtb ""
+        echo "the second boot came back"
+    ) &
     wait
 fi
 echo "1 passed, 0 failed"
@@ -75,9 +79,9 @@ ended() {
 }
 
 # run_case NAME SIGNAL TARGET BOOTS RUNNING STATUS WORDS COMMAND...: starts COMMAND in a process
-# group of its own, as a shell starts a command at the terminal (set -m: SIGINT not ignored), waits until RUNNING stand-ins run, sends SIGNAL to the process group or to the script
-# alone (TARGET group or script), and expects exit status STATUS, WORDS in its output and no
-# stand-in left.
+# group of its own, as a shell starts a command at the terminal (set -m: SIGINT not ignored), waits
+# until RUNNING stand-ins run, sends SIGNAL to the process group or to the script alone (TARGET
+# group or script), and expects exit status STATUS, WORDS in its output and no stand-in left.
 run_case() {
     local name=$1 signal=$2 target=$3 boots=$4 running=$5 expected=$6 words=$7
     shift 7
@@ -142,7 +146,8 @@ for case in \
     grep -qx "interrupted by SIG$signal; not run: lava" "$work/$name/out" \
         || fail "$name: the summary does not say the run was interrupted and what did not run"
     [ "$(tail -n 1 "$work/$name/out")" = "0 passed, 1 failed" ] \
-        || fail "$name: closing line '$(tail -n 1 "$work/$name/out")', expected '0 passed, 1 failed'"
+        || fail "$name: closing line '$(tail -n 1 "$work/$name/out")'," \
+            "expected '0 passed, 1 failed'"
 done
 
 [ "$failures" -eq 0 ] || exit 1

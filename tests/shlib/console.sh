@@ -70,7 +70,8 @@ board_boot() {
     shift 5
     local status=0
     # The first serial port is the board's UART1; its console is UART2 (ttymxc1).
-    board_limited "$BOARD_BOOT_TIMEOUT_S" "$console" "$BOARD_QEMU" -M imx8mp-evk -smp 1 -m 512M -display none \
+    board_limited "$BOARD_BOOT_TIMEOUT_S" "$console" \
+        "$BOARD_QEMU" -M imx8mp-evk -smp 1 -m 512M -display none \
         -monitor none -serial null -serial stdio -nic none -no-reboot "$@" \
         -kernel "$kernel" -initrd "$initrd" -dtb "$dtb" \
         -append "console=ttymxc1,115200 panic=-1 quiet nokaslr $append" || status=$?
