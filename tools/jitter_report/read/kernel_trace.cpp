@@ -8,15 +8,18 @@
 #include <cstring>
 #include <unordered_map>
 
-#include <sys/stat.h>
-
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <event-parse.h>
 // trace-cmd.h includes tracefs.h, which is not valid C++ and declares nothing the reader uses:
 // its include guard keeps it out.
 #define _TRACE_FS_H // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #include <trace-cmd.h>
+
+#include "read/kernel_trace_layout.hpp"
 
 // Exported by libtracecmd 1.x but left out of its public header: the trace clock the recording
 // used, "mono" for `trace-cmd record -C mono`.
@@ -393,6 +396,24 @@ static const EventDecoder &decoder_of(const std::vector<EventDecoder> &decoders,
     return decoders[static_cast<size_t>(kind)];
 }
 
+// The events without which no period can be matched, those of them the recording lacks: "", "the
+// event a", "the events a and b", "the events a, b and c".
+static std::string missing_events(const std::vector<EventDecoder> &decoders)
+{
+    std::vector<std::string> missing;
+    for (KernelEventKind kind : {KERNEL_SPI_SUBMIT, KERNEL_SPI_DONE, KERNEL_SCHED_SWITCH}) {
+        const EventLayout &layout = *decoder_of(decoders, kind).layout;
+        if (decoder_of(decoders, kind).event == nullptr)
+            missing.push_back(std::string(layout.system) + ":" + layout.event);
+    }
+    if (missing.empty())
+        return "";
+    std::string text = missing.size() == 1 ? "the event " : "the events ";
+    for (size_t i = 0; i < missing.size(); i++)
+        text += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    return text;
+}
+
 // Room for the events before they are read: growing the vector would copy a full run's 100 MB
 // of events several times over. A compressed file holds some 3 bytes per event, so half its size
 // covers it; an uncompressed one reserves more than it uses, which costs only address space. The
@@ -411,14 +432,60 @@ static std::string library_reason()
     return g_library_message.empty() ? "" : " (" + g_library_message + ")";
 }
 
-int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::string *error)
-{
-    *trace = KernelTrace{};
-    trace->names.emplace_back();
-    g_library_message.clear();
-    tracecmd_set_loglevel(TEP_LOG_WARNING);
-    tep_set_loglevel(TEP_LOG_WARNING);
+// libtracecmd also writes some messages straight to standard error, and one to standard output
+// ("File possibly truncated"), past tep_vprint. While it reads, both descriptors point at
+// /dev/null; what it left in stdout's buffer is dropped before they are given back.
+struct QuietOutput {
+    int saved[2];
+};
 
+static void quiet_begin(QuietOutput *quiet)
+{
+    fflush(stdout);
+    fflush(stderr);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (int fd = 1; fd <= 2; fd++) {
+        quiet->saved[fd - 1] = null >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+        if (quiet->saved[fd - 1] >= 0)
+            dup2(null, fd);
+    }
+    if (null >= 0)
+        close(null);
+}
+
+static void quiet_end(QuietOutput *quiet)
+{
+    fflush(stdout);
+    for (int fd = 1; fd <= 2; fd++) {
+        if (quiet->saved[fd - 1] < 0)
+            continue;
+        dup2(quiet->saved[fd - 1], fd);
+        close(quiet->saved[fd - 1]);
+    }
+}
+
+// The structure of the file, checked before the library sees it.
+static int32_t check_layout(const std::string &path, std::string *error)
+{
+    // Non-blocking, so that a FIFO given as the file is refused rather than waited on.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = std::string("not a readable trace-cmd file: ") + strerror(errno);
+        return -1;
+    }
+    std::string fault;
+    int32_t result = kernel_trace_check_layout(fd, &fault);
+    close(fd);
+    if (result != 0)
+        *error = "not a readable trace-cmd file" + (fault.empty() ? "" : ": " + fault);
+    return result;
+}
+
+// Kernel event ids are 16 bits wide: a format claiming more is corrupt, and would size by_id.
+#define KERNEL_EVENT_ID_MAX 0xffff
+
+static int32_t read_events(const std::string &path, KernelTrace *trace, std::string *error)
+{
     // Plugins only change how events print; the reader decodes fields itself.
     errno = 0;
     tracecmd_input *handle = tracecmd_open(path.c_str(), TRACECMD_FL_LOAD_NO_PLUGINS);
@@ -438,16 +505,22 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
     find_decoders(tep, &decoders);
     trace->cpus = tep_get_cpus(tep) > 0 ? tep_get_cpus(tep) : 0;
     trace->has_hrtimer_start = decoder_of(decoders, KERNEL_HRTIMER_START).event != nullptr;
-    if (trace->clock != KERNEL_TRACE_CLOCK) {
+    const EventDecoder *beyond = nullptr;
+    for (const EventDecoder &decoder : decoders)
+        if (decoder.event != nullptr
+            && (decoder.event->id < 0 || decoder.event->id > KERNEL_EVENT_ID_MAX))
+            beyond = &decoder;
+    if (beyond != nullptr) {
+        *error = std::string("corrupt event formats: ") + beyond->layout->event + " has the id "
+                 + std::to_string(beyond->event->id) + ", beyond the 16 bits of kernel event ids";
+        result = -1;
+    } else if (trace->clock != KERNEL_TRACE_CLOCK) {
         *error = "recorded with the trace clock '" + trace->clock
                  + "', not '" KERNEL_TRACE_CLOCK "' (record with trace-cmd record -C "
                  KERNEL_TRACE_CLOCK ")";
         result = -1;
-    } else if (decoder_of(decoders, KERNEL_SPI_SUBMIT).event == nullptr
-               || decoder_of(decoders, KERNEL_SPI_DONE).event == nullptr
-               || decoder_of(decoders, KERNEL_SCHED_SWITCH).event == nullptr) {
-        *error = "recorded without the events spi:spi_message_submit, spi:spi_message_done and "
-                 "sched:sched_switch";
+    } else if (!missing_events(decoders).empty()) {
+        *error = "recorded without " + missing_events(decoders);
         result = -1;
     }
     if (result == 0) {
@@ -476,5 +549,21 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
         }
     }
     tracecmd_close(handle);
+    return result;
+}
+
+int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::string *error)
+{
+    *trace = KernelTrace{};
+    trace->names.emplace_back();
+    g_library_message.clear();
+    tracecmd_set_loglevel(TEP_LOG_WARNING);
+    tep_set_loglevel(TEP_LOG_WARNING);
+    if (check_layout(path, error) != 0)
+        return -1;
+    QuietOutput quiet;
+    quiet_begin(&quiet);
+    int32_t result = read_events(path, trace, error);
+    quiet_end(&quiet);
     return result;
 }
