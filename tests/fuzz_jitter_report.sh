@@ -47,14 +47,18 @@ for dat in "$kernel_fixtures"/*/trace.dat; do
 done
 
 # New inputs go to the first folder; the fixtures seed the search with real and broken files.
+# A finding exits 1: libFuzzer's own default, 77, is what a skipped stage exits with.
 half=$((seconds / 2))
 "$out/build/tools/jitter_report/fuzz_trace_csv" -max_total_time="$half" -max_len=8192 \
-    -timeout=10 -artifact_prefix="$out/artifacts/" -print_final_stats=1 \
+    -timeout=10 -error_exitcode=1 -artifact_prefix="$out/artifacts/" -print_final_stats=1 \
     "$out/corpus" "$fixtures"
 # A version-6 recording is some 2.8 MB. The library's allocations follow the counts in the file
 # that the reader does not check itself; an absurd one must fail as it does outside the
 # sanitizer (a null pointer), which the reader then reports.
+# libtracecmd's own leaks are suppressed as in the asan stage.
 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1 \
+    LSAN_OPTIONS=suppressions="$repo/tests/lsan_kernel_trace.supp":print_suppressions=0 \
     "$out/build/tools/jitter_report/fuzz_kernel_trace" -max_total_time="$((seconds - half))" \
-    -max_len=3000000 -timeout=30 -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/" \
+    -max_len=3000000 -timeout=30 -rss_limit_mb=2048 -error_exitcode=1 \
+    -artifact_prefix="$out/artifacts/" \
     -print_final_stats=1 "$out/kernel_corpus" "$out/kernel_seeds"

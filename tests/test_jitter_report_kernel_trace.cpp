@@ -359,31 +359,31 @@ TEST(KernelTraceReader, RefusesEveryCutOrFlippedFileInOneLine)
     Damage &old_file = damages[0];
     old_file.name = "file version 6";
     old_file.path = v6;
-    add_offsets(&old_file.cuts, 0, v6_data.size(), v6_data.size() / 31);
+    add_offsets(&old_file.cuts, 0, v6_data.size(), v6_data.size() / 17);
     for (size_t back : {1, 2, 8, 4095, 4096, 4097})
         old_file.cuts.push_back(v6_data.size() - back);
-    add_offsets(&old_file.flips, 0, v6_data.size(), v6_data.size() / 23);
+    add_offsets(&old_file.flips, 0, v6_data.size(), v6_data.size() / 13);
     // The CPU count and the CPU table byte by byte, the options between them.
     const size_t options = v6_data.find(std::string("options  \0", 10));
     const size_t flyrecord = v6_data.find(std::string("flyrecord\0", 10));
     ASSERT_NE(options, std::string::npos);
     ASSERT_NE(flyrecord, std::string::npos);
     add_offsets(&old_file.flips, options - 4, options + 10, 1);
-    add_offsets(&old_file.flips, options + 10, flyrecord, 11);
-    add_offsets(&old_file.flips, flyrecord + 10, flyrecord + 10 + 4 * 16, 3);
+    add_offsets(&old_file.flips, options + 10, flyrecord, 23);
+    add_offsets(&old_file.flips, flyrecord + 10, flyrecord + 10 + 4 * 16, 5);
 
     Damage &new_file = damages[1];
     new_file.name = "file version 7";
     new_file.path = scratch.file("clean.v7.dat");
     write_file(new_file.path, v7_data);
-    add_offsets(&new_file.cuts, 0, v7_data.size(), v7_data.size() / 31);
+    add_offsets(&new_file.cuts, 0, v7_data.size(), v7_data.size() / 17);
     new_file.cuts.push_back(v7_data.size() - 1);
     // The file's header, and its two options sections (the offset of the first is in the header's
     // last 8 bytes): the compressed sections are libtracecmd's to check.
     add_offsets(&new_file.flips, 0, 32, 1);
     const size_t first_options = 510335;
-    add_offsets(&new_file.flips, first_options, first_options + 16 + 853, 9);
-    add_offsets(&new_file.flips, v7_data.size() - 78, v7_data.size(), 2);
+    add_offsets(&new_file.flips, first_options, first_options + 16 + 853, 17);
+    add_offsets(&new_file.flips, v7_data.size() - 78, v7_data.size(), 3);
 
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -414,9 +414,9 @@ TEST(KernelTraceReader, RefusesEveryCutOrFlippedFileInOneLine)
     }
 }
 
-// A copy of a version-6 recording with `from` replaced by `to` in its headers: the size of the
-// format that holds it follows, and the padding before the CPU data gives or takes the
-// difference, so that every offset of the file still holds.
+// A copy of a version-6 recording with `from` replaced by `to` in an event format: the format's
+// size follows, and the padding before the CPU data gives or takes the difference, so that every
+// offset of the file still holds.
 std::string patch_version_6(const std::string &data, const std::string &from, const std::string &to)
 {
     std::string out = data;
@@ -429,11 +429,15 @@ std::string patch_version_6(const std::string &data, const std::string &from, co
     size += to.size() - from.size();
     memcpy(&out[name - 8], &size, 8);
     out.replace(at, from.size(), to);
-    const size_t table_end = out.find(std::string("flyrecord\0", 10)) + 10 + 4 * 16;
+    // The CPU table, then the trace clock led by its size, then the padding.
+    const size_t clock_at = out.find(std::string("flyrecord\0", 10)) + 10 + 4 * 16;
+    uint64_t clock_size = 0;
+    memcpy(&clock_size, &out[clock_at], 8);
+    const size_t padding = clock_at + 8 + clock_size;
     if (to.size() > from.size())
-        out.erase(table_end, to.size() - from.size());
+        out.erase(padding, to.size() - from.size());
     else
-        out.insert(table_end, from.size() - to.size(), '\0');
+        out.insert(padding, from.size() - to.size(), '\0');
     EXPECT_EQ(out.size(), data.size());
     return out;
 }

@@ -432,36 +432,35 @@ static std::string library_reason()
     return g_library_message.empty() ? "" : " (" + g_library_message + ")";
 }
 
-// libtracecmd also writes some messages straight to standard error, and one to standard output
-// ("File possibly truncated"), past tep_vprint. While it reads, both descriptors point at
-// /dev/null; what it left in stdout's buffer is dropped before they are given back.
+// libtracecmd also writes some messages straight to stderr ("mmap: ...", "Can not mmap file"), and
+// one to stdout ("File possibly truncated"), past tep_vprint. While it reads, both streams are
+// /dev/null: the GNU C library lets a program assign them. The descriptors stay as they are, so
+// that a sanitizer's report still reaches the terminal.
 struct QuietOutput {
-    int saved[2];
+    FILE *out;
+    FILE *err;
+    FILE *null;                    // null when /dev/null could not be opened
 };
 
 static void quiet_begin(QuietOutput *quiet)
 {
     fflush(stdout);
-    fflush(stderr);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    for (int fd = 1; fd <= 2; fd++) {
-        quiet->saved[fd - 1] = null >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
-        if (quiet->saved[fd - 1] >= 0)
-            dup2(null, fd);
+    quiet->out = stdout;
+    quiet->err = stderr;
+    quiet->null = fopen("/dev/null", "we");
+    if (quiet->null != nullptr) {
+        stdout = quiet->null;
+        stderr = quiet->null;
     }
-    if (null >= 0)
-        close(null);
 }
 
 static void quiet_end(QuietOutput *quiet)
 {
-    fflush(stdout);
-    for (int fd = 1; fd <= 2; fd++) {
-        if (quiet->saved[fd - 1] < 0)
-            continue;
-        dup2(quiet->saved[fd - 1], fd);
-        close(quiet->saved[fd - 1]);
-    }
+    if (quiet->null == nullptr)
+        return;
+    stdout = quiet->out;
+    stderr = quiet->err;
+    fclose(quiet->null);
 }
 
 // The structure of the file, checked before the library sees it.

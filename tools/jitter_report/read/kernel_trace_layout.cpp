@@ -44,8 +44,12 @@ struct LayoutCursor {
     uint64_t file_size;
     uint64_t at;                   // where the next take reads
     bool big_endian;               // of the numbers in the file
+    uint32_t long_size;            // 4 or 8: the width of a page's commit field
+    uint64_t page_size;            // of the ring buffer's pages
     uint32_t cpus;                 // the CPU count that sizes the version-6 CPU table
     bool top_buffer;               // version 7: the top instance's event data was found
+    bool trace_clock;              // a TRACECLOCK option: version 6 repeats the clock after the
+                                   // CPU table
     std::string fault;             // the first thing that does not fit
 };
 
@@ -208,6 +212,26 @@ static bool check_cpu_count(LayoutCursor *cursor, uint64_t cpus)
     return true;
 }
 
+// The ring buffer's pages of uncompressed event data: a timestamp, then the commit (the bytes of
+// events that follow, in the low 27 bits), which libtraceevent walks without comparing it with the
+// page.
+static bool check_pages(LayoutCursor *cursor, uint64_t cpu, uint64_t offset, uint64_t size)
+{
+    const uint64_t header = 8 + cursor->long_size;
+    for (uint64_t page = offset; page < offset + size; page += cursor->page_size) {
+        uint64_t commit = 0;
+        const uint64_t room = std::min(cursor->page_size, offset + size - page);
+        if (room < header)
+            return fail(cursor, "the event data of CPU " + std::to_string(cpu)
+                                    + " ends inside a page header");
+        number_at(cursor, page + 8, cursor->long_size, &commit, "a page header");
+        if ((commit & ((1u << 27) - 1)) > room - header)
+            return fail(cursor, "a page of CPU " + std::to_string(cpu) + " at byte "
+                                    + std::to_string(page) + " holds more than a page");
+    }
+    return true;
+}
+
 // One CPU's event data: where the table says it lies, and in a compressed file its chunks.
 static bool check_cpu_data(LayoutCursor *cursor, uint64_t cpu, uint64_t offset, uint64_t size,
                            bool compressed)
@@ -218,7 +242,7 @@ static bool check_cpu_data(LayoutCursor *cursor, uint64_t cpu, uint64_t offset, 
         return fail(cursor, "the event data of CPU " + std::to_string(cpu)
                                 + " runs past the end of the file (truncated?)");
     if (!compressed)
-        return true;
+        return check_pages(cursor, cpu, offset, size);
     // The size counts the chunks, not the count of them before them.
     uint64_t chunks = 0;
     if (!fits(*cursor, offset, size + 4)
@@ -337,9 +361,12 @@ static bool check_options(LayoutCursor *cursor, uint64_t end, bool sections, uin
             if (size < 8)
                 return fail(cursor, "an options section without the offset of the next");
             return number_at(cursor, data, 8, next, "an option");
+        case OPTION_TRACECLOCK:
+            cursor->trace_clock = true;
+            good = check_text_option(cursor, data, size);
+            break;
         case OPTION_DATE:
         case OPTION_CPUSTAT:
-        case OPTION_TRACECLOCK:
         case OPTION_UNAME:
         case OPTION_OFFSET:
         case OPTION_VERSION:
@@ -429,6 +456,8 @@ static bool check_version_6(LayoutCursor *cursor)
             || !check_cpu_data(cursor, cpu, offset, size, false))
             return false;
     }
+    if (cursor->trace_clock)
+        return skip_sized(cursor, 8, "the trace clock after the CPU table");
     return true;
 }
 
@@ -499,7 +528,9 @@ int32_t kernel_trace_check_layout(int fd, std::string *error)
     if (good) {
         cursor.at += 2;
         cursor.big_endian = endian_long[0] != 0;
+        cursor.long_size = endian_long[1];
         good = take_number(&cursor, 4, &page_size, "its header");
+        cursor.page_size = page_size;
     }
     if (good && (endian_long[0] > 1 || (endian_long[1] != 4 && endian_long[1] != 8)
                  || page_size < 1024 || page_size > (1u << 20)
