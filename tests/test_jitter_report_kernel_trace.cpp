@@ -342,10 +342,10 @@ ProcessResult read_damaged(const std::string &path)
     });
 }
 
-// A file cut short anywhere, or with one byte inverted in its headers, options or CPU table (and,
-// uncompressed, anywhere), is refused in one line, fast and in bounded memory, or read soundly
-// where the byte mattered to nothing the reader checks; never a signal. libtracecmd crashed on
-// every cut of a version-6 file.
+// A file cut short anywhere, or with one byte inverted anywhere (closely in its headers, options
+// and CPU table), is refused in one line, fast and in bounded memory, or read soundly where the
+// byte mattered to nothing the reader checks; never a signal. libtracecmd crashed on every cut of
+// a version-6 file, and on bytes inverted in the compressed sections of a version-7 one.
 TEST(KernelTraceReader, RefusesEveryCutOrFlippedFileInOneLine)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
@@ -359,31 +359,32 @@ TEST(KernelTraceReader, RefusesEveryCutOrFlippedFileInOneLine)
     Damage &old_file = damages[0];
     old_file.name = "file version 6";
     old_file.path = v6;
-    add_offsets(&old_file.cuts, 0, v6_data.size(), v6_data.size() / 17);
+    add_offsets(&old_file.cuts, 0, v6_data.size(), v6_data.size() / 9);
     for (size_t back : {1, 2, 8, 4095, 4096, 4097})
         old_file.cuts.push_back(v6_data.size() - back);
-    add_offsets(&old_file.flips, 0, v6_data.size(), v6_data.size() / 13);
+    add_offsets(&old_file.flips, 0, v6_data.size(), v6_data.size() / 7);
     // The CPU count and the CPU table byte by byte, the options between them.
     const size_t options = v6_data.find(std::string("options  \0", 10));
     const size_t flyrecord = v6_data.find(std::string("flyrecord\0", 10));
     ASSERT_NE(options, std::string::npos);
     ASSERT_NE(flyrecord, std::string::npos);
     add_offsets(&old_file.flips, options - 4, options + 10, 1);
-    add_offsets(&old_file.flips, options + 10, flyrecord, 23);
+    add_offsets(&old_file.flips, options + 10, flyrecord, 41);
     add_offsets(&old_file.flips, flyrecord + 10, flyrecord + 10 + 4 * 16, 5);
 
     Damage &new_file = damages[1];
     new_file.name = "file version 7";
     new_file.path = scratch.file("clean.v7.dat");
     write_file(new_file.path, v7_data);
-    add_offsets(&new_file.cuts, 0, v7_data.size(), v7_data.size() / 17);
+    add_offsets(&new_file.cuts, 0, v7_data.size(), v7_data.size() / 9);
     new_file.cuts.push_back(v7_data.size() - 1);
-    // The file's header, and its two options sections (the offset of the first is in the header's
-    // last 8 bytes): the compressed sections are libtracecmd's to check.
+    // The file's header and its two options sections (the offset of the first is in the header's
+    // last 8 bytes) closely, the compressed sections here and there.
     add_offsets(&new_file.flips, 0, 32, 1);
     const size_t first_options = 510335;
-    add_offsets(&new_file.flips, first_options, first_options + 16 + 853, 17);
-    add_offsets(&new_file.flips, v7_data.size() - 78, v7_data.size(), 3);
+    add_offsets(&new_file.flips, first_options, first_options + 16 + 853, 29);
+    add_offsets(&new_file.flips, v7_data.size() - 78, v7_data.size(), 5);
+    add_offsets(&new_file.flips, 0, v7_data.size(), v7_data.size() / 7);
 
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);

@@ -10,8 +10,23 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+// Under AddressSanitizer (GCC says so by a macro, clang by a feature) the reading child checks its
+// leaks before it ends.
+#if defined(__SANITIZE_ADDRESS__)
+#define KERNEL_TRACE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERNEL_TRACE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KERNEL_TRACE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <event-parse.h>
 // trace-cmd.h includes tracefs.h, which is not valid C++ and declares nothing the reader uses:
@@ -551,6 +566,162 @@ static int32_t read_events(const std::string &path, KernelTrace *trace, std::str
     return result;
 }
 
+// The child's answer, through a memory file: result, error, then the trace's fields and arrays.
+static bool put(int fd, const void *data, size_t size)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t wrote = write(fd, bytes, size);
+        if (wrote <= 0)
+            return false;
+        bytes += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+static bool put_text(int fd, const std::string &text)
+{
+    uint64_t size = text.size();
+    return put(fd, &size, sizeof size) && put(fd, text.data(), text.size());
+}
+
+template <typename Record> static bool put_records(int fd, const std::vector<Record> &records)
+{
+    uint64_t count = records.size();
+    return put(fd, &count, sizeof count)
+           && put(fd, records.data(), records.size() * sizeof(Record));
+}
+
+static bool put_answer(int fd, int32_t result, const KernelTrace &trace, const std::string &error)
+{
+    uint8_t has_hrtimer_start = trace.has_hrtimer_start ? 1 : 0;
+    uint64_t names = trace.names.size();
+    bool whole = put(fd, &result, sizeof result) && put_text(fd, error)
+                 && put(fd, &trace.cpus, sizeof trace.cpus)
+                 && put(fd, &has_hrtimer_start, sizeof has_hrtimer_start)
+                 && put(fd, &trace.first_ns, sizeof trace.first_ns)
+                 && put(fd, &trace.last_ns, sizeof trace.last_ns) && put_text(fd, trace.clock)
+                 && put_records(fd, trace.events) && put_records(fd, trace.losses)
+                 && put(fd, &names, sizeof names);
+    for (size_t i = 0; whole && i < trace.names.size(); i++)
+        whole = put_text(fd, trace.names[i]);
+    return whole;
+}
+
+struct AnswerReader {
+    int fd;
+    uint64_t size;                 // of the memory file
+    uint64_t at;
+};
+
+static bool get(AnswerReader *answer, void *out, uint64_t size)
+{
+    if (size > answer->size - answer->at)
+        return false;
+    char *bytes = static_cast<char *>(out);
+    for (uint64_t done = 0; done < size;) {
+        ssize_t got = pread(answer->fd, bytes + done, size - done,
+                            static_cast<off_t>(answer->at + done));
+        if (got <= 0)
+            return false;
+        done += static_cast<uint64_t>(got);
+    }
+    answer->at += size;
+    return true;
+}
+
+static bool get_text(AnswerReader *answer, std::string *text)
+{
+    uint64_t size = 0;
+    if (!get(answer, &size, sizeof size) || size > answer->size - answer->at)
+        return false;
+    text->resize(size);
+    return get(answer, &(*text)[0], size);
+}
+
+template <typename Record> static bool get_records(AnswerReader *answer, std::vector<Record> *records)
+{
+    uint64_t count = 0;
+    if (!get(answer, &count, sizeof count) || count > (answer->size - answer->at) / sizeof(Record))
+        return false;
+    records->resize(count);
+    return get(answer, records->data(), count * sizeof(Record));
+}
+
+static bool get_answer(int fd, int32_t *result, KernelTrace *trace, std::string *error)
+{
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return false;
+    AnswerReader answer{fd, static_cast<uint64_t>(file.st_size), 0};
+    uint8_t has_hrtimer_start = 0;
+    uint64_t names = 0;
+    bool whole = get(&answer, result, sizeof *result) && get_text(&answer, error)
+                 && get(&answer, &trace->cpus, sizeof trace->cpus)
+                 && get(&answer, &has_hrtimer_start, sizeof has_hrtimer_start)
+                 && get(&answer, &trace->first_ns, sizeof trace->first_ns)
+                 && get(&answer, &trace->last_ns, sizeof trace->last_ns)
+                 && get_text(&answer, &trace->clock) && get_records(&answer, &trace->events)
+                 && get_records(&answer, &trace->losses) && get(&answer, &names, sizeof names)
+                 && names <= answer.size - answer.at;
+    trace->has_hrtimer_start = has_hrtimer_start != 0;
+    trace->names.clear();
+    for (uint64_t i = 0; whole && i < names; i++) {
+        trace->names.emplace_back();
+        whole = get_text(&answer, &trace->names.back());
+    }
+    return whole && !trace->names.empty();
+}
+
+// libtracecmd and libtraceevent still trust what the structure does not say: a damaged event
+// format, page header or compressed block can crash them. They read in a child process, which
+// hands the records back through a memory file; a child that does not answer read a corrupt
+// file. Under LeakSanitizer the child checks its leaks (those of this reader too) before it ends.
+static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::string *error)
+{
+    int fd = memfd_create("kernel_trace", MFD_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot read it: memfd_create: ") + strerror(errno);
+        return -1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        *error = std::string("cannot read it: fork: ") + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (child == 0) {
+        QuietOutput quiet;
+        quiet_begin(&quiet);
+        int32_t result = read_events(path, trace, error);
+        quiet_end(&quiet);
+        bool answered = put_answer(fd, result, *trace, *error);
+        *trace = KernelTrace{};
+#ifdef KERNEL_TRACE_LEAK_CHECK
+        __lsan_do_leak_check();
+#endif
+        _exit(answered ? 0 : 2);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int32_t result = -1;
+    if (WIFSIGNALED(status))
+        *error = "corrupt data: libtracecmd crashed reading it (signal "
+                 + std::to_string(WTERMSIG(status)) + ")";
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0
+             || !get_answer(fd, &result, trace, error))
+        *error = "cannot read it: the reading process ended with status "
+                 + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    close(fd);
+    if (result != 0 && error->empty())
+        *error = "corrupt data";
+    return result;
+}
+
 int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::string *error)
 {
     *trace = KernelTrace{};
@@ -560,9 +731,10 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
     tep_set_loglevel(TEP_LOG_WARNING);
     if (check_layout(path, error) != 0)
         return -1;
-    QuietOutput quiet;
-    quiet_begin(&quiet);
-    int32_t result = read_events(path, trace, error);
-    quiet_end(&quiet);
+    int32_t result = read_in_child(path, trace, error);
+    if (result != 0) {
+        *trace = KernelTrace{};
+        trace->names.emplace_back();
+    }
     return result;
 }
