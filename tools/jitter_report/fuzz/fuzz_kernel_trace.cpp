@@ -1,8 +1,10 @@
 // libFuzzer entry: any bytes as a trace-cmd file through the kernel-trace reader (its own check of
-// the file's structure, then libtracecmd), so that no file can crash the tool or make it allocate
-// without bound.
+// the file's structure, then libtracecmd in a child process), so that no file can crash the tool
+// or make it allocate without bound. The fuzzer sees the coverage of the parent's part, the
+// structure check; what the child runs (libtracecmd and the decoding of events) it drives blind.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include <sys/mman.h>
@@ -26,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (done == size) {
         KernelTrace trace;
         std::string error;
-        kernel_trace_read("/proc/self/fd/" + std::to_string(fd), &trace, &error);
+        // The reading child's own sanitizer reports end it without an answer: a finding, which
+        // the child's standard error has shown.
+        if (kernel_trace_read("/proc/self/fd/" + std::to_string(fd), &trace, &error) == -2)
+            abort();
     }
     close(fd);
     return 0;

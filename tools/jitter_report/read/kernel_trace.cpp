@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
@@ -683,7 +684,7 @@ static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::s
     int fd = memfd_create("kernel_trace", MFD_CLOEXEC);
     if (fd < 0) {
         *error = std::string("cannot read it: memfd_create: ") + strerror(errno);
-        return -1;
+        return -2;
     }
     fflush(stdout);
     fflush(stderr);
@@ -691,9 +692,13 @@ static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::s
     if (child < 0) {
         *error = std::string("cannot read it: fork: ") + strerror(errno);
         close(fd);
-        return -1;
+        return -2;
     }
     if (child == 0) {
+        // A crash of the libraries ends the child by its signal, whatever handlers this process
+        // has (a sanitizer's, a fuzzer's): the parent reports it as corrupt data.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+            signal(sig, SIG_DFL);
         QuietOutput quiet;
         quiet_begin(&quiet);
         int32_t result = read_events(path, trace, error);
@@ -709,16 +714,16 @@ static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::s
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     int32_t result = -1;
-    if (WIFSIGNALED(status))
+    if (WIFSIGNALED(status)) {
         *error = "corrupt data: libtracecmd crashed reading it (signal "
                  + std::to_string(WTERMSIG(status)) + ")";
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0
-             || !get_answer(fd, &result, trace, error))
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0
+               || !get_answer(fd, &result, trace, error)) {
         *error = "cannot read it: the reading process ended with status "
                  + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        result = -2;
+    }
     close(fd);
-    if (result != 0 && error->empty())
-        *error = "corrupt data";
     return result;
 }
 
