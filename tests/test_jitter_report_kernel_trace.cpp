@@ -276,17 +276,6 @@ std::string version_6_copy(const ScratchDir &scratch, const std::string &run)
             GTEST_SKIP() << "trace-cmd is not installed (Debian package trace-cmd)";           \
     } while (0)
 
-std::string write_file(const std::string &path, const std::string &data)
-{
-    FILE *out = fopen(path.c_str(), "w");
-    EXPECT_NE(out, nullptr) << path;
-    if (out != nullptr) {
-        EXPECT_EQ(fwrite(data.data(), 1, data.size(), out), data.size());
-        EXPECT_EQ(fclose(out), 0);
-    }
-    return path;
-}
-
 // A file version 6 read as the same recording in version 7.
 TEST(KernelTraceReader, ReadsFileVersion6AsVersion7)
 {
@@ -375,7 +364,7 @@ TEST(KernelTraceReader, RefusesEveryCutOrFlippedFileInOneLine)
     Damage &new_file = damages[1];
     new_file.name = "file version 7";
     new_file.path = scratch.file("clean.v7.dat");
-    write_file(new_file.path, v7_data);
+    write_text(new_file.path, v7_data);
     add_offsets(&new_file.cuts, 0, v7_data.size(), v7_data.size() / 9);
     new_file.cuts.push_back(v7_data.size() - 1);
     // The file's header and its two options sections (the offset of the first is in the header's
@@ -399,7 +388,7 @@ TEST(KernelTraceReader, RefusesEveryCutOrFlippedFileInOneLine)
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.err, "");
         }
-        write_file(damage.path, whole);
+        write_text(damage.path, whole);
         int fd = open(damage.path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         for (size_t at : damage.flips) {
@@ -493,7 +482,8 @@ TEST(KernelTraceTool, RefusesAbsurdCountsAndIdsInOneLine)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = write_file(scratch.file("damaged.dat"), c.data);
+        const std::string path = scratch.file("damaged.dat");
+        write_text(path, c.data);
         ProcessResult result = run_tool({"--kernel-trace", path, csv});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
