@@ -38,6 +38,9 @@ struct ReportOptions {
     std::string kernel_trace_path; // trace-cmd file to explain the worst periods by; empty: none
     bool has_explain;              // --explain given
     size_t explain_count;          // worst periods by jitter and by execution time to explain
+    std::string soak_dir;          // --soak: the soak folder to pool; empty: traces
+    bool want_run_summary;         // --run-summary: print the trace's run summary
+    std::string histogram_file_path; // --histogram-file; empty: none
 };
 
 // The range an option's number may take, and why it ends there.
