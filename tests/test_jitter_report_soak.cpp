@@ -421,7 +421,7 @@ TEST(jitter_report_soak, EveryFormNamesTheSoaksFigures)
               std::string::npos)
         << json.out;
     ProcessResult text = run_tool({"--soak", dir.path()});
-    EXPECT_NE(text.out.find("  run-0003: left no trace (exit status 1); not pooled\n"),
+    EXPECT_NE(text.out.find("  run-0003: left no readable trace (exit status 1); not pooled\n"),
               std::string::npos);
     EXPECT_NE(text.out.find("worst per hour"), std::string::npos);
 }

@@ -81,7 +81,7 @@ static std::string run_failure(const SoakRun &run)
         return "did not end (the soak was cut while it ran); not pooled";
     std::string out;
     if (!run.has_summary)
-        append_format(&out, "left no trace (exit status %d); not pooled", run.entry.status);
+        append_format(&out, "left no readable trace (exit status %d); not pooled", run.entry.status);
     else if (run.entry.status != 0)
         append_format(&out, "exit status %d (pooled: its trace was saved)", run.entry.status);
     return out;
