@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "output/text_format.hpp"
@@ -135,13 +136,15 @@ std::string soak_summary_text(const SoakPopulation &population)
     }
 
     if (!population.hours.empty()) {
-        out += "\nworst per hour (UTC, hours of the monotonic clock)\n";
+        out += "\nworst per hour (hours of the monotonic clock, the first the soak's)\n";
         for (const SoakHour &hour : population.hours) {
             for (size_t c = 0; c < SOAK_COLUMNS; c++) {
                 if (!hour.has[c])
                     continue;
-                const std::string label = std::string(k_column_keys[c]) + " max";
-                append_period_row(&out, population, label.c_str(), hour.worst[c]);
+                char label[48];
+                snprintf(label, sizeof label, "%" PRIu64 " %s", hour.hour - population.hours[0].hour,
+                         k_column_keys[c]);
+                append_period_row(&out, population, label, hour.worst[c]);
             }
         }
     }
