@@ -54,6 +54,10 @@ SPI_SIM_CLOCK=\$CLOCK LD_PRELOAD="$SIM" exec "$SPI_JITTER"
 EOF
 chmod +x "$scratch/program"
 
+# A stand-in spi_jitter_record: a trace.dat beside the program's trace, then the program.
+printf '#!/bin/sh\necho stand-in > trace.dat\nexec "%s"\n' "$scratch/program" >"$bin/spi_jitter_record"
+chmod +x "$bin/spi_jitter_record"
+
 # soak SHELL NAME [VAR=VALUE...] -- ARGUMENT...: the soak under SHELL in $scratch/NAME (RUN_DIR),
 # where the soak's folder is "soak", the variables given set, standard output and error in
 # $scratch/NAME/{out,err}, exit status in STATUS. With BACKGROUND set it runs in the background,
@@ -136,6 +140,11 @@ checks_under() {
     soak "$shell" again -- --program "$scratch/program" "$scratch/virtual/soak"
     check "a folder holding a soak is refused" \
         eval '[ "$STATUS" = 1 ] && err_is "spi_jitter_soak: $scratch/virtual/soak holds a soak already (its manifest): give each soak a folder of its own"'
+
+    # Each run recorded: the kernel trace kept with the trace it explains, and only then.
+    soak "$shell" kernel STALL_RUN_2=500:700 STOP_AT_RUN=3 -- --keep 1 --kernel-trace full soak
+    check "--kernel-trace full: each run recorded, trace.dat kept beside the kept trace alone" \
+        eval '[ "$STATUS" = 0 ] && [ "$(ended_runs)" = 3 ] && has run-0002/trace.dat && has run-0002/trace_jitter.csv && ! has run-0001/trace.dat && ! has run-0003/trace.dat'
 
     # A program that cannot start ends the soak at once.
     soak "$shell" cannot-start FAIL_AT_RUN=2 -- --program "$scratch/program" soak
