@@ -416,7 +416,7 @@ TEST(jitter_report_soak, EveryFormNamesTheSoaksFigures)
     ProcessResult json = run_tool({"--soak", dir.path(), "--json"});
     EXPECT_EQ(json.status, 0);
     EXPECT_NE(json.out.find("\"soak\": {"), std::string::npos);
-    EXPECT_NE(json.out.find("\"failed_runs\": [\n      {\"run\": 3, \"why\": \"left no trace "
+    EXPECT_NE(json.out.find("\"failed_runs\": [\n      {\"run\": 3, \"why\": \"left no readable trace "
                             "(exit status 1); not pooled\"}"),
               std::string::npos)
         << json.out;
