@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -91,6 +92,12 @@ TEST(jitter_report_soak, RunSummaryReadsBackAsWritten)
         {"spi_jitter run summary 1\nbin 5 1 x 0\nend\n", "line 2: expected a line of a run summary"},
         {"spi_jitter run summary 1\nrecord exec 5 1\nend\n",
          "line 2: expected a line of a run summary"},
+        {"spi_jitter run summary 1\nperiods 5\nbin 7 4 2 2\nend\n",
+         "expected bins holding every one of its 5 periods: not the summary of a whole run"},
+        {"spi_jitter run summary 1\nperiods 1\ntimestamps 9 8 9\nbin 7 1 0 0\nend\n",
+         "expected its timestamps in order: not the summary of a whole run"},
+        {"spi_jitter run summary 1\nperiods 1\nbin -9223372036854775807 1 0 0\nend\n",
+         "expected bins within what a trace can hold: not the summary of a whole run"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.error);
@@ -287,6 +294,17 @@ TEST(jitter_report_soak, ACleanLimitStatesTheRuleOfThreeBound)
                         "0.000501, one period in 1998\n"),
               std::string::npos)
         << text;
+}
+
+TEST(jitter_report_soak, AHistogramWiderThanASecondListsOnlyItsBinsThatHoldSamples)
+{
+    // A wrapped execution time (-2^31 us) beside ordinary ones: not two billion lines.
+    const std::vector<RunBin> wide = {{INT32_MIN, {1, 0, 0}}, {1400, {5, 4, 4}}};
+    EXPECT_EQ(soak_histogram_file(wide), "# us exec jitter lateness\n-2147483648 1 0 0\n"
+                                         "1400 5 4 4\n# total 6 4 4\n");
+    const std::vector<RunBin> narrow = {{-2, {0, 1, 0}}, {1, {2, 0, 1}}};
+    EXPECT_EQ(soak_histogram_file(narrow), "# us exec jitter lateness\n-2 0 1 0\n-1 0 0 0\n"
+                                           "0 0 0 0\n1 2 0 1\n# total 2 1 1\n");
 }
 
 struct BadSoakCase {

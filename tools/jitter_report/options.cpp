@@ -22,8 +22,10 @@
 
 static const char k_usage_head[] =
     "Usage: " TOOL_NAME " [OPTION]... FILE...\n"
+    "  or:  " TOOL_NAME " [OPTION]... --soak DIR\n"
     "Summarise a jitter trace (trace_jitter.csv) and check it against limits;\n"
-    "with several, summarise each in a column of one table and compare them.\n"
+    "with several, summarise each in a column of one table and compare them;\n"
+    "with --soak, every run of a soak (spi_jitter_soak) as one population.\n"
     "FILE is a trace, or - for standard input.\n"
     "\n";
 

@@ -261,10 +261,16 @@ std::string soak_histogram_file(const std::vector<RunBin> &bins)
 {
     std::string out = "# us exec jitter lateness\n";
     uint64_t totals[SOAK_COLUMNS] = {};
+    // Wider than this (a wrapped execution time of -2^31 us makes it billions of lines), only
+    // the bins that hold samples are written.
+    const bool is_dense =
+        !bins.empty() && bins.back().value_us - bins.front().value_us < SOAK_HISTOGRAM_DENSE_MAX;
     size_t b = 0;
-    for (int64_t value = bins.empty() ? 0 : bins.front().value_us;
-         !bins.empty() && value <= bins.back().value_us; value++) {
+    int64_t value = bins.empty() ? 0 : bins.front().value_us;
+    while (b < bins.size()) {
         uint64_t counts[SOAK_COLUMNS] = {};
+        if (!is_dense)
+            value = bins[b].value_us;
         if (bins[b].value_us == value) {
             for (size_t c = 0; c < SOAK_COLUMNS; c++)
                 counts[c] = bins[b].counts[c];
@@ -274,6 +280,7 @@ std::string soak_histogram_file(const std::vector<RunBin> &bins)
             totals[c] += counts[c];
         append_format(&out, "%" PRId64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", value, counts[0],
                       counts[1], counts[2]);
+        value++;
     }
     append_format(&out, "# total %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", totals[0], totals[1],
                   totals[2]);

@@ -26,5 +26,7 @@ std::string soak_flat(const SoakPopulation &population);
 std::vector<std::string> soak_limit_failures(const SoakPopulation &population);
 
 // The pooled histogram file: a line per microsecond from the smallest sample to the largest, its
-// value then one count per column (execution time, jitter, lateness).
+// value then one count per column (execution time, jitter, lateness); when they are
+// SOAK_HISTOGRAM_DENSE_MAX us apart or more, a line per value that holds a sample.
+#define SOAK_HISTOGRAM_DENSE_MAX 1000000
 std::string soak_histogram_file(const std::vector<RunBin> &bins);

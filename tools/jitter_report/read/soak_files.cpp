@@ -1,6 +1,7 @@
 #include "read/soak_files.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,37 @@ static bool take_summary_line(const std::vector<std::string_view> &words, RunSum
     return false;
 }
 
+// What a summary of a whole trace holds: as many samples in the bins as the trace had periods,
+// values within what a trace can give (lateness is the sum of a trace's jitter samples), its
+// timestamps in order. Returns 0, or -1 with what is not so in *error.
+static int32_t summary_is_whole(const RunSummary &summary, std::string *error)
+{
+    const int64_t value_max = static_cast<int64_t>(INT32_MAX) * TRACE_CSV_LINES_MAX;
+    uint64_t counts[SOAK_COLUMNS] = {};
+    bool in_range = true;
+    for (const RunBin &bin : summary.bins) {
+        for (size_t c = 0; c < SOAK_COLUMNS; c++)
+            counts[c] += bin.counts[c];
+        in_range = in_range && bin.value_us <= value_max && bin.value_us >= -value_max;
+    }
+    const uint64_t samples =
+        summary.periods > TRACE_CSV_JITTER_SKIP ? summary.periods - TRACE_CSV_JITTER_SKIP : 0;
+    const bool counted = counts[SOAK_EXEC] == summary.periods && counts[SOAK_JITTER] == samples
+                         && counts[SOAK_LATENESS] == samples;
+    const bool in_order = summary.periods == 0
+                          || (summary.first_timestamp_us <= summary.sampled_from_us
+                              && summary.sampled_from_us <= summary.last_timestamp_us);
+    if (counted && in_range && in_order && summary.periods <= TRACE_CSV_LINES_MAX)
+        return 0;
+    *error = !counted ? "expected bins holding every one of its " + std::to_string(summary.periods)
+                            + " periods"
+             : !in_range ? "expected bins within what a trace can hold"
+             : !in_order ? "expected its timestamps in order"
+                         : "expected at most " + std::to_string(TRACE_CSV_LINES_MAX) + " periods";
+    *error += ": not the summary of a whole run";
+    return -1;
+}
+
 int32_t run_summary_parse(std::string_view text, RunSummary *summary, std::string *error)
 {
     *summary = RunSummary{};
@@ -191,7 +223,7 @@ int32_t run_summary_parse(std::string_view text, RunSummary *summary, std::strin
                        : "cut short: no 'end' line";
         return -1;
     }
-    return 0;
+    return summary_is_whole(*summary, error);
 }
 
 // The fields of a run's line that the end of the run appended.
