@@ -204,8 +204,12 @@ static int soak_main(const ReportOptions &options)
     }
     if (write_report(out) != 0)
         return EXIT_ERROR;
-    for (const std::string &failure : soak_limit_failures(population))
-        tool_error(dir + "/" + failure);
+    for (const std::string &failure : soak_limit_failures(population)) {
+        std::string message = dir;
+        message += "/";
+        message += failure;
+        tool_error(message);
+    }
     return summary_within_limits(summary) ? EXIT_WITHIN_LIMITS : EXIT_LIMIT_EXCEEDED;
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 
 #define MINUTE_US 60000000ull
 #define HOUR_US 3600000000ull
@@ -203,25 +204,22 @@ static void column_of_bins(const std::vector<RunBin> &bins, size_t column, Sampl
 static uint64_t count_beyond(const std::vector<RunBin> &bins, size_t column, int64_t limit_us,
                              bool negative_exceeds)
 {
-    uint64_t count = 0;
-    for (const RunBin &bin : bins) {
-        if (bin.value_us > limit_us || (negative_exceeds && bin.value_us < 0))
-            count += bin.counts[column];
-    }
-    return count;
+    return std::accumulate(bins.begin(), bins.end(), uint64_t{0},
+                           [&](uint64_t count, const RunBin &bin) {
+                               const bool beyond = bin.value_us > limit_us
+                                                   || (negative_exceeds && bin.value_us < 0);
+                               return beyond ? count + bin.counts[column] : count;
+                           });
 }
 
 // The first line of a run above limit_us: the first new maximum beyond it.
 static size_t first_line_beyond(const RunSummary &summary, size_t column, int64_t limit_us,
                                 bool negative_exceeds)
 {
-    size_t line = 0;
-    for (const RunPeriod &record : summary.records[column]) {
-        if (record.value_us > limit_us) {
-            line = record.line;
-            break;
-        }
-    }
+    const std::vector<RunPeriod> &records = summary.records[column];
+    auto beyond = std::find_if(records.begin(), records.end(),
+                               [limit_us](const RunPeriod &record) { return record.value_us > limit_us; });
+    size_t line = beyond == records.end() ? 0 : beyond->line;
     if (negative_exceeds && summary.negative_exec_count != 0
         && (line == 0 || summary.negative_exec_first_line < line))
         line = summary.negative_exec_first_line;

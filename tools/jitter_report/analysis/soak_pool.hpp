@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,7 +53,8 @@ struct SoakPopulation {
     size_t negative_exec_run;
     size_t late_longest_run_run;
     std::vector<RunBin> bins;      // pooled, in order of value
-    std::vector<SoakPeriod> worst[SOAK_COLUMNS]; // the RUN_SUMMARY_WORST largest, largest first
+    std::array<std::vector<SoakPeriod>, SOAK_COLUMNS> worst; // the RUN_SUMMARY_WORST largest,
+                                                             // largest first
     std::vector<SoakHour> hours;   // in order
     std::vector<SoakGap> gaps;     // in order
     uint64_t gap_total_us;

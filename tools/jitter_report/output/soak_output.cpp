@@ -252,7 +252,9 @@ std::vector<std::string> soak_limit_failures(const SoakPopulation &population)
         std::string worst_in;
         if (run < population.runs.size() && population.max_run[column] != run)
             worst_in = " (the worst in " + run_name(population, population.max_run[column]) + ")";
-        out.push_back(where + ": limit " + verdict.text + worst_in);
+        where += ": limit ";
+        where += verdict.text;
+        out.push_back(where + worst_in);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,9 +59,11 @@ struct RunSummary {
     uint64_t last_timestamp_us;
     size_t negative_exec_count;
     size_t negative_exec_first_line; // 0 when none
-    RunPeriod min[SOAK_COLUMNS];   // the first smallest sample; line 0 when none
-    std::vector<RunPeriod> records[SOAK_COLUMNS]; // every line that set a new maximum, in order
-    std::vector<RunPeriod> worst[SOAK_COLUMNS]; // largest first (the earlier of equals first)
+    std::array<RunPeriod, SOAK_COLUMNS> min; // the first smallest sample; line 0 when none
+    // Every line that set a new maximum, in order; the largest periods, the earlier of equals
+    // first.
+    std::array<std::vector<RunPeriod>, SOAK_COLUMNS> records;
+    std::array<std::vector<RunPeriod>, SOAK_COLUMNS> worst;
     std::vector<RunMinute> minutes; // in order
     std::vector<LateRunStep> late_steps; // in order of length
     std::vector<RunBin> bins;      // in order of value, only those holding a sample
