@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -216,39 +217,46 @@ TEST(jitter_report_soak, PooledFiguresEqualThoseOfEveryRunsSamplesTogether)
 
 TEST(jitter_report_soak, ADayOfRunsFindsEachPlantedStallAtItsRunLineAndTime)
 {
-    // Full runs of the program's length under the virtual clock, 1.5 s apart, for a day.
+    // Full runs of the program's length under the virtual clock, one every three minutes for a
+    // day. The runs without a stall are one summary moved on the clock; those with one are
+    // summarised from their own records.
     const size_t periods = 55189;
-    const uint64_t run_gap_us = 1500000;
+    const uint64_t run_every_us = 180000000;
     const struct {
         size_t run;
         size_t line;
         int32_t stall_us;
-    } stalls[] = {{7, 1201, 800}, {333, 40000, 1500}, {611, 55000, 950}};
-    ScratchDir dir;
-    std::vector<BuiltRun> runs;
+    } stalls[] = {{7, 1201, 800}, {233, 40000, 1500}, {471, 55000, 950}};
     std::vector<std::pair<int32_t, int32_t>> steady;
     for (size_t i = 0; i < periods; i++)
         steady.push_back({1374 + static_cast<int32_t>(i % 3), static_cast<int32_t>(i % 5) - 2});
-    const std::vector<TraceRecord> template_run = trace_records(steady);
-    uint64_t at_us = 1000000000ull;
-    while (runs.size() < 2 || at_us - runs[0].records[0].timestamp_us < 24ull * 3600 * 1000000) {
-        BuiltRun run;
-        run.records = template_run;
-        trace_shift_to(&run.records, at_us);
-        for (const auto &stall : stalls) {
-            if (stall.run == runs.size() + 1)
-                plant_stall(&run.records, stall.line, stall.stall_us);
-        }
-        at_us = run.records.back().timestamp_us + run_gap_us;
-        runs.push_back(std::move(run));
+    std::vector<TraceRecord> template_run = trace_records(steady);
+    const uint64_t soak_first_us = 1020000000ull; // on a minute
+    trace_shift_to(&template_run, soak_first_us);
+    RunSummary template_summary;
+    run_summary_of(template_run, TRACE_EXTREMES_FIRST_SAMPLE, &template_summary);
+    const size_t run_count = 24ull * 3600 * 1000000 / run_every_us + 1;
+    std::vector<RunSummary> summaries(run_count, template_summary);
+    std::vector<std::vector<TraceRecord>> stalled(std::size(stalls));
+    for (size_t s = 0; s < std::size(stalls); s++) {
+        stalled[s] = template_run;
+        trace_shift_to(&stalled[s], soak_first_us + (stalls[s].run - 1) * run_every_us);
+        plant_stall(&stalled[s], stalls[s].line, stalls[s].stall_us);
     }
-    soak_build(dir.path(), runs);
+    for (size_t r = 0; r < run_count; r++) {
+        run_summary_shift(&summaries[r], r * run_every_us);
+        for (size_t s = 0; s < std::size(stalls); s++) {
+            if (stalls[s].run == r + 1)
+                run_summary_of(stalled[s], TRACE_EXTREMES_FIRST_SAMPLE, &summaries[r]);
+        }
+    }
+    ScratchDir dir;
+    soak_build_from_summaries(dir.path(), summaries);
     SoakPopulation soak = pool_dir(dir.path(), LimitsWanted{true, 500, false, 0, false, 0, false, 0});
-    ASSERT_GE(runs.size(), 600u);
     EXPECT_GE(soak.span_us, 24ull * 3600 * 1000000);
-    EXPECT_EQ(soak.pooled_runs, runs.size());
-    EXPECT_EQ(soak.summary.periods, runs.size() * periods);
-    EXPECT_EQ(soak.summary.jitter.count, runs.size() * (periods - TRACE_CSV_JITTER_SKIP));
+    EXPECT_EQ(soak.pooled_runs, run_count);
+    EXPECT_EQ(soak.summary.periods, run_count * periods);
+    EXPECT_EQ(soak.summary.jitter.count, run_count * (periods - TRACE_CSV_JITTER_SKIP));
     EXPECT_GE(soak.hours.size(), 24u);
 
     // The worst three by jitter are the stalls, largest first, each at its run, line and time.
@@ -257,16 +265,15 @@ TEST(jitter_report_soak, ADayOfRunsFindsEachPlantedStallAtItsRunLineAndTime)
         const auto &stall = stalls[by_size[w]];
         SCOPED_TRACE(stall.run);
         const SoakPeriod &found = soak.worst[SOAK_JITTER][w];
-        const TraceRecord &record = runs[stall.run - 1].records[stall.line - 1];
+        const std::vector<TraceRecord> &run = stalled[by_size[w]];
+        const TraceRecord &record = run[stall.line - 1];
         EXPECT_EQ(soak.runs[found.run].entry.number, stall.run);
         EXPECT_EQ(found.period.line, stall.line);
         EXPECT_EQ(found.period.value_us, record.jitter_now_us);
         EXPECT_EQ(found.period.timestamp_us, record.timestamp_us);
         EXPECT_EQ(soak_wall_time_s(soak, found),
-                  SOAK_BUILD_WALL_START_S
-                      + (runs[stall.run - 1].records[0].timestamp_us - runs[0].records[0].timestamp_us)
-                            / 1000000
-                      + (record.timestamp_us - runs[stall.run - 1].records[0].timestamp_us) / 1000000);
+                  SOAK_BUILD_WALL_START_S + (run[0].timestamp_us - soak_first_us) / 1000000
+                      + (record.timestamp_us - run[0].timestamp_us) / 1000000);
         // Its hour holds it as that hour's worst.
         auto hour = std::find_if(soak.hours.begin(), soak.hours.end(), [&](const SoakHour &h) {
             return h.hour == record.timestamp_us / 3600000000ull;

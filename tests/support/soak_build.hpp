@@ -31,3 +31,11 @@ std::string soak_manifest_line(size_t number, const BuiltRun &run, uint64_t soak
 // per run with its summary.txt.
 void soak_build(const std::string &dir, const std::vector<BuiltRun> &runs,
                 const std::string &id = "built-soak");
+
+// The same from the runs' summaries, every run ended with status 0 and a trace.
+void soak_build_from_summaries(const std::string &dir, const std::vector<RunSummary> &summaries,
+                               const std::string &id = "built-soak");
+
+// The summary of the same run shift_us later on the clock, a whole number of minutes, so that
+// its minutes stay whole: a soak of many equal runs costs one summary.
+void run_summary_shift(RunSummary *summary, uint64_t shift_us);
