@@ -31,9 +31,10 @@ ln -s "$JITTER_REPORT" "$bin/jitter_report"
 
 # The wrapper a soak runs: spi_jitter on the simulated device with the clock of CLOCK (virtual:
 # each run starts 200 s after the one before on it). Run N takes the stall of STALL_RUN_N and,
-# when STOP_AT_RUN is N, sends SIGINT to the soak as Ctrl-C would and has the simulator end that
-# run with SIGINT at its 1000th sleep. FAIL_AT_RUN=N: run N stands for a program that cannot
-# start. Its pid goes to $COUNT.pid.
+# when STOP_AT_RUN is N, is Ctrl-C mid-run: the simulator ends it with SIGINT at its 1000th sleep,
+# and once it has ended the soak gets SIGINT too, before it has collected the run, so that the
+# run's length does not depend on which of the two signals comes first. FAIL_AT_RUN=N: run N
+# stands for a program that cannot start. Its pid goes to $COUNT.pid.
 cat >"$scratch/program" <<EOF
 #!/bin/sh
 n=\$((\$(cat "\$COUNT" 2>/dev/null || echo 0) + 1))
@@ -44,12 +45,14 @@ if [ "\$n" = "\${FAIL_AT_RUN:-}" ]; then
     exit 1
 fi
 eval "stall=\\\${STALL_RUN_\$n:-}"
-if [ "\$n" = "\${STOP_AT_RUN:-}" ]; then
-    export SPI_SIM_SIGINT_AT_SLEEP=1000
-    kill -INT "\$PPID"
-fi
 [ -z "\$stall" ] || export SPI_SIM_STALL=\$stall
 [ "\$CLOCK" = real ] || export SPI_SIM_CLOCK_START_S=\$((1000 + 200 * n))
+if [ "\$n" = "\${STOP_AT_RUN:-}" ]; then
+    SPI_SIM_SIGINT_AT_SLEEP=1000 SPI_SIM_CLOCK=\$CLOCK LD_PRELOAD="$SIM" "$SPI_JITTER"
+    status=\$?
+    kill -INT "\$PPID"
+    exit "\$status"
+fi
 SPI_SIM_CLOCK=\$CLOCK LD_PRELOAD="$SIM" exec "$SPI_JITTER"
 EOF
 chmod +x "$scratch/program"
@@ -171,8 +174,9 @@ checks_under() {
     coverage=$(flat_figure "$(flat)" coverage)
     check "on the real clock Ctrl-C ends the soak with status 0 after its third run" \
         eval '[ "$STATUS" = 0 ] && [ "$(ended_runs)" = 3 ]'
-    check "the gaps are measured, the coverage below 100 % ($coverage)" \
-        eval '[ "$(flat_figure "$(flat)" gaps)" = 3 ] && [ "$(flat_figure "$(flat)" gap-max)" -gt 0 ] && awk -v c="$coverage" "BEGIN { exit !(c > 50 && c < 100) }"'
+    # The third run may have been stopped before its first period, and then has nothing to pool.
+    check "the gaps are measured, one before each run pooled, the coverage below 100 % ($coverage)" \
+        eval '[ "$(flat_figure "$(flat)" gaps)" = "$(flat_figure "$(flat)" runs)" ] && [ "$(flat_figure "$(flat)" runs)" -ge 2 ] && [ "$(flat_figure "$(flat)" gap-max)" -gt 0 ] && awk -v c="$coverage" "BEGIN { exit !(c > 50 && c < 100) }"'
 
     # SIGKILL of the soak mid-run: the manifest reads back as the runs that ended plus one.
     BACKGROUND=1 soak "$shell" killed CLOCK=real -- --run-seconds 1 --program "$scratch/program" soak
