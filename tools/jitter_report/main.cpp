@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,14 +75,21 @@ static int32_t load_trace_report(const TraceArgument &argument, const ReportOpti
     return 0;
 }
 
-// Writes the JUnit XML when it was asked for; returns 0, or -1 after printing why it could not.
-static int32_t write_junit(const std::string &path, const std::vector<JunitSuite> &suites)
+// Writes the file an option asked for, the text that text_of gives; returns 0 (also when none
+// was asked for), or -1 after printing why it could not.
+static int32_t write_asked_file(const std::string &path, const std::function<std::string()> &text_of)
 {
     std::string error;
-    if (path.empty() || report_write_file(path, report_junit(suites), &error) == 0)
+    if (path.empty() || report_write_file(path, text_of(), &error) == 0)
         return 0;
     tool_error(text_printable(path) + ": " + error);
     return -1;
+}
+
+// Writes the JUnit XML when it was asked for; returns 0, or -1 after printing why it could not.
+static int32_t write_junit(const std::string &path, const std::vector<JunitSuite> &suites)
+{
+    return write_asked_file(path, [&suites] { return report_junit(suites); });
 }
 
 // Writes the report to standard output; returns 0, or -1 after printing why it could not.
@@ -149,11 +157,7 @@ static std::string compare_report(const std::vector<TraceReport> &traces,
 // not.
 static int32_t write_histogram_file(const std::string &path, const std::vector<RunBin> &bins)
 {
-    std::string error;
-    if (path.empty() || report_write_file(path, soak_histogram_file(bins), &error) == 0)
-        return 0;
-    tool_error(text_printable(path) + ": " + error);
-    return -1;
+    return write_asked_file(path, [&bins] { return soak_histogram_file(bins); });
 }
 
 // The whole of a soak: its runs pooled into one population, reported in the form asked for and
