@@ -32,8 +32,10 @@ spi_jitter exchanges a framed message with a microcontroller over spidev
 every 2.5 ms from a SCHED_FIFO thread and records the execution time and
 the wake-up jitter of each period in trace_jitter.csv. jitter_report
 summarises such a trace, checks it against limits and plots it.
-spi_jitter_record records the kernel's view of a run with trace-cmd, and
-spi_jitter_system the facts of the system it ran on.]])
+spi_jitter_record records the kernel's view of a run with trace-cmd,
+spi_jitter_system the facts of the system it ran on, and spi_jitter_soak
+runs it back to back for hours or days, pooled by jitter_report into one
+verdict.]])
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -5,7 +5,7 @@
 #
 # Usage: spi-jitter.sh [--run-seconds N] [--max-jitter-us N] [--max-exec-us N]
 #                      [--program-dir DIR] [--artefact-url URL] [--keep-dir DIR]
-#                      [--background CMD] [--kernel-trace 0|1]
+#                      [--background CMD] [--kernel-trace 0|1] [--soak-seconds N]
 #   --run-seconds   seconds the program runs before SIGINT ends it; 0 lets it run until its
 #                   trace is full (about two minutes). Default 10.
 #   --max-jitter-us limit: no period's jitter above N us. Default 200.
@@ -23,6 +23,11 @@
 #   --kernel-trace  1: the run is recorded by spi_jitter_record (needs trace-cmd and root), its
 #                   trace.dat kept and uploaded with the trace, and jitter_report's explanation
 #                   of the worst periods printed; SIGTERM then ends the run. Default 0.
+#   --soak-seconds  above 0: a soak of that many seconds (spi_jitter_soak, beside jitter_report)
+#                   in place of one run, each run lasting --run-seconds (0: a full trace); the
+#                   cases are those of the pooled population (jitter_report --soak), run being
+#                   the soak's exit status, plus the measurements runs and coverage (%). Not with
+#                   --kernel-trace 1. Default 0.
 #
 # Results, in this order: run (the program's exit status), background (only with --background:
 # the load ran until it was stopped), trace-rules (jitter_report accepts the trace), max-jitter
@@ -45,6 +50,7 @@ ARTEFACT_URL=
 KEEP_DIR=
 BACKGROUND_CMD=
 KERNEL_TRACE=0
+SOAK_SECONDS=0
 
 # Seconds the program has to end after SIGINT, and the background load after SIGTERM, before
 # either is killed.
@@ -69,7 +75,7 @@ is_whole_number() {
 while [ $# -gt 0 ]; do
     case $1 in
     --run-seconds | --max-jitter-us | --max-exec-us | --program-dir | --artefact-url | --keep-dir \
-        | --background | --kernel-trace)
+        | --background | --kernel-trace | --soak-seconds)
         [ $# -ge 2 ] || usage_error "$1 expects a value"
         case $1 in
         --run-seconds) RUN_SECONDS=$2 ;;
@@ -80,6 +86,7 @@ while [ $# -gt 0 ]; do
         --keep-dir) KEEP_DIR=$2 ;;
         --background) BACKGROUND_CMD=$2 ;;
         --kernel-trace) KERNEL_TRACE=$2 ;;
+        --soak-seconds) SOAK_SECONDS=$2 ;;
         esac
         shift 2
         ;;
@@ -98,6 +105,10 @@ case $KERNEL_TRACE in
 *) usage_error "--kernel-trace expects 0 or 1, found '$KERNEL_TRACE'" ;;
 esac
 is_whole_number "$MAX_EXEC_US" || usage_error "--max-exec-us expects a whole number of us, found '$MAX_EXEC_US'"
+is_whole_number "$SOAK_SECONDS" || usage_error "--soak-seconds expects a whole number of seconds, found '$SOAK_SECONDS'"
+if [ "$SOAK_SECONDS" -gt 0 ] && [ "$KERNEL_TRACE" = 1 ]; then
+    usage_error "--soak-seconds goes without --kernel-trace 1"
+fi
 
 if command -v lava-test-case > /dev/null 2>&1; then
     IN_LAVA=1
@@ -258,6 +269,12 @@ if [ "$KERNEL_TRACE" = 1 ]; then
     RUNNER=$(program_path spi_jitter_record)
     STOP_SIGNAL=TERM
 fi
+# A soak runs its program itself, a run at a time; started in the background, it too ignores
+# SIGINT.
+if [ "$SOAK_SECONDS" -gt 0 ]; then
+    RUNNER=$(program_path spi_jitter_soak)
+    STOP_SIGNAL=TERM
+fi
 for program in "$SPI_JITTER" "$JITTER_REPORT" "$RUNNER"; do
     if [ -z "$program" ] || [ ! -x "$program" ]; then
         echo "spi-jitter: cannot find ${program:-spi_jitter, jitter_report or spi_jitter_record} (see --program-dir)" >&2
@@ -391,7 +408,13 @@ run_program() {
     pid=
     own_group=
     command -v setsid > /dev/null 2>&1 && own_group=setsid
-    { $own_group "$RUNNER" 2>&1 & pid=$!; } > "$OUT/console.txt"
+    # The soak's runs go to its folder in the scratch directory, each of --run-seconds.
+    set --
+    if [ "$SOAK_SECONDS" -gt 0 ]; then
+        set -- --duration "$SOAK_SECONDS" --program "$SPI_JITTER" "$SCRATCH/soak"
+        [ "$RUN_SECONDS" = 0 ] || set -- --run-seconds "$RUN_SECONDS" "$@"
+    fi
+    { $own_group "$RUNNER" "$@" 2>&1 & pid=$!; } > "$OUT/console.txt"
     if [ -z "$pid" ]; then
         echo "spi-jitter: cannot start $RUNNER: cannot write $OUT/console.txt" >&2
         cd / || true
@@ -399,7 +422,7 @@ run_program() {
     fi
     PROGRAM_STARTED=1
     RUN_PID=$pid
-    if [ "$RUN_SECONDS" -gt 0 ]; then
+    if [ "$RUN_SECONDS" -gt 0 ] && [ "$SOAK_SECONDS" = 0 ]; then
         sleep "$RUN_SECONDS"
         stop_run
         status=$STOPPED_STATUS
@@ -453,7 +476,11 @@ else
 fi
 
 start_background
-echo "spi-jitter: running $RUNNER for ${RUN_SECONDS} s (0: until the trace is full) in $SCRATCH"
+if [ "$SOAK_SECONDS" -gt 0 ]; then
+    echo "spi-jitter: soak of $SOAK_SECONDS s with $RUNNER, runs of ${RUN_SECONDS} s (0: until the trace is full), in $SCRATCH/soak"
+else
+    echo "spi-jitter: running $RUNNER for ${RUN_SECONDS} s (0: until the trace is full) in $SCRATCH"
+fi
 PROGRAM_STARTED=0
 run_program
 RUN_STATUS=$?
@@ -478,11 +505,20 @@ fi
 if [ "$PROGRAM_STARTED" = 1 ] && [ "$RUN_STATUS" = 0 ]; then report run pass; else report run fail; fi
 report_background
 
-if [ -f "$TRACE" ] && [ "$TRACE" != "$OUT/trace_jitter.csv" ]; then
+# The soak's folder is what its report reads, kept with the other files.
+if [ "$SOAK_SECONDS" -gt 0 ]; then
+    if [ -d "$SCRATCH/soak" ] && [ "$SCRATCH" != "$OUT" ]; then
+        rm -rf "$OUT/soak"
+        mv "$SCRATCH/soak" "$OUT/soak"
+    fi
+    echo "spi-jitter: soak $OUT/soak, $(($(wc -l < "$OUT/soak/manifest" 2> /dev/null || echo 1) - 1)) runs"
+elif [ -f "$TRACE" ] && [ "$TRACE" != "$OUT/trace_jitter.csv" ]; then
     mv "$TRACE" "$OUT/trace_jitter.csv"
 fi
 TRACE=$OUT/trace_jitter.csv
-if [ -f "$TRACE" ]; then
+if [ "$SOAK_SECONDS" -gt 0 ]; then
+    :
+elif [ -f "$TRACE" ]; then
     echo "spi-jitter: trace $TRACE, $(wc -l < "$TRACE") lines; first and last:"
     head -n 1 "$TRACE"
     tail -n 1 "$TRACE"
@@ -531,10 +567,13 @@ fi
 # that status from the shell's failure to start it.
 REPORT=$OUT/report.txt
 REPORT_RAN=0
+# A soak is reported as one population of all its runs' periods.
+set -- "$TRACE"
+[ "$SOAK_SECONDS" = 0 ] || set -- --soak "$OUT/soak"
 {
     REPORT_RAN=1
     "$JITTER_REPORT" --flat --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" \
-        --junit "$OUT/report.junit.xml" "$TRACE"
+        --junit "$OUT/report.junit.xml" "$@"
 } > "$REPORT" 2> "$OUT/report.err"
 REPORT_STATUS=$?
 cat "$REPORT" "$OUT/report.err"
@@ -565,9 +604,14 @@ for name in jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 ex
 done
 report_figure_in "$REPORT" overruns periods
 report_figure_in "$REPORT" periods periods
+if [ "$SOAK_SECONDS" -gt 0 ]; then
+    report_figure_in "$REPORT" runs runs
+    report_figure_in "$REPORT" coverage %
+fi
 
 if [ -n "$ARTEFACT_URL" ]; then
-    for file in trace_jitter.csv report.txt report.junit.xml \
+    # A soak's traces stay in its folder: its reports go up.
+    for file in $([ "$SOAK_SECONDS" = 0 ] && echo trace_jitter.csv) report.txt report.junit.xml \
         $([ -f "$OUT/system.txt" ] && echo system.txt) \
         $([ "$KERNEL_TRACE" = 1 ] && echo trace.dat kernel-trace.txt kernel-trace.json); do
         case_name=artefact-$(echo "$file" | tr '._' '--')

@@ -63,7 +63,7 @@ void advance_to(uint64_t deadline_ns)
 void sim_clock_init(const SimClockConfig *pConfig)
 {
     g_config = *pConfig;
-    g_now_ns.store(SIM_CLOCK_START_NS);
+    g_now_ns.store(pConfig->start_s == 0 ? SIM_CLOCK_START_NS : pConfig->start_s * NS_PER_S);
     g_sleep_count.store(0);
     t_cpu_ns = 0;
 }

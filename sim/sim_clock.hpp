@@ -9,7 +9,8 @@
 // deadlines computed from it are exact.
 constexpr uint64_t SIM_CLOCK_START_NS = 1000ull * 1000000000ull;
 
-// Starts the simulated clocks with `pConfig`: CLOCK_MONOTONIC at SIM_CLOCK_START_NS, no sleeps
+// Starts the simulated clocks with `pConfig`: CLOCK_MONOTONIC at its start_s, or at
+// SIM_CLOCK_START_NS when that is 0, no sleeps
 // counted, the calling thread's CPU time at 0.
 void sim_clock_init(const SimClockConfig *pConfig);
 

@@ -181,6 +181,13 @@ SimClockConfig sim_config_read_clock(void)
         if (!parse_u64(value, &config.read_cost_ns) || config.read_cost_ns > 1000000000)
             sim_config_reject("SPI_SIM_CLOCK_READ_NS", value);
     }
+    // Whole seconds keep the deadlines the program computes from its first reading exact; the
+    // bound keeps a day of runs after it far from the 64-bit end of the counter.
+    if (const char *value = setting("SPI_SIM_CLOCK_START_S")) {
+        if (!parse_u64(value, &config.start_s) || config.start_s == 0
+            || config.start_s > 1000000000)
+            sim_config_reject("SPI_SIM_CLOCK_START_S", value);
+    }
     if (const char *value = setting("SPI_SIM_SIGINT_AT_SLEEP")) {
         if (!parse_u64(value, &config.sigint_at_sleep) || config.sigint_at_sleep == 0)
             sim_config_reject("SPI_SIM_SIGINT_AT_SLEEP", value);

@@ -46,6 +46,7 @@ struct SimClockConfig {
     bool is_virtual;                 // CLOCK_MONOTONIC is the simulated counter
     uint64_t read_cost_ns;           // added to the counter by every clock reading
     uint64_t sigint_at_sleep;        // 1-based sleep that gets SIGINT; 0 = none
+    uint64_t start_s;                // CLOCK_MONOTONIC starts here, s; 0 = SIM_CLOCK_START_NS
 };
 
 // Both end the process with status 2 and one line on stderr for a malformed value.

@@ -287,7 +287,8 @@ TEST(SimMcu, AnswersHeadersWithStatusAndPayloadsWithThePreviousPayload)
 
 const char *const SETTINGS[] = {"SPI_SIM_ABSENT", "SPI_SIM_REFUSE", "SPI_SIM_FAIL_MESSAGE",
                                 "SPI_SIM_STALL", "SPI_SIM_BITS", "SPI_SIM_RECORD", "SPI_SIM_CLOCK",
-                                "SPI_SIM_CLOCK_READ_NS", "SPI_SIM_SIGINT_AT_SLEEP"};
+                                "SPI_SIM_CLOCK_READ_NS", "SPI_SIM_SIGINT_AT_SLEEP",
+                                "SPI_SIM_CLOCK_START_S"};
 
 struct SimConfig : testing::Test {
     void SetUp() override
@@ -337,6 +338,8 @@ TEST_F(SimConfig, MalformedOrUnfittingValueEndsTheProcessWithOneLine)
         {"SPI_SIM_CLOCK_READ_NS", "1e3"},
         {"SPI_SIM_CLOCK_READ_NS", "1000000001"},
         {"SPI_SIM_SIGINT_AT_SLEEP", "0"},
+        {"SPI_SIM_CLOCK_START_S", "0"},
+        {"SPI_SIM_CLOCK_START_S", "1000000001"},
     };
     for (const auto &c : cases) {
         const std::string name = c.first;
@@ -367,6 +370,9 @@ TEST_F(SimConfig, EveryValueThatFitsIsAccepted)
     EXPECT_TRUE(clock.is_virtual);
     EXPECT_EQ(clock.read_cost_ns, 1000000000u);
     EXPECT_EQ(clock.sigint_at_sleep, UINT64_MAX);
+    EXPECT_EQ(clock.start_s, 0u);
+    setenv("SPI_SIM_CLOCK_START_S", "1000000000", 1);
+    EXPECT_EQ(sim_config_read_clock().start_s, 1000000000u);
 }
 
 TEST_F(SimConfig, StallsAddUpPerMessageAndNamedMessagesFail)
@@ -495,6 +501,16 @@ int sleep_for(uint64_t ns, struct timespec *remain = nullptr)
 {
     const struct timespec ts = sim_clock_timespec(ns);
     return sim_clock_sleep(0, &ts, remain);
+}
+
+TEST(SimClock, VirtualClockStartsAtTheGivenSecond)
+{
+    SimClockConfig config = clock_config(true);
+    config.start_s = 86400;
+    sim_clock_init(&config);
+    EXPECT_EQ(mono(), 86400ull * 1000000000ull);
+    start_clock(true);
+    EXPECT_EQ(mono(), SIM_CLOCK_START_NS);
 }
 
 TEST(SimClock, VirtualSleepsMoveTimeToTheDeadlineOrByTheInterval)

@@ -403,6 +403,33 @@ check "the program was stopped with the script: '$(running "$scratch/stopped.pid
 # shellcheck disable=SC2046 # one pid a word
 kill -KILL $(cat "$scratch/stopped.pids") 2> /dev/null || true
 
+echo "a soak (--soak-seconds): the cases of the pooled runs, with runs and coverage"
+# spi_jitter_soak beside jitter_report, and a spi_jitter whose runs follow each other on the
+# simulator's clock, 200 s apart.
+mkdir -p "$scratch/soak-bin"
+ln -s "$JITTER_REPORT" "$scratch/soak-bin/jitter_report"
+ln -s "$(dirname "$SCRIPT")/../tools/spi_jitter_soak/spi_jitter_soak" "$scratch/soak-bin/spi_jitter_soak"
+cat > "$scratch/soak-bin/spi_jitter" << EOF
+#!/bin/sh
+n=\$((\$(cat "$scratch/soak.count" 2> /dev/null || echo 0) + 1))
+echo "\$n" > "$scratch/soak.count"
+SPI_SIM_CLOCK_START_S=\$((1000 + 200 * n)) exec "$SPI_JITTER"
+EOF
+chmod +x "$scratch/soak-bin/spi_jitter"
+run soak "$scratch/soak-bin" --soak-seconds 2
+soak_runs=$(cat "$scratch/soak.count")
+check "exit status 0 (found $STATUS)" test "$STATUS" = 0
+check "every case in order, then runs and coverage: $(cases soak)" \
+    test "$(cases soak)" = "${ALL_CASES}runs coverage "
+check "none failed: $(failed_cases soak)" test -z "$(failed_cases soak)"
+check "runs: the soak's $soak_runs ($(result_of soak runs))" \
+    test "$(result_of soak runs)" = "pass $soak_runs runs" -a "$soak_runs" -ge 2
+check "periods: every run's full trace ($(result_of soak periods))" \
+    test "$(result_of soak periods)" = "pass $((soak_runs * 55189)) periods"
+check "coverage below 100 % ($(result_of soak coverage))" \
+    awk -v c="$(result_of soak coverage | awk '{ print $2 }')" 'BEGIN { exit !(c > 50 && c < 100) }'
+check "the soak's folder is kept" test -f "$scratch/soak/soak/manifest"
+
 echo "usage errors: nothing runs"
 # arguments|the message's start
 while IFS='|' read -r arguments message; do
@@ -418,6 +445,8 @@ done << 'EOF'
 --frobnicate|spi-jitter.sh: unknown argument: --frobnicate
 --background|spi-jitter.sh: --background expects a value
 --kernel-trace yes|spi-jitter.sh: --kernel-trace expects 0 or 1, found 'yes'
+--soak-seconds 1h|spi-jitter.sh: --soak-seconds expects a whole number of seconds, found '1h'
+--soak-seconds 60 --kernel-trace 1|spi-jitter.sh: --soak-seconds goes without --kernel-trace 1
 --max-jitter-us 99999999999|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
 --max-exec-us 2147483648|spi-jitter.sh: --max-exec-us expects a whole number from 0 to 2147483647
 EOF

@@ -63,6 +63,25 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
     clean | clean_icount)
         run_program "$scenario"
         ;;
+    soak)
+        # spi_jitter_soak of runs of one second, stopped once its fourth run has started (the
+        # script, started with &, ignores SIGINT as every such command does: SIGTERM then). The
+        # soak's folder comes back as one tar file.
+        cd /run/soak || continue
+        /bin/spi_jitter_soak --run-seconds 1 --keep 1 dir > stdout 2> stderr &
+        pid=$!
+        tries=0
+        while [ ! -d dir/run-0004 ] && [ "$tries" -lt 600 ]; do
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+        kill -TERM $pid
+        wait $pid
+        echo $? > status
+        tar -cf soak.tar dir
+        rm -rf dir
+        cd /
+        ;;
     unprivileged)
         # Open the node to everyone so that the missing real-time right is the only obstacle.
         chmod 666 $DEVICE

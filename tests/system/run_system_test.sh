@@ -67,9 +67,10 @@ main() {
     host_jitter_report_build "$BUILD_DIR/host"
     INITRAMFS=$WORK_DIR/initramfs.cpio.gz
     board_make_initramfs "$INITRAMFS" "$system_dir/init.sh" "$STATIC_SPI_JITTER" \
-        "$WORK_DIR/spidev_check" "$WORK_DIR/run_unprivileged"
+        "$WORK_DIR/spidev_check" "$WORK_DIR/run_unprivileged" "$STATIC_JITTER_REPORT" \
+        "$repo/tools/spi_jitter_soak/spi_jitter_soak"
 
-    boot free nonode,load,spidev,clean,unprivileged
+    boot free nonode,load,spidev,clean,soak,unprivileged
     # Guest time counts executed instructions (1 ns each) and skips idle time: nearly the same
     # figures on every run and every host, though not those of real hardware.
     boot icount load,clean_icount -icount shift=0,sleep=off
@@ -116,6 +117,9 @@ main() {
 
     echo "scenario clean: run stopped by SIGINT, free-running clock"
     check_clean_run "$r/free/clean" $((grid_points / 2)) $((grid_points * 4))
+
+    echo "scenario soak: spi_jitter_soak of runs of 1 s, stopped with SIGTERM in its fourth run"
+    check_soak "$r/free/soak"
 
     echo "scenario unprivileged: no right to real-time scheduling"
     check "exit status 1" file_is "$r/free/unprivileged/status" 1

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "analysis/kernel_explain.hpp"
+#include "analysis/soak_pool.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
 #include "analysis/trace_summary.hpp"
@@ -22,12 +24,15 @@
 #include "output/plot/plot_compare.hpp"
 #include "output/plot/plot_kernel.hpp"
 #include "output/plot/plot_sheet.hpp"
+#include "output/plot/plot_soak.hpp"
 #include "output/report_file.hpp"
 #include "output/report_output.hpp"
+#include "output/soak_output.hpp"
 #include "output/system_output.hpp"
 #include "output/text_format.hpp"
 #include "options.hpp"
 #include "read/kernel_trace.hpp"
+#include "read/soak_files.hpp"
 #include "read/system_facts.hpp"
 #include "read/trace_csv.hpp"
 #include "tool.hpp"
@@ -97,14 +102,21 @@ static int32_t load_system(const ReportOptions &options, const TraceArgument &ar
     return 0;
 }
 
-// Writes the JUnit XML when it was asked for; returns 0, or -1 after printing why it could not.
-static int32_t write_junit(const std::string &path, const std::vector<JunitSuite> &suites)
+// Writes the file an option asked for, the text that text_of gives; returns 0 (also when none
+// was asked for), or -1 after printing why it could not.
+static int32_t write_asked_file(const std::string &path, const std::function<std::string()> &text_of)
 {
     std::string error;
-    if (path.empty() || report_write_file(path, report_junit(suites), &error) == 0)
+    if (path.empty() || report_write_file(path, text_of(), &error) == 0)
         return 0;
     tool_error(text_printable(path) + ": " + error);
     return -1;
+}
+
+// Writes the JUnit XML when it was asked for; returns 0, or -1 after printing why it could not.
+static int32_t write_junit(const std::string &path, const std::vector<JunitSuite> &suites)
+{
+    return write_asked_file(path, [&suites] { return report_junit(suites); });
 }
 
 // Writes the report to standard output; returns 0, or -1 after printing why it could not.
@@ -171,6 +183,70 @@ static std::string compare_report(const std::vector<TraceReport> &traces,
     return out;
 }
 
+// Writes the histogram file when it was asked for; returns 0, or -1 after printing why it could
+// not.
+static int32_t write_histogram_file(const std::string &path, const std::vector<RunBin> &bins)
+{
+    return write_asked_file(path, [&bins] { return soak_histogram_file(bins); });
+}
+
+// The whole of a soak: its runs pooled into one population, reported in the form asked for and
+// checked against the limits as one trace would be.
+static int soak_main(const ReportOptions &options)
+{
+    const std::string dir = text_printable(options.soak_dir);
+    std::string soak_id;
+    std::vector<SoakRun> runs;
+    std::string error;
+    SoakPopulation population;
+    if (soak_read(options.soak_dir, &soak_id, &runs, &error) != 0
+        || soak_pool(soak_id, std::move(runs), options.limits, &population, &error) != 0) {
+        // read/ names the files as given; the pooling names the run folders alone.
+        tool_error(error.rfind(options.soak_dir, 0) == 0 ? text_printable(error)
+                                                         : dir + "/" + text_printable(error));
+        if (options.want_flat)
+            write_report(report_flat_unreadable());
+        write_junit(options.junit_path, {junit_suite_of_unreadable_trace(
+                                            options.soak_dir, error, options.limits)});
+        return EXIT_ERROR;
+    }
+    const TraceSummary &summary = population.summary;
+    Histogram histogram;
+    soak_histogram(population.bins, options.bin_width_us, static_cast<size_t>(options.bin_count),
+                   &histogram);
+    if (write_junit(options.junit_path, {junit_suite_of_trace(options.soak_dir, summary)}) != 0
+        || write_histogram_file(options.histogram_file_path, population.bins) != 0)
+        return EXIT_ERROR;
+    if (!options.plot_path.empty()) {
+        std::string plot_error;
+        if (plot_render_soak(population, options.plot_path, &plot_error) != 0) {
+            tool_error(text_printable(options.plot_path) + ": " + plot_error);
+            return EXIT_ERROR;
+        }
+    }
+    std::string out;
+    if (options.want_flat) {
+        out = report_flat(summary) + soak_flat(population);
+    } else if (options.want_json) {
+        out = "{\n" + report_json_members(options.soak_dir, summary, histogram) + ",\n"
+              + soak_json_member(population) + "\n}\n";
+    } else {
+        out = report_summary_text(options.soak_dir, summary);
+        if (options.want_histogram)
+            out += "\n" + report_histogram_text(histogram);
+        out += soak_summary_text(population);
+    }
+    if (write_report(out) != 0)
+        return EXIT_ERROR;
+    for (const std::string &failure : soak_limit_failures(population)) {
+        std::string message = dir;
+        message += "/";
+        message += failure;
+        tool_error(message);
+    }
+    return summary_within_limits(summary) ? EXIT_WITHIN_LIMITS : EXIT_LIMIT_EXCEEDED;
+}
+
 int main(int argc, char **argv)
 {
     ReportOptions options;
@@ -183,6 +259,8 @@ int main(int argc, char **argv)
         return EXIT_ERROR;
     // A plotter that dies early must turn into an error from write(), not end this process.
     signal(SIGPIPE, SIG_IGN);
+    if (!options.soak_dir.empty())
+        return soak_main(options);
 
     std::vector<TraceReport> traces(options.traces.size());
     std::vector<JunitSuite> junit_suites;
@@ -202,6 +280,14 @@ int main(int argc, char **argv)
             return EXIT_ERROR;
         junit_suites.push_back(junit_suite_of_trace(traces[i].name, traces[i].summary));
         junit_suites.back().properties = traces[i].system;
+    }
+    if (options.want_run_summary || !options.histogram_file_path.empty()) {
+        RunSummary run;
+        run_summary_of(traces[0].records, traces[0].extremes_rule, &run);
+        if (write_histogram_file(options.histogram_file_path, run.bins) != 0)
+            return EXIT_ERROR;
+        if (options.want_run_summary)
+            return write_report(run_summary_text(run)) == 0 ? EXIT_WITHIN_LIMITS : EXIT_ERROR;
     }
     // A kernel trace that cannot explain the run leaves every file as it was.
     KernelExplanation explanation;

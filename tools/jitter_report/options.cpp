@@ -22,8 +22,10 @@
 
 static const char k_usage_head[] =
     "Usage: " TOOL_NAME " [OPTION]... FILE...\n"
+    "  or:  " TOOL_NAME " [OPTION]... --soak DIR\n"
     "Summarise a jitter trace (trace_jitter.csv) and check it against limits;\n"
-    "with several, summarise each in a column of one table and compare them.\n"
+    "with several, summarise each in a column of one table and compare them;\n"
+    "with --soak, every run of a soak (spi_jitter_soak) as one population.\n"
     "FILE is a trace, or - for standard input.\n"
     "\n";
 
@@ -270,6 +272,35 @@ constexpr OptionRow k_option_rows[] = {
          parse->options->explain_count = static_cast<size_t>(number);
          return 0;
      }},
+    {"soak", "DIR",
+     "report the soak in DIR (spi_jitter_soak) as one population\n"
+     "of every run's periods, in place of FILE",
+     nullptr,
+     [](OptionParse *parse, const char *argument, long long) -> int32_t {
+         if (*argument == '\0')
+             return usage_error("--soak expects a folder");
+         parse->options->soak_dir = argument;
+         return 0;
+     }},
+    {"run-summary", nullptr,
+     "print the trace's run summary, the form a soak keeps of\n"
+     "each run (summary.txt), in place of the report",
+     nullptr,
+     [](OptionParse *parse, const char *, long long) -> int32_t {
+         parse->options->want_run_summary = true;
+         return 0;
+     }},
+    {"histogram-file", "FILE",
+     "write the histograms to FILE: a line per microsecond, its\n"
+     "value and the periods of execution time, jitter, lateness",
+     nullptr,
+     [](OptionParse *parse, const char *argument, long long) -> int32_t {
+         parse->options->histogram_file_path = argument;
+         add_output(parse->options, "histogram-file", argument);
+         if (*argument == '\0')
+             return usage_error("--histogram-file expects a file name");
+         return 0;
+     }},
     {"help", nullptr, "print this help and exit", nullptr, set_help},
 };
 const size_t k_option_count = sizeof k_option_rows / sizeof k_option_rows[0];
@@ -378,7 +409,18 @@ static std::string output_clash(const ReportOptions &options)
 static int32_t check_traces(const ReportOptions &options)
 {
     const char *fault = nullptr;
-    if (options.traces.empty())
+    const bool is_soak = !options.soak_dir.empty();
+    if (is_soak && !options.traces.empty())
+        fault = "--soak reports the soak's runs: expected no FILE with it";
+    else if (is_soak && (options.has_baseline || !options.kernel_trace_path.empty()
+                         || options.want_run_summary))
+        fault = "--soak goes with neither --baseline, --kernel-trace nor --run-summary";
+    else if (options.want_run_summary
+             && (options.traces.size() > 1 || options.want_json || options.want_flat))
+        fault = "--run-summary prints one trace's run summary, without --json or --flat";
+    else if (!options.histogram_file_path.empty() && options.traces.size() > 1)
+        fault = "--histogram-file writes the histograms of one trace or one soak, found several";
+    else if (options.traces.empty() && !is_soak)
         fault = "expected a trace file (or - for standard input)";
     else if (options.has_baseline && options.traces.size() == 1)
         fault = "--baseline expects at least one other trace to compare with it";

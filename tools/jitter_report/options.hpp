@@ -40,6 +40,9 @@ struct ReportOptions {
                                    // system.txt beside each trace, where there is one
     bool has_explain;              // --explain given
     size_t explain_count;          // worst periods by jitter and by execution time to explain
+    std::string soak_dir;          // --soak: the soak folder to pool; empty: traces
+    bool want_run_summary;         // --run-summary: print the trace's run summary
+    std::string histogram_file_path; // --histogram-file; empty: none
 };
 
 // The range an option's number may take, and why it ends there.

@@ -3,19 +3,27 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 
 const double k_summary_percentile_levels[SUMMARY_PERCENTILES] = {50.0, 90.0, 99.0, 99.9, 99.99};
 
+double summary_percentile_at(size_t count, double level,
+                             const std::function<int64_t(size_t)> &sample_at)
+{
+    double rank = static_cast<double>(count - 1) * level / 100.0;
+    size_t below = static_cast<size_t>(rank);
+    if (below + 1 >= count)
+        return static_cast<double>(sample_at(count - 1));
+    double fraction = rank - static_cast<double>(below);
+    const double low = static_cast<double>(sample_at(below));
+    return low + fraction * (static_cast<double>(sample_at(below + 1)) - low);
+}
+
 double summary_percentile(const std::vector<int64_t> &sorted, double level)
 {
-    double rank = static_cast<double>(sorted.size() - 1) * level / 100.0;
-    size_t below = static_cast<size_t>(rank);
-    if (below + 1 >= sorted.size())
-        return static_cast<double>(sorted.back());
-    double fraction = rank - static_cast<double>(below);
-    return static_cast<double>(sorted[below])
-           + fraction * (static_cast<double>(sorted[below + 1]) - static_cast<double>(sorted[below]));
+    return summary_percentile_at(sorted.size(), level,
+                                 [&sorted](size_t rank) { return sorted[rank]; });
 }
 
 std::vector<int64_t> summary_lateness(const std::vector<TraceRecord> &records)

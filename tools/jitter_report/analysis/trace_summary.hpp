@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "read/trace_csv.hpp"
@@ -92,6 +93,10 @@ struct Histogram {
 // Percentile by linear interpolation between the two closest ranks of the sorted samples: rank
 // (count - 1) * level / 100, counted from 0. sorted must not be empty.
 double summary_percentile(const std::vector<int64_t> &sorted, double level);
+// The same of count samples given in order by sample_at(rank), rank counted from 0, for samples
+// kept in another form than a sorted vector (the bins of a soak). count must not be 0.
+double summary_percentile_at(size_t count, double level,
+                             const std::function<int64_t(size_t)> &sample_at);
 
 // Each period's lateness from line 4 on, in line order. The deadlines are a fixed grid and column 5
 // is how much later a period ended than one period after the one before, so the running sum of
