@@ -154,26 +154,56 @@ for stage in "${stages[@]}"; do
     fi
 done
 
+# A stop signal (Ctrl-C, SIGTERM, SIGHUP) is passed on to the stage under way, whose board stages
+# stop their emulators; the stage is then reported as interrupted, no further stage runs, and
+# test.sh exits with 128 + the signal's number.
+interrupted=""
+stage_pid=""
+stop_stage() {
+    [ -n "$interrupted" ] || interrupted=$1
+    [ -z "$stage_pid" ] || kill -s "$1" -- "-$stage_pid" 2>/dev/null || true
+}
+trap 'stop_stage INT' INT
+trap 'stop_stage TERM' TERM
+trap 'stop_stage HUP' HUP
+
 # Each stage runs in a subshell of its own with errexit in force (an if or || around it would
 # switch errexit off inside), so that its first failing command fails it and a skip (exit status
-# 77) ends only that stage.
+# 77) ends only that stage. The subshell is a process group of its own (set -m) in the background,
+# so that test.sh can act on a signal at once and pass it on to every process of the stage; it
+# reads nothing from the terminal.
 # Two test.sh at once share build-test/<stage>: the second waits for the first's stage.
 mkdir -p "$out"
 tests_skipped=()
+not_run=()
 for stage in "${stages[@]}"; do
+    if [ -n "$interrupted" ]; then
+        not_run+=("$stage")
+        continue
+    fi
     say "$stage"
     reason_file="$out/$stage.skip-reason"
     skipped_tests_file="$out/$stage.skipped-tests"
     rm -f "$reason_file" "$skipped_tests_file"
     started=$SECONDS
-    set +e
+    set +e -m
     (
+        # The subshell outlives the commands a signal stops, so that test.sh waits for their end.
+        trap : INT TERM HUP
         set -e
         export SPI_JITTER_SKIP_FILE="$reason_file" SPI_JITTER_TESTS_SKIPPED_FILE="$skipped_tests_file"
         build_lock "$out/$stage" test.sh
         "stage_$stage"
-    )
+    ) </dev/null &
+    stage_pid=$!
+    set +m
+    # A signal that came before the stage's process id was known.
+    [ -z "$interrupted" ] || stop_stage "$interrupted"
+    wait "$stage_pid"
     status=$?
+    # A signal ends that wait at once; the stage, told by stop_stage, is waited for to its end.
+    while [ -n "$interrupted" ] && ! wait; do :; done
+    stage_pid=""
     set -e
     took="$((SECONDS - started)) s"
     # "K of N tests skipped" and a line per reason, for the stage line and the summary.
@@ -183,7 +213,10 @@ for stage in "${stages[@]}"; do
         tests_skipped+=("$stage: $skipped_tests" "$(sed -n 's/^  \([0-9]\)/    \1/p' "$skipped_tests_file")")
         took="$took; $skipped_tests"
     fi
-    if [ "$status" -eq 0 ]; then
+    if [ -n "$interrupted" ]; then
+        echo "stage $stage: interrupted by SIG$interrupted ($took)"
+        failed+=("$stage")
+    elif [ "$status" -eq 0 ]; then
         echo "stage $stage: passed ($took)"
         passed+=("$stage")
     elif [ "$status" -eq 77 ]; then
@@ -204,5 +237,13 @@ for line in "${tests_skipped[@]}"; do
     echo "$line"
 done
 [ ${#failed[@]} -eq 0 ] || echo "failed: ${failed[*]}"
+if [ -n "$interrupted" ]; then
+    echo "interrupted by SIG$interrupted${not_run[*]:+; not run: ${not_run[*]}}"
+fi
 echo "${#passed[@]} passed, ${#failed[@]} failed${skipped[*]:+, ${#skipped[@]} skipped}"
+case $interrupted in
+INT) exit 130 ;;
+HUP) exit 129 ;;
+TERM) exit 143 ;;
+esac
 [ ${#failed[@]} -eq 0 ]

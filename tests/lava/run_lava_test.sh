@@ -250,9 +250,9 @@ run_job() {
     # emulator alone takes about 20 s to build the overlay disk. The appliance it builds first
     # (some 700 MB) is kept with the stage's cache.
     LIBGUESTFS_BACKEND_SETTINGS=force_tcg LIBGUESTFS_CACHEDIR=$CACHE_DIR/guestfs \
-        timeout "$JOB_TIMEOUT_S" \
+        board_limited "$JOB_TIMEOUT_S" "$WORK_DIR/job.log" \
         lava-run --job-id "$$" --output-dir "$WORK_DIR/job-output" --device "$DEVICE" "$JOB" \
-        > "$WORK_DIR/job.log" 2>&1 || status=$?
+        || status=$?
     log "lava-run exit status $status after $((SECONDS - started)) s"
 }
 

@@ -22,8 +22,10 @@
 # SPI_JITTER_POWERLOSS_REPLAY="MOUNT_OPTIONS EVENT[+US]" makes only that one cut again, as the
 # list of cuts names it.
 #
-# Guest time counts instructions (-icount shift=0,sleep=off), so a cut lands at the same step of
-# the save on every run; the event and delay are its seed. The host is prepared by
+# A cut at an event lands at the same step of the save on every run: the event is its seed. A cut
+# some microseconds after an event does not: guest time counts instructions (-icount
+# shift=0,sleep=off), but the emulated card completes a write when the host gets to it, so on a
+# busy host a cut inside a sync can land further on. The host is prepared by
 # tests/shlib/provision.sh; not root and something missing, the test is skipped (exit status 77).
 # Exit status 0 when every check passes, 1 when one fails.
 set -euo pipefail
@@ -276,9 +278,11 @@ CONTROL_MOUNT=data=writeback,noauto_da_alloc
 CONTROL_POINT=fsync-dir@exit#1
 CONTROL_SKIP=fsync-tmp
 
-# A cut made twice, to show that a seed replays: the middle one inside the temporary's sync with
-# default options.
-replay_original() { grep -l '^fsync-tmp@entry#1+' "$WORK_DIR/cut/defaults"/*.point | sed -n 3p; }
+# A cut made twice, to show that a seed replays: the return of the temporary's sync with default
+# options, after which the card holds the whole temporary and not yet its rename. Only a cut at an
+# event replays; one some microseconds after it lands where the card's writes have got to.
+REPLAY_POINT=fsync-tmp@exit#1
+replay_original() { grep -lx "$REPLAY_POINT" "$WORK_DIR/cut/defaults"/*.point; }
 
 add_other_jobs() {
     local point i=0

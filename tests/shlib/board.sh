@@ -18,3 +18,5 @@
 . "$repo/tests/shlib/console.sh"
 # shellcheck source=tests/shlib/checks.sh
 . "$repo/tests/shlib/checks.sh"
+
+board_stop_on_signals

@@ -7,6 +7,61 @@
 # Wall-clock limit of one boot; a hung guest must not hang the test.
 BOARD_BOOT_TIMEOUT_S=240
 
+# Set by board_stop_on_signals: a folder with an empty file named by the process id of each
+# board_limited command under way, and the file "interrupted" once a signal has stopped the stage.
+BOARD_RUNNING_DIR=
+
+# board_stop_on_signals: from here on, SIGINT, SIGTERM or SIGHUP to this shell stops every command
+# board_limited runs, in this shell or in its subshells, at once: the shell then waits for its
+# background jobs to end, says so on standard error and exits with status 130, 143 or 129. Without
+# it a Ctrl-C would wait for the emulator, which runs on, to end.
+board_stop_on_signals() {
+    BOARD_RUNNING_DIR=$(mktemp -d)
+    # The word goes to the stage's standard error, whatever the command it interrupts writes to.
+    exec {BOARD_STDERR_FD}>&2
+    trap 'rm -rf "$BOARD_RUNNING_DIR"' EXIT
+    trap 'board_interrupted INT 130' INT
+    trap 'board_interrupted TERM 143' TERM
+    trap 'board_interrupted HUP 129' HUP
+}
+
+# board_interrupted SIGNAL STATUS: what board_stop_on_signals does on SIGNAL.
+board_interrupted() {
+    trap '' INT TERM HUP
+    : >"$BOARD_RUNNING_DIR/interrupted"
+    local running
+    for running in "$BOARD_RUNNING_DIR"/[0-9]*; do
+        [ ! -e "$running" ] || kill -TERM "${running##*/}" 2>/dev/null || true
+    done
+    # A boot in the background ends with its emulator; the checks it may be making are short.
+    wait
+    echo "${0##*/}: interrupted by SIG$1; its emulators are stopped" >&"$BOARD_STDERR_FD"
+    exit "$2"
+}
+
+# board_limited SECONDS OUTPUT COMMAND [ARG...]: runs COMMAND, its standard input /dev/null and its
+# output to the file OUTPUT, for at most SECONDS of wall time (then SIGTERM, and exit status 124)
+# and returns its exit status; where board_stop_on_signals is in force, a signal to the stage
+# stops it at once, and a subshell running it exits with status 130. COMMAND stays in the caller's
+# process group, so a Ctrl-C reaches it straight from the terminal.
+board_limited() {
+    local limit=$1 output=$2 pid status=0
+    shift 2
+    timeout --foreground "$limit" "$@" </dev/null >"$output" 2>&1 &
+    pid=$!
+    if [ -n "$BOARD_RUNNING_DIR" ]; then
+        : >"$BOARD_RUNNING_DIR/$pid"
+        # The stage was stopped before the file above was there to be found.
+        [ ! -e "$BOARD_RUNNING_DIR/interrupted" ] || kill -TERM "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" || status=$?
+    if [ -n "$BOARD_RUNNING_DIR" ]; then
+        rm -f "$BOARD_RUNNING_DIR/$pid"
+        [ ! -e "$BOARD_RUNNING_DIR/interrupted" ] || exit 130
+    fi
+    return "$status"
+}
+
 # board_boot CONSOLE KERNEL INITRD DTB APPEND [QEMU OPTION...]: boots the board until it powers off
 # (or BOARD_BOOT_TIMEOUT_S passes) and writes its console to CONSOLE. APPEND is the kernel command
 # line after the console settings.
@@ -15,11 +70,11 @@ board_boot() {
     shift 5
     local status=0
     # The first serial port is the board's UART1; its console is UART2 (ttymxc1).
-    timeout "$BOARD_BOOT_TIMEOUT_S" "$BOARD_QEMU" -M imx8mp-evk -smp 1 -m 512M -display none \
+    board_limited "$BOARD_BOOT_TIMEOUT_S" "$console" \
+        "$BOARD_QEMU" -M imx8mp-evk -smp 1 -m 512M -display none \
         -monitor none -serial null -serial stdio -nic none -no-reboot "$@" \
         -kernel "$kernel" -initrd "$initrd" -dtb "$dtb" \
-        -append "console=ttymxc1,115200 panic=-1 quiet nokaslr $append" \
-        </dev/null >"$console" 2>&1 || status=$?
+        -append "console=ttymxc1,115200 panic=-1 quiet nokaslr $append" || status=$?
     [ "$status" -eq 0 ] || echo "$console: emulator exit status $status" >&2
 }
 
