@@ -41,40 +41,58 @@ build_guest_helpers() {
     done
 }
 
-# boot NAME SCENARIOS [QEMU OPTION...]: one boot of the board; its console goes to NAME.console
-# and the files it reports to results/NAME/SCENARIO/FILE.
+# boot NAME SCENARIOS [QEMU OPTION...]: one boot of the board on KERNEL_NAME's kernel; its console
+# goes to KERNEL_DIR/NAME.console and the files it reports to KERNEL_DIR/results/NAME/SCENARIO/FILE.
 boot() {
     local name=$1 scenarios=$2
     shift 2
     local started=$SECONDS
-    log "booting $name (scenarios $scenarios)"
-    board_boot "$WORK_DIR/$name.console" "$KERNEL_IMAGE" "$INITRAMFS" "$PATCHED_DTB" \
+    log "booting $name on the $KERNEL_NAME kernel (scenarios $scenarios)"
+    board_boot "$KERNEL_DIR/$name.console" "$KERNEL_IMAGE" "$INITRAMFS" "$PATCHED_DTB" \
         "scenarios=$scenarios run_seconds=$RUN_SECONDS" "$@"
     log "$name took $((SECONDS - started)) s"
-    console_demux "$WORK_DIR/$name.console" "$WORK_DIR/results/$name"
+    console_demux "$KERNEL_DIR/$name.console" "$KERNEL_DIR/results/$name"
 }
 
 main() {
     local started=$SECONDS will_download=0
-    board_guest_debs_cached "$CACHE_DIR" || will_download=1
+    board_guest_debs_cached "$CACHE_DIR" "$BOARD_RT_KERNEL" || will_download=1
     provision_board_host "$will_download"
-    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log"
-    board_unpack_guest_debs "$CACHE_DIR"
-    PATCHED_DTB=$WORK_DIR/imx8mp-evk-spidev.dtb
-    board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
+    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "$BOARD_RT_KERNEL"
     arm64_static_build "$BUILD_DIR/arm64-static"
     build_guest_helpers
     host_jitter_report_build "$BUILD_DIR/host"
-    INITRAMFS=$WORK_DIR/initramfs.cpio.gz
+    kernel_boots_and_checks standard kernel:arm64
+    kernel_boots_and_checks rt "$BOARD_RT_KERNEL"
+
+    log "whole test took $((SECONDS - started)) s"
+    echo "system-test: $PASSED passed, $FAILED failed"
+    [ "$FAILED" = 0 ]
+}
+
+# kernel_boots_and_checks NAME KERNEL: the board's boots on KERNEL (tests/shlib/debs.sh names it)
+# and their checks, its files in WORK_DIR/NAME.
+kernel_boots_and_checks() {
+    KERNEL_NAME=$1
+    KERNEL_DIR=$WORK_DIR/$1
+    mkdir -p "$KERNEL_DIR"
+    echo "kernel $KERNEL_NAME"
+    board_unpack_guest_debs "$CACHE_DIR" "$2"
+    PATCHED_DTB=$KERNEL_DIR/imx8mp-evk-spidev.dtb
+    board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
+    INITRAMFS=$KERNEL_DIR/initramfs.cpio.gz
     board_make_initramfs "$INITRAMFS" "$system_dir/init.sh" "$STATIC_SPI_JITTER" \
         "$WORK_DIR/spidev_check" "$WORK_DIR/run_unprivileged"
 
     boot free nonode,load,spidev,clean,unprivileged
     # Guest time counts executed instructions (1 ns each) and skips idle time: nearly the same
     # figures on every run and every host, though not those of real hardware.
-    boot icount load,clean_icount -icount shift=0,sleep=off
+    # One CPU: on four, which take turns on the one instruction-counting clock, the program's
+    # CPU stands still while another has its turn, by 25 to 130 us now and then (the program's
+    # start, the kernel's work there), which would hide the exactness checked below.
+    BOARD_CPUS=1 boot icount load,clean_icount -icount shift=0,sleep=off
 
-    local r=$WORK_DIR/results period_us
+    local r=$KERNEL_DIR/results period_us
     period_us=$(program_period_us "$r/icount/clean_icount/trace_jitter.csv")
     if ! [[ $period_us =~ ^[1-9][0-9]*$ ]]; then
         echo "system-test: jitter_report names no period: '$period_us'" >&2
@@ -85,9 +103,9 @@ main() {
     local grid_points=$((RUN_SECONDS * 1000000 / period_us))
     echo "boots: the kernel reported no fault"
     check "no oops, BUG or WARNING on the consoles" \
-        no_kernel_fault "$WORK_DIR/free.console" "$WORK_DIR/icount.console"
+        no_kernel_fault "$KERNEL_DIR/free.console" "$KERNEL_DIR/icount.console"
     check "both guests finished their scenarios" \
-        guests_done "$WORK_DIR/free.console" "$WORK_DIR/icount.console"
+        guests_done "$KERNEL_DIR/free.console" "$KERNEL_DIR/icount.console"
 
     echo "scenario nonode: no device node (controller driver not loaded)"
     check "node absent before the controller driver loads" test ! -e "$r/free/nonode/node_before"
@@ -106,6 +124,14 @@ main() {
     echo "scenario load: spi-imx binds ECSPI2 and spidev creates the node"
     check "guest runs the arm64 6.1 kernel ($(cat "$r/free/load/kernel" 2>/dev/null))" \
         grep -q '^6\.1\..* aarch64$' "$r/free/load/kernel"
+    local flavour=-arm64
+    [ "$KERNEL_NAME" = standard ] || flavour=-rt-arm64
+    check "the $KERNEL_NAME kernel: its release ends in $flavour" \
+        grep -q "[0-9]$flavour aarch64\$" "$r/free/load/kernel"
+    check "the kernel brought up all four CPUs ($(cat "$r/free/load/cpus_online" 2>/dev/null))" \
+        file_is "$r/free/load/cpus_online" 0-3
+    check "the SPI controller's interrupt goes to CPU 3 ($(cat "$r/free/load/spi_affinity" 2>/dev/null))" \
+        file_is "$r/free/load/spi_affinity" 3
     check "/dev/spidev1.0 is a character device" grep -q '^c' "$r/free/load/node"
     check "the node's device is the spidev child of the device tree" \
         file_is "$r/free/load/modalias" "spi:dh2228fv"
@@ -116,6 +142,8 @@ main() {
 
     echo "scenario clean: run stopped by SIGINT, free-running clock"
     check_clean_run "$r/free/clean" $((grid_points / 2)) $((grid_points * 4))
+    check "the real-time thread ran on CPU 3, where taskset placed the program" \
+        test "$(awk '$41 == 1 { print $39 }' "$r/free/clean/threads" 2>/dev/null)" = 3
 
     echo "scenario unprivileged: no right to real-time scheduling"
     check "exit status 1" file_is "$r/free/unprivileged/status" 1
@@ -129,12 +157,12 @@ main() {
     check "node present" grep -q '^c' "$r/icount/load/node"
     check_clean_run "$r/icount/clean_icount" $((grid_points - 1)) $((grid_points + 1))
     local csv=$r/icount/clean_icount/trace_jitter.csv
+    local flat
+    flat=$(trace_flat "$csv") || true
+    echo "    execution time $(flat_figure "$flat" exec-min) to $(flat_figure "$flat" exec-max) us," \
+        "jitter $(flat_figure "$flat" jitter-min) to $(flat_figure "$flat" jitter-max) us"
     check "exchanges of constant length, periods on the grid without drift $(icount_violations "$csv" 2>/dev/null)" \
         icount_sound "$csv"
-
-    log "whole test took $((SECONDS - started)) s"
-    echo "system-test: $PASSED passed, $FAILED failed"
-    [ "$FAILED" = 0 ]
 }
 
 main
