@@ -5,7 +5,7 @@
 #
 # Usage: spi-jitter.sh [--run-seconds N] [--max-jitter-us N] [--max-exec-us N]
 #                      [--program-dir DIR] [--artefact-url URL] [--keep-dir DIR]
-#                      [--background CMD] [--kernel-trace 0|1]
+#                      [--background CMD] [--kernel-trace 0|1] [--cpu N]
 #   --run-seconds   seconds the program runs before SIGINT ends it; 0 lets it run until its
 #                   trace is full (about two minutes). Default 10.
 #   --max-jitter-us limit: no period's jitter above N us. Default 200.
@@ -22,6 +22,11 @@
 #   --kernel-trace  1: the run is recorded by spi_jitter_record (needs trace-cmd and root), its
 #                   trace.dat kept and uploaded with the trace, and jitter_report's explanation
 #                   of the worst periods printed; SIGTERM then ends the run. Default 0.
+#   --cpu           run the program on CPU N, placed there by taskset -c N (needs taskset): the
+#                   CPU a sign-off setup isolates (isolcpus=, nohz_full=, irqaffinity= on the
+#                   kernel command line) and sends the SPI controller's interrupt to. With
+#                   --kernel-trace 1 the recorder and trace-cmd run there too. Empty (the
+#                   default): wherever the scheduler puts it.
 #
 # Results, in this order: run (the program's exit status), background (only with --background:
 # the load ran until it was stopped), trace-rules (jitter_report accepts the trace), max-jitter
@@ -44,6 +49,7 @@ ARTEFACT_URL=
 KEEP_DIR=
 BACKGROUND_CMD=
 KERNEL_TRACE=0
+CPU=
 
 # Seconds the program has to end after SIGINT, and the background load after SIGTERM, before
 # either is killed.
@@ -65,7 +71,7 @@ is_whole_number() {
 while [ $# -gt 0 ]; do
     case $1 in
     --run-seconds | --max-jitter-us | --max-exec-us | --program-dir | --artefact-url | --keep-dir \
-        | --background | --kernel-trace)
+        | --background | --kernel-trace | --cpu)
         [ $# -ge 2 ] || usage_error "$1 expects a value"
         case $1 in
         --run-seconds) RUN_SECONDS=$2 ;;
@@ -76,6 +82,7 @@ while [ $# -gt 0 ]; do
         --keep-dir) KEEP_DIR=$2 ;;
         --background) BACKGROUND_CMD=$2 ;;
         --kernel-trace) KERNEL_TRACE=$2 ;;
+        --cpu) CPU=$2 ;;
         esac
         shift 2
         ;;
@@ -93,6 +100,7 @@ case $KERNEL_TRACE in
 0 | 1) ;;
 *) usage_error "--kernel-trace expects 0 or 1, found '$KERNEL_TRACE'" ;;
 esac
+[ -z "$CPU" ] || is_whole_number "$CPU" || usage_error "--cpu expects a CPU number, found '$CPU'"
 is_whole_number "$MAX_EXEC_US" || usage_error "--max-exec-us expects a whole number of us, found '$MAX_EXEC_US'"
 
 if command -v lava-test-case > /dev/null 2>&1; then
@@ -262,6 +270,12 @@ for program in "$SPI_JITTER" "$JITTER_REPORT" "$RUNNER"; do
     fi
 done
 
+if [ -n "$CPU" ] && ! command -v taskset > /dev/null 2>&1; then
+    echo "spi-jitter: --cpu needs taskset, which this system lacks" >&2
+    report_not_run
+    finish
+fi
+
 # The limits' ranges are jitter_report's own: it checks each option's value as it reads it, so
 # --help after the limits stops it there, with no trace read, or names the range one is outside.
 if ! range_error=$("$JITTER_REPORT" --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" \
@@ -367,7 +381,10 @@ run_program() {
     pid=
     own_group=
     command -v setsid > /dev/null 2>&1 && own_group=setsid
-    { $own_group "$RUNNER" 2>&1 & pid=$!; } > "$OUT/console.txt"
+    placed=
+    [ -z "$CPU" ] || placed="taskset -c $CPU"
+    # shellcheck disable=SC2086 # "taskset -c N": three words, N a number
+    { $own_group $placed "$RUNNER" 2>&1 & pid=$!; } > "$OUT/console.txt"
     if [ -z "$pid" ]; then
         echo "spi-jitter: cannot start $RUNNER: cannot write $OUT/console.txt" >&2
         cd / || true

@@ -20,7 +20,8 @@ guest_start() {
     mount -t devtmpfs devtmpfs /dev
     mount -t tmpfs tmpfs /run
     mount -t tmpfs tmpfs /tmp
-    GUEST_PROGRAM_CPU=$(($(nproc) - 1))
+    # The last online CPU; init's own affinity leaves out those isolated by isolcpus=.
+    GUEST_PROGRAM_CPU=$(awk -F '[-,]' '{ print $NF }' /sys/devices/system/cpu/online)
 }
 
 
@@ -42,7 +43,7 @@ load_spi_controller() {
 spi_interrupt_to_program_cpu() {
     local irq
     irq=$(awk '/30830000\.spi/ { sub(":", "", $1); print $1; exit }' /proc/interrupts)
-    [ -z "$irq" ] || echo $GUEST_PROGRAM_CPU > "/proc/irq/$irq/smp_affinity_list"
+    [ -z "$irq" ] || echo "$GUEST_PROGRAM_CPU" > "/proc/irq/$irq/smp_affinity_list"
 }
 
 # emit SCENARIO: each file of GUEST_FILES/SCENARIO on the console, base64-encoded between

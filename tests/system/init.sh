@@ -9,8 +9,9 @@
 . /lib/guest_init.sh
 guest_start
 # This script and all it starts share the program's CPU, where the program's real-time thread
-# preempts them at once; the kernel's own threads keep the other CPUs.
-taskset -p -c $GUEST_PROGRAM_CPU $$ > /dev/null
+# preempts them at once; the kernel's own threads keep the other CPUs. Where the kernel isolates
+# CPUs (isolcpus=) they stay off the program's CPU instead, as on a board set up for sign-off.
+[ -n "$(cat /sys/devices/system/cpu/isolated)" ] || taskset -p -c "$GUEST_PROGRAM_CPU" $$ > /dev/null
 
 DEVICE=/dev/spidev1.0
 # The kernel hands unknown command line parameters of the form name=value to init as variables.
@@ -28,7 +29,7 @@ run_program() {
     mkdir -p "$dir/work"
     chmod 777 "$dir/work"
     cd "$dir/work" || return
-    taskset -c $GUEST_PROGRAM_CPU "$@" /bin/spi_jitter > "$dir/stdout" 2> "$dir/stderr" &
+    taskset -c "$GUEST_PROGRAM_CPU" "$@" /bin/spi_jitter > "$dir/stdout" 2> "$dir/stderr" &
     pid=$!
     # Halfway through, the scheduling of the program's threads as the kernel holds it.
     sleep "$half_run"
@@ -59,6 +60,8 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         echo "$(uname -r) $(uname -m)" > /run/load/kernel
         cat /sys/class/spidev/spidev1.0/device/modalias > /run/load/modalias 2>&1
         cat /sys/devices/system/cpu/online > /run/load/cpus_online
+        cat /sys/devices/system/cpu/isolated > /run/load/cpus_isolated
+        cat /sys/devices/system/cpu/nohz_full > /run/load/cpus_nohz_full
         grep 30830000 /proc/interrupts > /run/load/spi_interrupt
         cat "/proc/irq/$(awk -F: '/30830000/ { print $1 + 0; exit }' /proc/interrupts)/smp_affinity_list" \
             > /run/load/spi_affinity 2>&1

@@ -5,12 +5,16 @@
 # host what the guest reported over its serial console, the traces through the host's
 # jitter_report.
 #
-# Usage: run_system_test.sh [--build-dir DIR] [--cache-dir DIR]
+# Usage: run_system_test.sh [--build-dir DIR] [--cache-dir DIR] [--isolate]
 #   --build-dir  where the host's jitter_report, the initramfs, console logs and results go
 #                (default: build-system under the repository); the static arm64 programs go to
 #                $SPI_JITTER_ARM64_STATIC_DIR, else arm64-static under it
 #   --cache-dir  downloaded Debian packages and the unpacked kernel, kept between runs
 #                (default: $SPI_JITTER_SYSTEM_CACHE, else system-cache under the build dir)
+#   --isolate    the free-clock boots isolate the program's CPU as sign-off setups do: the kernel
+#                command line gets isolcpus=3 nohz_full=3 irqaffinity=0-2, the SPI controller's
+#                interrupt still goes to CPU 3, the program is placed there by taskset and the
+#                guest's init and all else it starts stay on CPUs 0-2
 #
 # The host is prepared by tests/shlib/provision.sh (which says what it changes); not root and
 # something missing, the test is skipped with exit status 77. Exit status 0 when every check
@@ -24,7 +28,18 @@ system_dir=$repo/tests/system
 # shellcheck source=tests/system/checks.sh
 . "$system_dir/checks.sh"
 
-board_stage_dirs "$0" build-system system-cache system "${SPI_JITTER_SYSTEM_CACHE:-}" "$@"
+# The kernel command line of an isolated program CPU; empty: none.
+ISOLATION=
+stage_args=()
+for arg in "$@"; do
+    if [ "$arg" = --isolate ]; then
+        ISOLATION="isolcpus=3 nohz_full=3 irqaffinity=0-2"
+    else
+        stage_args+=("$arg")
+    fi
+done
+board_stage_dirs "$0" build-system system-cache system "${SPI_JITTER_SYSTEM_CACHE:-}" \
+    ${stage_args[@]+"${stage_args[@]}"}
 
 # Seconds each program run lasts in the guest before SIGINT: a few hundred periods.
 RUN_SECONDS=1
@@ -41,15 +56,16 @@ build_guest_helpers() {
     done
 }
 
-# boot NAME SCENARIOS [QEMU OPTION...]: one boot of the board on KERNEL_NAME's kernel; its console
-# goes to KERNEL_DIR/NAME.console and the files it reports to KERNEL_DIR/results/NAME/SCENARIO/FILE.
+# boot NAME SCENARIOS [QEMU OPTION...]: one boot of the board on KERNEL_NAME's kernel, BOOT_APPEND
+# (if set) on its kernel command line; its console goes to KERNEL_DIR/NAME.console and the files it
+# reports to KERNEL_DIR/results/NAME/SCENARIO/FILE.
 boot() {
     local name=$1 scenarios=$2
     shift 2
     local started=$SECONDS
     log "booting $name on the $KERNEL_NAME kernel (scenarios $scenarios)"
     board_boot "$KERNEL_DIR/$name.console" "$KERNEL_IMAGE" "$INITRAMFS" "$PATCHED_DTB" \
-        "scenarios=$scenarios run_seconds=$RUN_SECONDS" "$@"
+        "scenarios=$scenarios run_seconds=$RUN_SECONDS${BOOT_APPEND:+ $BOOT_APPEND}" "$@"
     log "$name took $((SECONDS - started)) s"
     console_demux "$KERNEL_DIR/$name.console" "$KERNEL_DIR/results/$name"
 }
@@ -84,7 +100,7 @@ kernel_boots_and_checks() {
     board_make_initramfs "$INITRAMFS" "$system_dir/init.sh" "$STATIC_SPI_JITTER" \
         "$WORK_DIR/spidev_check" "$WORK_DIR/run_unprivileged"
 
-    boot free nonode,load,spidev,clean,unprivileged
+    BOOT_APPEND=$ISOLATION boot free nonode,load,spidev,clean,unprivileged
     # Guest time counts executed instructions (1 ns each) and skips idle time: nearly the same
     # figures on every run and every host, though not those of real hardware.
     # One CPU: on four, which take turns on the one instruction-counting clock, the program's
@@ -132,6 +148,12 @@ kernel_boots_and_checks() {
         file_is "$r/free/load/cpus_online" 0-3
     check "the SPI controller's interrupt goes to CPU 3 ($(cat "$r/free/load/spi_affinity" 2>/dev/null))" \
         file_is "$r/free/load/spi_affinity" 3
+    local isolated=""
+    [ -z "$ISOLATION" ] || isolated=3
+    check "CPUs isolated: '$(cat "$r/free/load/cpus_isolated" 2>/dev/null)', '$isolated' asked" \
+        file_is "$r/free/load/cpus_isolated" "$isolated"
+    check "CPUs without the tick: '$(cat "$r/free/load/cpus_nohz_full" 2>/dev/null)', '$isolated' asked" \
+        file_is "$r/free/load/cpus_nohz_full" "$isolated"
     check "/dev/spidev1.0 is a character device" grep -q '^c' "$r/free/load/node"
     check "the node's device is the spidev child of the device tree" \
         file_is "$r/free/load/modalias" "spi:dh2228fv"
