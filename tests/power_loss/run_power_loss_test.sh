@@ -24,8 +24,8 @@
 #
 # A cut at an event lands at the same step of the save on every run: the event is its seed. A cut
 # some microseconds after an event does not: guest time counts instructions (-icount
-# shift=0,sleep=off), but the emulated card completes a write when the host gets to it, so on a
-# busy host a cut inside a sync can land further on. The host is prepared by
+# shift=0,sleep=off), but when the emulated card completes a write in that time depends on the
+# host, so on a busy host a cut inside a sync can land further on. The host is prepared by
 # tests/shlib/provision.sh; not root and something missing, the test is skipped (exit status 77).
 # Exit status 0 when every check passes, 1 when one fails.
 set -euo pipefail
@@ -282,7 +282,7 @@ CONTROL_SKIP=fsync-tmp
 
 # A cut made twice, to show that a seed replays: the return of the temporary's sync with default
 # options, after which the card holds the whole temporary and not yet its rename. Only a cut at an
-# event replays; one some microseconds after it lands where the card's writes have got to.
+# event replays; one some microseconds after it lands wherever the card's writes have got to.
 REPLAY_POINT=fsync-tmp@exit#1
 replay_original() { grep -lx "$REPLAY_POINT" "$WORK_DIR/cut/defaults"/*.point; }
 
