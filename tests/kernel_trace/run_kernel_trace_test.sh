@@ -8,6 +8,8 @@
 # 50.17 ms), and checks from the host what came back: the programs' consoles and exit statuses,
 # both trace.dat files, the events lost, the traces through the host's jitter_report, and what
 # tracing cost the run.
+# A second boot on Debian's PREEMPT_RT kernel runs the warm-up and the control run again, compared
+# with the standard kernel's control run (jitter_report --baseline).
 #
 # Usage: run_kernel_trace_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the host's jitter_report, the initramfs, the console log and the results

@@ -13,11 +13,6 @@ for module in crc32c_generic cqhci sdhci sdhci-pltfm sdhci-esdhc-imx crc16 mbcac
     insmod "/lib/modules/$module.ko" || echo "init: cannot load $module"
 done
 
-spi_interrupt_to_program_cpu
-# LAVA's shell, and so the program and the job's loads, on the program's CPU beside the SPI
-# controller's interrupt: a disturber elsewhere would not disturb it.
-taskset -p -c "$GUEST_PROGRAM_CPU" $$ > /dev/null
-
 # The card shows up about 2 s after its controller's driver loads.
 card=/dev/mmcblk0
 i=0

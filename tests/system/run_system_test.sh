@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# System test on an emulated arm64 board: boots Debian's arm64 kernel under qemu-system-aarch64
-# (machine imx8mp-evk), where the kernel's own spi-imx controller driver and spidev driver provide
-# /dev/spidev1.0, runs the static arm64 spi_jitter there in several scenarios, and checks from the
-# host what the guest reported over its serial console, the traces through the host's
-# jitter_report.
+# System test on an emulated arm64 board: boots Debian's arm64 kernel, then its PREEMPT_RT build,
+# under qemu-system-aarch64 (machine imx8mp-evk, four CPUs), where the kernel's own spi-imx
+# controller driver and spidev driver provide /dev/spidev1.0, runs the static arm64 spi_jitter
+# there in several scenarios, and checks from the host what the guest reported over its serial
+# console, the traces through the host's jitter_report.
 #
 # Usage: run_system_test.sh [--build-dir DIR] [--cache-dir DIR] [--isolate]
 #   --build-dir  where the host's jitter_report, the initramfs, console logs and results go
