@@ -26,22 +26,16 @@ guest_start() {
 
 
 # load_spi_controller: the board's SPI controller driver, then up to 5 s for the kernel to make
-# the spidev node of its bus (/dev/spidev1.0), then spi_interrupt_to_program_cpu.
+# the spidev node of its bus (/dev/spidev1.0), then its interrupt (and on PREEMPT_RT the
+# interrupt's thread, which follows it) sent to GUEST_PROGRAM_CPU, as sign-off setups do, so that
+# the thread's wait for the end of a transfer does not hang on another CPU.
 load_spi_controller() {
-    local i=0
+    local i=0 irq
     insmod /lib/modules/spi-imx.ko
     while [ ! -e /dev/spidev1.0 ] && [ $i -lt 50 ]; do
         sleep 0.1
         i=$((i + 1))
     done
-    spi_interrupt_to_program_cpu
-}
-
-# spi_interrupt_to_program_cpu: the SPI controller's interrupt (and on PREEMPT_RT the interrupt's
-# thread, which follows it) sent to GUEST_PROGRAM_CPU, as sign-off setups do, so that the thread's
-# wait for the end of a transfer does not hang on another CPU.
-spi_interrupt_to_program_cpu() {
-    local irq
     irq=$(awk '/30830000\.spi/ { sub(":", "", $1); print $1; exit }' /proc/interrupts)
     [ -z "$irq" ] || echo "$GUEST_PROGRAM_CPU" > "/proc/irq/$irq/smp_affinity_list"
 }
