@@ -5,7 +5,7 @@
 #
 # Usage: spi-jitter.sh [--run-seconds N] [--max-jitter-us N] [--max-exec-us N]
 #                      [--program-dir DIR] [--artefact-url URL] [--keep-dir DIR]
-#                      [--background CMD] [--kernel-trace 0|1] [--soak-seconds N]
+#                      [--background CMD] [--kernel-trace 0|1] [--soak-seconds N] [--cpu N]
 #   --run-seconds   seconds the program runs before SIGINT ends it; 0 lets it run until its
 #                   trace is full (about two minutes). Default 10.
 #   --max-jitter-us limit: no period's jitter above N us. Default 200.
@@ -28,6 +28,11 @@
 #                   cases are those of the pooled population (jitter_report --soak), run being
 #                   the soak's exit status, plus the measurements runs and coverage (%). Not with
 #                   --kernel-trace 1. Default 0.
+#   --cpu           run the program on CPU N, placed there by taskset -c N (needs taskset): the
+#                   CPU a sign-off setup isolates (isolcpus=, nohz_full=, irqaffinity= on the
+#                   kernel command line) and sends the SPI controller's interrupt to. With
+#                   --kernel-trace 1 the recorder and trace-cmd run there too. Empty (the
+#                   default): wherever the scheduler puts it.
 #
 # Results, in this order: run (the program's exit status), background (only with --background:
 # the load ran until it was stopped), trace-rules (jitter_report accepts the trace), max-jitter
@@ -51,6 +56,7 @@ KEEP_DIR=
 BACKGROUND_CMD=
 KERNEL_TRACE=0
 SOAK_SECONDS=0
+CPU=
 
 # Seconds the program has to end after SIGINT, and the background load after SIGTERM, before
 # either is killed.
@@ -75,7 +81,7 @@ is_whole_number() {
 while [ $# -gt 0 ]; do
     case $1 in
     --run-seconds | --max-jitter-us | --max-exec-us | --program-dir | --artefact-url | --keep-dir \
-        | --background | --kernel-trace | --soak-seconds)
+        | --background | --kernel-trace | --soak-seconds | --cpu)
         [ $# -ge 2 ] || usage_error "$1 expects a value"
         case $1 in
         --run-seconds) RUN_SECONDS=$2 ;;
@@ -87,6 +93,7 @@ while [ $# -gt 0 ]; do
         --background) BACKGROUND_CMD=$2 ;;
         --kernel-trace) KERNEL_TRACE=$2 ;;
         --soak-seconds) SOAK_SECONDS=$2 ;;
+        --cpu) CPU=$2 ;;
         esac
         shift 2
         ;;
@@ -104,6 +111,7 @@ case $KERNEL_TRACE in
 0 | 1) ;;
 *) usage_error "--kernel-trace expects 0 or 1, found '$KERNEL_TRACE'" ;;
 esac
+[ -z "$CPU" ] || is_whole_number "$CPU" || usage_error "--cpu expects a CPU number, found '$CPU'"
 is_whole_number "$MAX_EXEC_US" || usage_error "--max-exec-us expects a whole number of us, found '$MAX_EXEC_US'"
 is_whole_number "$SOAK_SECONDS" || usage_error "--soak-seconds expects a whole number of seconds, found '$SOAK_SECONDS'"
 if [ "$SOAK_SECONDS" -gt 0 ] && [ "$KERNEL_TRACE" = 1 ]; then
@@ -283,6 +291,12 @@ for program in "$SPI_JITTER" "$JITTER_REPORT" "$RUNNER"; do
     fi
 done
 
+if [ -n "$CPU" ] && ! command -v taskset > /dev/null 2>&1; then
+    echo "spi-jitter: --cpu needs taskset, which this system lacks" >&2
+    report_not_run
+    finish
+fi
+
 # The limits' ranges are jitter_report's own: it checks each option's value as it reads it, so
 # --help after the limits stops it there, with no trace read, or names the range one is outside.
 if ! range_error=$("$JITTER_REPORT" --max-jitter-us "$MAX_JITTER_US" --max-exec-us "$MAX_EXEC_US" \
@@ -414,7 +428,10 @@ run_program() {
         set -- --duration "$SOAK_SECONDS" --program "$SPI_JITTER" "$SCRATCH/soak"
         [ "$RUN_SECONDS" = 0 ] || set -- --run-seconds "$RUN_SECONDS" "$@"
     fi
-    { $own_group "$RUNNER" "$@" 2>&1 & pid=$!; } > "$OUT/console.txt"
+    placed=
+    [ -z "$CPU" ] || placed="taskset -c $CPU"
+    # shellcheck disable=SC2086 # "taskset -c N": three words, N a number
+    { $own_group $placed "$RUNNER" "$@" 2>&1 & pid=$!; } > "$OUT/console.txt"
     if [ -z "$pid" ]; then
         echo "spi-jitter: cannot start $RUNNER: cannot write $OUT/console.txt" >&2
         cd / || true

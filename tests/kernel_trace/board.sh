@@ -54,9 +54,11 @@ ktrace_make_initramfs() {
 # what board_unpack_guest_debs and arm64_static_build set. Reads CACHE_DIR, BUILD_DIR, WORK_DIR.
 ktrace_prepare() {
     local will_download=0
-    board_guest_debs_cached "$CACHE_DIR" "${ktrace_guest_packages[@]}" || will_download=1
+    board_guest_debs_cached "$CACHE_DIR" "${ktrace_guest_packages[@]}" "$BOARD_RT_KERNEL" \
+        || will_download=1
     provision_board_host "$will_download"
-    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${ktrace_guest_packages[@]}"
+    board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${ktrace_guest_packages[@]}" \
+        "$BOARD_RT_KERNEL"
     board_unpack_guest_debs "$CACHE_DIR"
     ktrace_unpack_trace_cmd "$CACHE_DIR" "$WORK_DIR/trace-cmd"
     PATCHED_DTB=$WORK_DIR/imx8mp-evk-spidev.dtb

@@ -29,6 +29,10 @@
 # shellcheck source=tests/shlib/guest_init.sh
 . /lib/guest_init.sh
 guest_start
+# The program, its recorder, rt_hog and this script on one CPU, with the SPI controller's
+# interrupt: rt_hog's bursts land on the program's CPU, and under -icount, where the four CPUs take
+# turns on one clock, the recorder's work elsewhere would hold the program's CPU still meanwhile.
+taskset -p -c "$GUEST_PROGRAM_CPU" $$ > /dev/null
 
 # The kernel hands unknown command line parameters of the form name=value to init as variables.
 scenarios=${scenarios:?scenarios= missing from the kernel command line}

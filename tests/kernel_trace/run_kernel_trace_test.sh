@@ -8,6 +8,8 @@
 # 50.17 ms), and checks from the host what came back: the programs' consoles and exit statuses,
 # both trace.dat files, the events lost, the traces through the host's jitter_report, and what
 # tracing cost the run.
+# A second boot on Debian's PREEMPT_RT kernel runs the warm-up and the control run again, compared
+# with the standard kernel's control run (jitter_report --baseline).
 #
 # Usage: run_kernel_trace_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the host's jitter_report, the initramfs, the console log and the results
@@ -180,6 +182,37 @@ hog_time_sound() {
         <(hog_overlaps "$dir")
 }
 
+# rt_kernel_boot_and_checks: the warm-up and the control run again on the PREEMPT_RT kernel, its
+# files in WORK_DIR/rt, compared with the standard kernel's control run as the baseline.
+rt_kernel_boot_and_checks() {
+    local rt=$WORK_DIR/rt boot_started=$SECONDS
+    mkdir -p "$rt"
+    board_unpack_guest_debs "$CACHE_DIR" "$BOARD_RT_KERNEL"
+    PATCHED_DTB=$rt/imx8mp-evk-spidev.dtb
+    board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
+    KTRACE_INITRAMFS=$rt/initramfs.cpio.gz
+    ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
+        "$repo/tools/spi_jitter_record/spi_jitter_record"
+    log "booting the PREEMPT_RT kernel (a warm-up, then the control run)"
+    ktrace_boot "$rt/board.console" "$rt/results" warmup,clean "$RUN_SECONDS" "$START_UPTIME"
+    log "the boot took $((SECONDS - boot_started)) s"
+
+    local c=$rt/results/clean
+    echo "PREEMPT_RT kernel: the control run"
+    check "no oops, BUG or WARNING on the console" no_kernel_fault "$rt/board.console"
+    check "the guest finished its runs" guests_done "$rt/board.console"
+    check_run "$c" "spi_jitter_record: trace.dat written, 0 events lost"
+    explain "$c" || true
+    check_matching "$c" 1
+    kt "$c" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
+    # The kernel keeps 15 characters of a task's name: irq/187-30830000.spi is irq/187-3083000.
+    check "the SPI controller's interrupt thread is a task of the run, at SCHED_FIFO 50 ($(kt "$c" '[.run_tasks[].cause | select(.name | test("^irq/[0-9]+-3083000")) | .label] | unique | join(", ")'))" \
+        test "$(kt "$c" '[.run_tasks[].cause | select((.name | test("^irq/[0-9]+-3083000")) and .class == "rt" and .priority == 50)] | length > 0')" = true
+    "$JITTER_REPORT" --label standard --baseline "$WORK_DIR/results/clean/trace_jitter.csv" \
+        --label PREEMPT_RT "$c/trace_jitter.csv" >"$rt/comparison.txt" 2>&1 || true
+    sed 's/^/    /' "$rt/comparison.txt"
+}
+
 main() {
     local started=$SECONDS
     ktrace_prepare
@@ -285,6 +318,8 @@ main() {
     traced=$(figure "$r/clean/trace_jitter.csv" .execution_time.p50_us)
     echo "tracing cost: median execution time $untraced us untraced, $traced us traced" \
         "($(awk -v u="$untraced" -v t="$traced" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }'))"
+
+    rt_kernel_boot_and_checks
 
     log "whole test took $((SECONDS - started)) s"
     echo "ktrace-test: $PASSED passed, $FAILED failed"

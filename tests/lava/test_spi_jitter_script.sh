@@ -58,6 +58,12 @@ done
 exec "$SPI_JITTER"
 EOF
 chmod +x "$scratch/after-load/spi_jitter"
+# A spi_jitter that records the CPUs it may run on before it runs.
+mkdir -p "$scratch/placed"
+ln -s "$JITTER_REPORT" "$scratch/placed/jitter_report"
+printf '#!/bin/sh\nawk %s /proc/self/status > "%s/placed.cpus"\nexec "%s"\n' \
+    "'/^Cpus_allowed_list:/ { print \$2 }'" "$scratch" "$SPI_JITTER" > "$scratch/placed/spi_jitter"
+chmod +x "$scratch/placed/spi_jitter"
 # LAVA's lava-test-case and lava-test-reference, recording their arguments one call a line.
 for helper in lava-test-case lava-test-reference; do
     # shellcheck disable=SC2016 # the stand-in expands $0 and $* itself
@@ -137,6 +143,16 @@ check "the system's facts kept beside the trace, and in the report and the JUnit
     -a "$(grep -c "^system-program-version $version$" "$scratch/within/report.txt")" = 1 \
     -a "$(grep -c "<property name=\"program-version\" value=\"$version\"/>" "$scratch/within/report.junit.xml")" = 1
 check "no temporary files left: $(leftovers within)" test -z "$(leftovers within)"
+
+echo "--cpu 0: the program placed on CPU 0 by taskset"
+run placed "$scratch/placed" --cpu 0
+check "exit status 0 (found $STATUS), none failed: $(failed_cases placed)" \
+    test "$STATUS" = 0 -a -z "$(failed_cases placed)"
+check "the program could run on CPU 0 alone ($(cat "$scratch/placed.cpus" 2>/dev/null))" \
+    file_is "$scratch/placed.cpus" 0
+run unplaced "$scratch/placed"
+check "without --cpu, on every CPU of this host ($(cat "$scratch/placed.cpus" 2>/dev/null))" \
+    file_is "$scratch/placed.cpus" "$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
 
 echo "an execution time limit below every period, outside LAVA"
 run too_low "$scratch/bin" --max-exec-us 1
@@ -447,6 +463,7 @@ done << 'EOF'
 --kernel-trace yes|spi-jitter.sh: --kernel-trace expects 0 or 1, found 'yes'
 --soak-seconds 1h|spi-jitter.sh: --soak-seconds expects a whole number of seconds, found '1h'
 --soak-seconds 60 --kernel-trace 1|spi-jitter.sh: --soak-seconds goes without --kernel-trace 1
+--cpu 1-3|spi-jitter.sh: --cpu expects a CPU number, found '1-3'
 --max-jitter-us 99999999999|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
 --max-exec-us 2147483648|spi-jitter.sh: --max-exec-us expects a whole number from 0 to 2147483647
 EOF

@@ -75,10 +75,12 @@ add_card_modules() {
 
 # card_boot NAME IMAGE APPEND: one boot of the board with IMAGE as its SD card (the SD slot is the
 # second controller, usdhc2); the console goes to NAME.console, the files the guest sends to
-# results/NAME/.
+# results/NAME/. The board keeps one CPU: on four, which take turns on the instruction-counting
+# clock, 7 cuts at events that the listing boot saw found "no cut (the point was not reached)",
+# and the stage took 237 s instead of 87.
 card_boot() {
     local name=$1 image=$2 append=$3
-    board_boot "$WORK_DIR/$name.console" "$KERNEL_IMAGE" "$INITRAMFS" "$PATCHED_DTB" "$append" \
+    BOARD_CPUS=1 board_boot "$WORK_DIR/$name.console" "$KERNEL_IMAGE" "$INITRAMFS" "$PATCHED_DTB" "$append" \
         -icount shift=0,sleep=off -drive "if=sd,bus=1,file=$image,format=raw"
     console_demux "$WORK_DIR/$name.console" "$WORK_DIR/results/$name"
 }

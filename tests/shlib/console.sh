@@ -7,6 +7,12 @@
 # Wall-clock limit of one boot; a hung guest must not hang the test.
 BOARD_BOOT_TIMEOUT_S=240
 
+# The board's CPUs: the i.MX8MP's four Cortex-A53 cores. Under -icount QEMU emulates them in turn
+# on one host thread, each for a slice of instructions, so guest time stays deterministic; a task
+# on one CPU that waits for another (an interrupt delivered there, a wake-up sent there) waits
+# for that CPU's turn, longer than on the hardware.
+BOARD_CPUS=4
+
 # Set by board_stop_on_signals: a folder with an empty file named by the process id of each
 # board_limited command under way, and the file "interrupted" once a signal has stopped the stage.
 BOARD_RUNNING_DIR=
@@ -71,7 +77,7 @@ board_boot() {
     local status=0
     # The first serial port is the board's UART1; its console is UART2 (ttymxc1).
     board_limited "$BOARD_BOOT_TIMEOUT_S" "$console" \
-        "$BOARD_QEMU" -M imx8mp-evk -smp 1 -m 512M -display none \
+        "$BOARD_QEMU" -M imx8mp-evk -smp "$BOARD_CPUS" -m 512M -display none \
         -monitor none -serial null -serial stdio -nic none -no-reboot "$@" \
         -kernel "$kernel" -initrd "$initrd" -dtb "$dtb" \
         -append "console=ttymxc1,115200 panic=-1 quiet nokaslr $append" || status=$?

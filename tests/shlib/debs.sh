@@ -5,16 +5,21 @@
 #
 # A package is named NAME[:ARCH] as apt-get download takes it, ARCH being the host's when left out;
 # its file in CACHE/debs is NAME_VERSION_ARCH.deb, or NAME_VERSION_all.deb for a package that is
-# the same on every architecture. kernel:FLAVOUR (FLAVOUR arm64 or amd64, which is also the
-# architecture) is the kernel image that Debian's metapackage linux-image-FLAVOUR depends on:
-# bookworm's current 6.1 kernel when it is downloaded, whichever one the cache holds when it is
-# looked up. A package is downloaded only when the cache holds no version of it.
+# the same on every architecture. kernel:FLAVOUR (FLAVOUR arm64, amd64, or rt-arm64 for the
+# PREEMPT_RT kernel; its last word is the architecture) is the kernel image that Debian's
+# metapackage linux-image-FLAVOUR depends on: bookworm's current 6.1 kernel when it is downloaded,
+# whichever one the cache holds when it is looked up. A package is downloaded only when the cache
+# holds no version of it.
 
 # debs_files CACHE PACKAGE: prints the cached files of PACKAGE, newest version last.
 debs_files() {
     local name=${2%%:*} arch=${2#*:} file
     [ "$arch" != "$2" ] || arch=$(dpkg --print-architecture)
-    [ "$name" != kernel ] || name="linux-image-*-$arch"
+    if [ "$name" = kernel ]; then
+        # The ABI number ends in a digit, so that arm64 matches no rt-arm64 kernel.
+        name="linux-image-*[0-9]-$arch"
+        arch=${arch##*-}
+    fi
     # shellcheck disable=SC2231 # NAME is a pattern for a kernel; package names have no spaces
     for file in "$1"/debs/${name}_*_"$arch".deb "$1"/debs/${name}_*_all.deb; do
         if [ -e "$file" ]; then echo "$file"; fi
@@ -44,10 +49,10 @@ debs_fetch() {
     for i in "${!wanted[@]}"; do
         [ "${wanted[i]%%:*}" = kernel ] || continue
         flavour=${wanted[i]#kernel:}
-        wanted[i]=$(apt-cache depends "linux-image-$flavour:$flavour" \
+        wanted[i]=$(apt-cache depends "linux-image-$flavour:${flavour##*-}" \
             | awk '/Depends: linux-image-/ { print $2; exit }')
         if [ -z "${wanted[i]}" ]; then
-            echo "cannot resolve linux-image-$flavour:$flavour to a kernel package" >&2
+            echo "cannot resolve linux-image-$flavour:${flavour##*-} to a kernel package" >&2
             return 1
         fi
     done

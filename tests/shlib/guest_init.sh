@@ -9,7 +9,9 @@
 GUEST_FILES=/run
 
 # guest_start: busybox's applets as commands, the kernel's proc, sysfs and devtmpfs mounted, and a
-# tmpfs on /run and on /tmp.
+# tmpfs on /run and on /tmp; sets GUEST_PROGRAM_CPU, the CPU of the program's thread (where taskset
+# places it from outside) and of the SPI controller's interrupt: the last, the one a sign-off setup
+# isolates (CPU 3 of the board's four).
 guest_start() {
     /bin/busybox mkdir -p /proc /sys /dev /run /tmp /usr/bin /usr/sbin /sbin
     /bin/busybox --install -s
@@ -18,17 +20,24 @@ guest_start() {
     mount -t devtmpfs devtmpfs /dev
     mount -t tmpfs tmpfs /run
     mount -t tmpfs tmpfs /tmp
+    # The last online CPU; init's own affinity leaves out those isolated by isolcpus=.
+    GUEST_PROGRAM_CPU=$(awk -F '[-,]' '{ print $NF }' /sys/devices/system/cpu/online)
 }
 
+
 # load_spi_controller: the board's SPI controller driver, then up to 5 s for the kernel to make
-# the spidev node of its bus (/dev/spidev1.0).
+# the spidev node of its bus (/dev/spidev1.0), then its interrupt (and on PREEMPT_RT the
+# interrupt's thread, which follows it) sent to GUEST_PROGRAM_CPU, as sign-off setups do, so that
+# the thread's wait for the end of a transfer does not hang on another CPU.
 load_spi_controller() {
-    local i=0
+    local i=0 irq
     insmod /lib/modules/spi-imx.ko
     while [ ! -e /dev/spidev1.0 ] && [ $i -lt 50 ]; do
         sleep 0.1
         i=$((i + 1))
     done
+    irq=$(awk '/30830000\.spi/ { sub(":", "", $1); print $1; exit }' /proc/interrupts)
+    [ -z "$irq" ] || echo "$GUEST_PROGRAM_CPU" > "/proc/irq/$irq/smp_affinity_list"
 }
 
 # emit SCENARIO: each file of GUEST_FILES/SCENARIO on the console, base64-encoded between

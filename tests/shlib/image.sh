@@ -22,12 +22,17 @@ board_fetch_guest_debs() {
     debs_fetch "$1" "$2" "${board_guest_packages[@]}" "${@:3}"
 }
 
-# board_unpack_guest_debs CACHE_DIR: unpacks the newest cached guest packages (once) and sets
-# KERNEL_IMAGE, KERNEL_DTB (the board's device tree as Debian ships it), SPI_IMX_KO (the ECSPI
-# controller driver module) and BUSYBOX.
+# The board's second kernel: Debian's PREEMPT_RT build of the same version, where interrupt
+# handlers run in threads of their own (irq/NNN-NAME, SCHED_FIFO 50) and spinlocks sleep.
+BOARD_RT_KERNEL=kernel:rt-arm64
+
+# board_unpack_guest_debs CACHE_DIR [KERNEL]: unpacks the newest cached guest packages (once),
+# with KERNEL (default kernel:arm64, else BOARD_RT_KERNEL) for the kernel, and sets KERNEL_IMAGE,
+# KERNEL_DTB (the board's device tree as Debian ships it), SPI_IMX_KO (the ECSPI controller driver
+# module) and BUSYBOX.
 board_unpack_guest_debs() {
     local kdir bdir
-    kdir=$(debs_unpack "$1" kernel:arm64)
+    kdir=$(debs_unpack "$1" "${2:-kernel:arm64}")
     bdir=$(debs_unpack "$1" busybox-static:arm64)
     KERNEL_IMAGE=$(ls "$kdir"/boot/vmlinuz-*)
     KERNEL_DTB=$(ls "$kdir"/usr/lib/linux-image-*/freescale/imx8mp-evk.dtb)

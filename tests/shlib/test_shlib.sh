@@ -90,12 +90,15 @@ cache=$scratch/cache
 mkdir -p "$cache/debs"
 host_arch=$(dpkg --print-architecture)
 for deb in linux-image-6.1.0-9-arm64_6.1.1-1_arm64 linux-image-6.1.0-10-arm64_6.1.2-1_arm64 \
-    busybox-static_1%3a1.35.0-4_arm64 lava-server_2023.01-2_all "libc6_2.36-9_$host_arch"; do
+    linux-image-6.1.0-10-rt-arm64_6.1.2-1_arm64 busybox-static_1%3a1.35.0-4_arm64 lava-server_2023.01-2_all "libc6_2.36-9_$host_arch"; do
     : >"$cache/debs/$deb.deb"
 done
 check "the newest kernel last (version order, not text order)" \
     said "$(debs_files "$cache" kernel:arm64 | tail -n 1)" \
     "$cache/debs/linux-image-6.1.0-10-arm64_6.1.2-1_arm64.deb"
+check "the PREEMPT_RT kernel by its own flavour, and only it" \
+    said "$(debs_files "$cache" kernel:rt-arm64)" \
+    "$cache/debs/linux-image-6.1.0-10-rt-arm64_6.1.2-1_arm64.deb"
 check "the guest's kernel and busybox cached" debs_cached "$cache" kernel:arm64 busybox-static:arm64
 check "a package for every architecture, and one of the host's, by name alone" \
     debs_cached "$cache" lava-server libc6

@@ -8,6 +8,10 @@
 # shellcheck source=tests/shlib/guest_init.sh
 . /lib/guest_init.sh
 guest_start
+# This script and all it starts share the program's CPU, where the program's real-time thread
+# preempts them at once; the kernel's own threads keep the other CPUs. Where the kernel isolates
+# CPUs (isolcpus=) they stay off the program's CPU instead, as on a board set up for sign-off.
+[ -n "$(cat /sys/devices/system/cpu/isolated)" ] || taskset -p -c "$GUEST_PROGRAM_CPU" $$ > /dev/null
 
 DEVICE=/dev/spidev1.0
 # The kernel hands unknown command line parameters of the form name=value to init as variables.
@@ -25,7 +29,7 @@ run_program() {
     mkdir -p "$dir/work"
     chmod 777 "$dir/work"
     cd "$dir/work" || return
-    "$@" /bin/spi_jitter > "$dir/stdout" 2> "$dir/stderr" &
+    taskset -c "$GUEST_PROGRAM_CPU" "$@" /bin/spi_jitter > "$dir/stdout" 2> "$dir/stderr" &
     pid=$!
     # Halfway through, the scheduling of the program's threads as the kernel holds it.
     sleep "$half_run"
@@ -55,6 +59,12 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         ls -l $DEVICE > /run/load/node 2>&1
         echo "$(uname -r) $(uname -m)" > /run/load/kernel
         cat /sys/class/spidev/spidev1.0/device/modalias > /run/load/modalias 2>&1
+        cat /sys/devices/system/cpu/online > /run/load/cpus_online
+        cat /sys/devices/system/cpu/isolated > /run/load/cpus_isolated
+        cat /sys/devices/system/cpu/nohz_full > /run/load/cpus_nohz_full
+        grep 30830000 /proc/interrupts > /run/load/spi_interrupt
+        cat "/proc/irq/$(awk -F: '/30830000/ { print $1 + 0; exit }' /proc/interrupts)/smp_affinity_list" \
+            > /run/load/spi_affinity 2>&1
         ;;
     spidev)
         /bin/spidev_check > /run/spidev/stdout 2>&1
