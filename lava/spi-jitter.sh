@@ -98,8 +98,10 @@ while [ $# -gt 0 ]; do
         shift 2
         ;;
     -h | --help)
-        # The comment block at the top, up to its first line of code.
-        awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+        # The comment block at the top, up to its first line of code. awk only warns when
+        # standard output cannot take the help; printf fails.
+        help=$(awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0") \
+            && printf '%s\n' "$help" 2> /dev/null || exit 1
         exit 0
         ;;
     *) usage_error "unknown argument: $1" ;;

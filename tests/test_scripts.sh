@@ -1,5 +1,6 @@
 #!/bin/bash
-# run.sh, test.sh, the benchmark scripts and tests/fuzz_jitter_report.sh as users call them.
+# run.sh, test.sh, the benchmark scripts and tests/fuzz_jitter_report.sh as users call them, and
+# the help of the shell tools.
 # Usage: test_scripts.sh CASE, one of
 #   arguments       --help answers, any other argument is a usage error (exit status 2) before
 #                   anything is built, run or written
@@ -83,6 +84,14 @@ tests/fuzz_jitter_report.sh|--help|0|Fuzzes jitter_report's trace parser|
 tests/fuzz_jitter_report.sh|abc|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not 'abc'
 tests/fuzz_jitter_report.sh|0|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not '0'
 CASES
+    # The POSIX sh tools that go onto the board: help nobody can read is a failure there too.
+    for script in tools/spi_jitter_record/spi_jitter_record tools/spi_jitter_soak/spi_jitter_soak \
+        tools/spi_jitter_system/spi_jitter_system lava/spi-jitter.sh; do
+        check "$script --help to a closed standard output: exit status 1" \
+            test "$(sh "$repo/$script" --help 2>/dev/null >&-; echo $?)" = 1
+        check "$script --help to a full disk: exit status 1" \
+            test "$(sh "$repo/$script" --help 2>/dev/null >/dev/full; echo $?)" = 1
+    done
 }
 
 case_build_lock() {
