@@ -265,8 +265,11 @@ TEST(KernelTraceReader, ReadsTheBoardsRecordingsWithTheirLosses)
 std::string version_6_copy(const ScratchDir &scratch, const std::string &run)
 {
     const std::string path = scratch.file(run + ".v6.dat");
-    ProcessResult convert = run_process({"trace-cmd", "convert", "-i", recorded(run, "trace.dat"),
-                                         "--file-version", "6", "-o", path});
+    ChildLaunch trace_cmd;
+    trace_cmd.argv = {"trace-cmd", "convert", "-i", recorded(run, "trace.dat"), "--file-version", "6",
+                      "-o", path};
+    trace_cmd.is_host_command = true;
+    ProcessResult convert = run_process(trace_cmd);
     if (convert.status == 127)
         return "";
     EXPECT_EQ(convert.status, 0) << convert.err;
