@@ -6,7 +6,8 @@
 #   asan      the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      the suite built with ThreadSanitizer
 #   analyse   clang-tidy and cppcheck on src/, sim/ and tools/
-#   fuzz      jitter_report's parser under libFuzzer for a bounded time (SPI_JITTER_FUZZ_SECONDS, 60)
+#   fuzz      jitter_report's CSV parser and trace.dat reader under libFuzzer for a bounded time
+#             (SPI_JITTER_FUZZ_SECONDS, 60, half for each)
 #   arm64     the arm64 build and its whole suite under user-mode QEMU, the Debian package, lintian
 #   packages  the host and arm64 packages installed on clean root file systems, jitter_report
 #             --kernel-trace run there
@@ -75,8 +76,12 @@ stage_unit() {
 
 stage_asan() {
     deps_require "${suite_packages[@]}"
-    # The simulator is preloaded ahead of the sanitizer's runtime, by design.
+    # The simulator is preloaded ahead of the sanitizer's runtime, by design. Leaks are fatal, but
+    # for those of libtracecmd itself that tests/lsan_kernel_trace.supp names, each with why it
+    # cannot hide one of ours; the count of suppressed ones is not printed, as the tests compare
+    # the tools' standard error whole.
     ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
+        LSAN_OPTIONS=suppressions="$repo/tests/lsan_kernel_trace.supp":print_suppressions=0 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         build_and_test asan -DCMAKE_BUILD_TYPE=Debug -DSPI_JITTER_SANITIZE=address
 }

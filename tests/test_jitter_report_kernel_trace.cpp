@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -256,6 +257,240 @@ TEST(KernelTraceReader, ReadsTheBoardsRecordingsWithTheirLosses)
                                    [](const KernelEvent &a, const KernelEvent &b) {
                                        return a.ts_ns < b.ts_ns;
                                    }));
+    }
+}
+
+// A version-6 copy of a recording (what trace-cmd 2.x writes, uncompressed), made by trace-cmd
+// itself; "" when trace-cmd is not installed.
+std::string version_6_copy(const ScratchDir &scratch, const std::string &run)
+{
+    const std::string path = scratch.file(run + ".v6.dat");
+    ProcessResult convert = run_process({"trace-cmd", "convert", "-i", recorded(run, "trace.dat"),
+                                         "--file-version", "6", "-o", path});
+    if (convert.status == 127)
+        return "";
+    EXPECT_EQ(convert.status, 0) << convert.err;
+    return path;
+}
+
+#define SKIP_WITHOUT_TRACE_CMD(path)                                                            \
+    do {                                                                                        \
+        if ((path).empty())                                                                     \
+            GTEST_SKIP() << "trace-cmd is not installed (Debian package trace-cmd)";           \
+    } while (0)
+
+// A file version 6 read as the same recording in version 7.
+TEST(KernelTraceReader, ReadsFileVersion6AsVersion7)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    ScratchDir scratch;
+    const std::string v6 = version_6_copy(scratch, "lost");
+    SKIP_WITHOUT_TRACE_CMD(v6);
+    KernelTrace old_trace = read_trace(v6);
+    KernelTrace trace = read_trace(recorded("lost", "trace.dat"));
+    ASSERT_EQ(old_trace.events.size(), trace.events.size());
+    for (size_t i = 0; i < trace.events.size(); i++)
+        ASSERT_EQ(reported_fields(old_trace, old_trace.events[i]),
+                  reported_fields(trace, trace.events[i]))
+            << "event " << i;
+    ASSERT_EQ(old_trace.losses.size(), 1u);
+    EXPECT_EQ(old_trace.losses[0].count, 4618);
+    EXPECT_EQ(old_trace.clock, "mono");
+}
+
+// Where the bytes of a damaged copy differ from the recording.
+struct Damage {
+    const char *name;
+    std::string path;
+    std::vector<size_t> cuts;      // lengths the file is cut to
+    std::vector<size_t> flips;     // offsets of a byte inverted
+};
+
+// Every `step`th offset from `from` up to `to` (excluded).
+void add_offsets(std::vector<size_t> *offsets, size_t from, size_t to, size_t step)
+{
+    for (size_t at = from; at < to; at += step)
+        offsets->push_back(at);
+}
+
+// Reads the damaged file in a child of its own, so that a crash is a failed case, not a failed
+// suite: either a sound result, or one line saying why not, and nothing from the libraries on
+// standard error or output. Returns the child's result: its status, and the refusal on its
+// standard output.
+ProcessResult read_damaged(const std::string &path)
+{
+    return run_in_child([&]() {
+        KernelTrace trace;
+        std::string error;
+        if (kernel_trace_read(path, &trace, &error) == 0)
+            return 0;
+        // Through write(2): the reader has given the descriptors back.
+        std::string line = error + "\n";
+        if (error.empty() || error.find('\n') != std::string::npos)
+            return 3;
+        return write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size())
+                   ? 1
+                   : 4;
+    });
+}
+
+// A file cut short anywhere, or with one byte inverted anywhere (closely in its headers, options
+// and CPU table), is refused in one line, fast and in bounded memory, or read soundly where the
+// byte mattered to nothing the reader checks; never a signal. libtracecmd crashed on every cut of
+// a version-6 file, and on bytes inverted in the compressed sections of a version-7 one.
+TEST(KernelTraceReader, RefusesEveryCutOrFlippedFileInOneLine)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    ScratchDir scratch;
+    const std::string v6 = version_6_copy(scratch, "clean");
+    SKIP_WITHOUT_TRACE_CMD(v6);
+    const std::string v6_data = read_file(v6);
+    const std::string v7_data = read_file(recorded("clean", "trace.dat"));
+
+    std::vector<Damage> damages(2);
+    Damage &old_file = damages[0];
+    old_file.name = "file version 6";
+    old_file.path = v6;
+    add_offsets(&old_file.cuts, 0, v6_data.size(), v6_data.size() / 9);
+    for (size_t back : {1, 2, 8, 4095, 4096, 4097})
+        old_file.cuts.push_back(v6_data.size() - back);
+    add_offsets(&old_file.flips, 0, v6_data.size(), v6_data.size() / 7);
+    // The CPU count and the CPU table byte by byte, the options between them.
+    const size_t options = v6_data.find(std::string("options  \0", 10));
+    const size_t flyrecord = v6_data.find(std::string("flyrecord\0", 10));
+    ASSERT_NE(options, std::string::npos);
+    ASSERT_NE(flyrecord, std::string::npos);
+    add_offsets(&old_file.flips, options - 4, options + 10, 1);
+    add_offsets(&old_file.flips, options + 10, flyrecord, 41);
+    add_offsets(&old_file.flips, flyrecord + 10, flyrecord + 10 + 4 * 16, 5);
+
+    Damage &new_file = damages[1];
+    new_file.name = "file version 7";
+    new_file.path = scratch.file("clean.v7.dat");
+    write_text(new_file.path, v7_data);
+    add_offsets(&new_file.cuts, 0, v7_data.size(), v7_data.size() / 9);
+    new_file.cuts.push_back(v7_data.size() - 1);
+    // The file's header and its two options sections (the offset of the first is in the header's
+    // last 8 bytes) closely, the compressed sections here and there.
+    add_offsets(&new_file.flips, 0, 32, 1);
+    const size_t first_options = 510335;
+    add_offsets(&new_file.flips, first_options, first_options + 16 + 853, 29);
+    add_offsets(&new_file.flips, v7_data.size() - 78, v7_data.size(), 5);
+    add_offsets(&new_file.flips, 0, v7_data.size(), v7_data.size() / 7);
+
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const std::string whole = read_file(damage.path);
+        // Cut from the longest length down, one truncate each.
+        std::vector<size_t> cuts = damage.cuts;
+        std::sort(cuts.rbegin(), cuts.rend());
+        for (size_t cut : cuts) {
+            SCOPED_TRACE("cut to " + std::to_string(cut) + " bytes");
+            ASSERT_EQ(truncate(damage.path.c_str(), static_cast<off_t>(cut)), 0);
+            ProcessResult result = read_damaged(damage.path);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, "");
+        }
+        write_text(damage.path, whole);
+        int fd = open(damage.path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (size_t at : damage.flips) {
+            SCOPED_TRACE("byte " + std::to_string(at) + " inverted");
+            const char flipped = static_cast<char>(~whole[at]);
+            ASSERT_EQ(pwrite(fd, &flipped, 1, static_cast<off_t>(at)), 1);
+            ProcessResult result = read_damaged(damage.path);
+            EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status;
+            EXPECT_EQ(result.err, "");
+            ASSERT_EQ(pwrite(fd, &whole[at], 1, static_cast<off_t>(at)), 1);
+        }
+        close(fd);
+    }
+}
+
+// A copy of a version-6 recording with `from` replaced by `to` in an event format: the format's
+// size follows, and the padding before the CPU data gives or takes the difference, so that every
+// offset of the file still holds.
+std::string patch_version_6(const std::string &data, const std::string &from, const std::string &to)
+{
+    std::string out = data;
+    const size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    // The format's size is the 8 bytes before its "name: " line.
+    const size_t name = out.rfind("name: ", at);
+    uint64_t size = 0;
+    memcpy(&size, &out[name - 8], 8);
+    size += to.size() - from.size();
+    memcpy(&out[name - 8], &size, 8);
+    out.replace(at, from.size(), to);
+    // The CPU table, then the trace clock led by its size, then the padding.
+    const size_t clock_at = out.find(std::string("flyrecord\0", 10)) + 10 + 4 * 16;
+    uint64_t clock_size = 0;
+    memcpy(&clock_size, &out[clock_at], 8);
+    const size_t padding = clock_at + 8 + clock_size;
+    if (to.size() > from.size())
+        out.erase(padding, to.size() - from.size());
+    else
+        out.insert(padding, from.size() - to.size(), '\0');
+    EXPECT_EQ(out.size(), data.size());
+    return out;
+}
+
+// Counts and ids that no recording holds, refused before they are used.
+TEST(KernelTraceTool, RefusesAbsurdCountsAndIdsInOneLine)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    ScratchDir scratch;
+    const std::string v6 = version_6_copy(scratch, "clean");
+    SKIP_WITHOUT_TRACE_CMD(v6);
+    const std::string data = read_file(v6);
+    const std::string csv = recorded("clean", "trace_jitter.csv");
+    const size_t cpus_at = data.find(std::string("options  \0", 10)) - 4;
+    struct Case {
+        const char *name;
+        std::string data;
+        std::string error;         // after "jitter_report: PATH: "
+    };
+    // The id line of spi_message_submit's format, and the same with another id.
+    const size_t id_at = data.find("spi_message_submit\nID: ");
+    const std::string submit_id = data.substr(id_at, data.find('\n', id_at + 19) + 1 - id_at);
+    auto submit_named = [](uint32_t id) {
+        return "spi_message_submit\nID: " + std::to_string(id) + "\n";
+    };
+    std::string flipped_cpus = data;
+    flipped_cpus[cpus_at + 3] = 'q'; // 4 becomes 1,895,825,412
+    std::string million_cpus = data;
+    const uint32_t million = 1000000;
+    memcpy(&million_cpus[cpus_at], &million, 4);
+    const Case cases[] = {
+        {"a CPU count with a flipped byte", flipped_cpus,
+         "not a readable trace-cmd file: 1895825412 CPUs, not 1 to 256"},
+        {"a million CPUs", million_cpus,
+         "not a readable trace-cmd file: 1000000 CPUs, not 1 to 256"},
+        {"cut by one byte", data.substr(0, data.size() - 1),
+         "not a readable trace-cmd file: the event data of CPU 0 runs past the end of the file "
+         "(truncated?)"},
+        {"an event id beyond 16 bits", patch_version_6(data, submit_id, submit_named(300000000)),
+         "corrupt event formats: spi_message_submit has the id 300000000, beyond the 16 bits of "
+         "kernel event ids"},
+        {"an event id near INT_MAX", patch_version_6(data, submit_id, submit_named(2147483000)),
+         "corrupt event formats: spi_message_submit has the id 2147483000, beyond the 16 bits of "
+         "kernel event ids"},
+        {"no sched_switch",
+         patch_version_6(data, "name: sched_switch\n", "name: sched_swatch\n"),
+         "recorded without the event sched:sched_switch"},
+        {"neither spi_message_done nor sched_switch",
+         patch_version_6(patch_version_6(data, "name: sched_switch\n", "name: sched_swatch\n"),
+                         "name: spi_message_done\n", "name: spi_message_dune\n"),
+         "recorded without the events spi:spi_message_done and sched:sched_switch"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.file("damaged.dat");
+        write_text(path, c.data);
+        ProcessResult result = run_tool({"--kernel-trace", path, csv});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "jitter_report: " + path + ": " + c.error + "\n");
     }
 }
 
@@ -538,6 +773,69 @@ TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
     }
 }
 
+// Without hrtimer_start and without a wake-up of the thread no deadline can be placed, and a
+// lateness measured from 0 ns would be a confident wrong answer: refused, naming what is missing.
+TEST(KernelTraceExplain, RefusesARecordingWithoutTimerAndWakeUpEvents)
+{
+    struct Case {
+        const char *name;
+        std::vector<KernelEventKind> removed;
+        std::string error;         // "" when it is explained
+    };
+    const Case cases[] = {
+        {"all there", {}, ""},
+        {"no hrtimer_start: the deadlines from the wake-ups", {KERNEL_HRTIMER_START}, ""},
+        {"no timer or wake-up event",
+         {KERNEL_HRTIMER_START, KERNEL_HRTIMER_EXPIRE_ENTRY, KERNEL_HRTIMER_EXPIRE_EXIT,
+          KERNEL_SCHED_WAKING},
+         "dat: no period's deadline can be placed: recorded without timer:hrtimer_start, "
+         "sched:sched_waking and sched:sched_wakeup (record them with trace-cmd record -e)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_periods(0);
+        std::vector<KernelEvent> &events = built.trace.events;
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [&](const KernelEvent &event) {
+                                        return std::find(c.removed.begin(), c.removed.end(),
+                                                         event.kind)
+                                               != c.removed.end();
+                                    }),
+                     events.end());
+        built.trace.has_hrtimer_start =
+            std::find(c.removed.begin(), c.removed.end(), KERNEL_HRTIMER_START) == c.removed.end();
+        KernelExplanation explanation;
+        std::string error;
+        EXPECT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error),
+                  c.error.empty() ? 0 : -1);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// A task names itself with any bytes and an interrupt's name comes from its driver: the text
+// escapes them as it escapes every label, the JSON as every string.
+TEST(KernelTraceExplain, EscapesKernelNamesInTheText)
+{
+    Built built = build_periods(0);
+    built.trace.names[4] = "evil\x1b[2J\nname\xff";
+    KernelExplanation explanation;
+    std::string error;
+    ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
+        << error;
+    const std::string text = kernel_explanation_text("dat", explanation);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\xff'), std::string::npos);
+    EXPECT_NE(text.find("  verdict: preempted by evil\\x1b[2J\\x0aname\\xff:200 [nice 0] for 40.0 "
+                        "us during transfer 2\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  evil\\x1b[2J\\x0aname\\xff:200 [nice 0]"), std::string::npos) << text;
+    const std::string json = kernel_explanation_json_member("dat", explanation);
+    EXPECT_EQ(json.find('\x1b'), std::string::npos);
+    EXPECT_NE(json.find("\"name\": \"evil\\u001b[2J\\u000aname\\u00ff\""), std::string::npos)
+        << json;
+}
+
 struct ToolCase {
     const char *name;
     std::vector<std::string> args;
@@ -579,7 +877,9 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
              + " is a trace-cmd file, not the CSV: expected --kernel-trace TRACE.DAT then "
                "TRACE_JITTER.CSV\n"},
         {"truncated", {"--kernel-trace", truncated, csv},
-         "jitter_report: " + truncated + ": not a readable trace-cmd file\n"},
+         "jitter_report: " + truncated
+             + ": not a readable trace-cmd file: the section at byte 4528 runs past the end of the "
+               "file (truncated?)\n"},
         {"empty", {"--kernel-trace", empty, csv},
          "jitter_report: " + empty + ": not a readable trace-cmd file\n"},
         {"a CSV for a trace.dat", {"--kernel-trace", csv, csv},

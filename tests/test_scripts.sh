@@ -80,8 +80,8 @@ bench/compare_speed.sh|10|2||compare_speed.sh: unknown argument: 10 (usage: benc
 bench/kernel_trace_speed.sh|--help|0|CPU time, wall time and peak memory of jitter_report|
 bench/kernel_trace_speed.sh|a b|2||kernel_trace_speed.sh: one DIR at most
 tests/fuzz_jitter_report.sh|--help|0|Fuzzes jitter_report's trace parser|
-tests/fuzz_jitter_report.sh|abc|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 0, not 'abc'
-tests/fuzz_jitter_report.sh|0|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 0, not '0'
+tests/fuzz_jitter_report.sh|abc|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not 'abc'
+tests/fuzz_jitter_report.sh|0|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not '0'
 CASES
 }
 

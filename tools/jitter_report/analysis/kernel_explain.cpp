@@ -885,6 +885,31 @@ static void check_matching(const std::vector<TraceRecord> &records,
     }
 }
 
+// What a recording lacks when no deadline of the thread's can be placed: the events that would
+// place one, hrtimer_start (the deadline itself) or a wake-up of the thread (its timer's expiry).
+static std::string missing_deadline_events(const KernelTrace &trace, int32_t program_pid)
+{
+    bool has_waking = false;
+    bool has_wakeup = false;
+    for (const KernelEvent &event : trace.events) {
+        has_waking = has_waking || event.kind == KERNEL_SCHED_WAKING;
+        has_wakeup = has_wakeup || event.kind == KERNEL_SCHED_WAKEUP;
+    }
+    std::vector<std::string> missing;
+    if (!trace.has_hrtimer_start)
+        missing.emplace_back("timer:hrtimer_start");
+    if (!has_waking && !has_wakeup) {
+        missing.emplace_back("sched:sched_waking");
+        missing.emplace_back("sched:sched_wakeup");
+    }
+    if (missing.empty())
+        return "no timer of pid " + std::to_string(program_pid) + " and no wake-up of it";
+    std::string text = "recorded without ";
+    for (size_t i = 0; i < missing.size(); i++)
+        text += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    return text + " (record them with trace-cmd record -e)";
+}
+
 int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> &records,
                        size_t worst, const std::string &csv_name, const std::string &trace_name,
                        KernelExplanation *explanation, std::string *error)
@@ -966,6 +991,11 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
             continue;
         uint64_t candidate = woken_ns - i * KERNEL_PERIOD_NS;
         grid_ns = grid_ns == 0 ? candidate : std::min(grid_ns, candidate);
+    }
+    if (!has_grid && grid_ns == 0) {
+        *error = trace_name + ": no period's deadline can be placed: "
+                 + missing_deadline_events(trace, program_pid);
+        return -1;
     }
     if (!has_grid)
         grid_ns -= grid_ns % 1000;

@@ -30,6 +30,13 @@ static int64_t unaccounted_ns(const KernelExplanation &explanation, const Kernel
     return excess > 0 ? excess : 0;
 }
 
+// A task names itself with any bytes, and an interrupt's name comes from its driver: in the text
+// they are escaped as every label is (the JSON escapes them through json_string).
+static std::string cause_text(const KernelCause &cause)
+{
+    return text_printable(kernel_cause_label(cause));
+}
+
 static std::string loss_words(const KernelExplanation &explanation)
 {
     if (explanation.loss_gaps == 0)
@@ -48,7 +55,7 @@ static void append_matching_text(std::string *out, const std::string &trace_name
     append_format(out, "\nkernel trace     %s (%zu events read, %s)\n", trace_name.c_str(),
                   explanation.events, loss_words(explanation).c_str());
     append_format(out, "program thread   %s, the one submitting the SPI messages\n",
-                  kernel_cause_label(explanation.program).c_str());
+                  cause_text(explanation.program).c_str());
     append_format(out, "matching         %zu of %zu lines matched one SPI message each",
                   matching.matched, matching.lines);
     if (matching.lost > 0)
@@ -93,13 +100,13 @@ static void append_period_text(std::string *out, const KernelExplanation &explan
     append_format(out, "\nline %zu: jitter %d us, execution time %d us, %s\n", period.line,
                   item.jitter_us, item.exec_us, ranked_words(item).c_str());
     if (!item.explained) {
-        append_format(out, "  %s\n", item.not_explained.c_str());
+        append_format(out, "  %s\n", text_printable(item.not_explained).c_str());
         return;
     }
     append_format(out, "  lateness %.1f us (deadline -> trace line; typical %.1f us)%s\n",
                   us_of(period.lateness_ns), us_of(explanation.typical_lateness_ns),
                   period.deadline_estimated ? ", deadline estimated" : "");
-    append_format(out, "  verdict: %s\n", item.verdict.text.c_str());
+    append_format(out, "  verdict: %s\n", text_printable(item.verdict.text).c_str());
     append_format(out, "  %-24s %9s %9s %9s  %s\n", "stage", "this us", "typical", "diff",
                   "who else had the CPU (us)");
     for (const KernelStageTime &stage : period.stages) {
@@ -113,7 +120,7 @@ static void append_period_text(std::string *out, const KernelExplanation &explan
         std::string others;
         for (const KernelShare &share : stage.others)
             append_format(&others, "%s%s %.1f", others.empty() ? "" : ", ",
-                          kernel_cause_label(explanation.causes[share.cause]).c_str(),
+                          cause_text(explanation.causes[share.cause]).c_str(),
                           us_of(static_cast<int64_t>(share.ns)));
         int64_t unaccounted = unaccounted_ns(explanation, stage);
         if (unaccounted > 0)
@@ -132,7 +139,7 @@ static void append_totals_text(std::string *out, const KernelExplanation &explan
 {
     for (const KernelCauseTotal &total : totals) {
         append_format(out, "  %-40s %6zu periods %10.1f us",
-                      kernel_cause_label(explanation.causes[total.cause]).c_str(),
+                      cause_text(explanation.causes[total.cause]).c_str(),
                       total.periods_hit, us_of(static_cast<int64_t>(total.ns)));
         if (with_switches)
             append_format(out, "   switched in %zu times", total.switch_ins);

@@ -2,21 +2,40 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
-#include <sys/stat.h>
-
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Under AddressSanitizer (GCC says so by a macro, clang by a feature) the reading child checks its
+// leaks before it ends.
+#if defined(__SANITIZE_ADDRESS__)
+#define KERNEL_TRACE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERNEL_TRACE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef KERNEL_TRACE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <event-parse.h>
 // trace-cmd.h includes tracefs.h, which is not valid C++ and declares nothing the reader uses:
 // its include guard keeps it out.
 #define _TRACE_FS_H // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #include <trace-cmd.h>
+
+#include "read/kernel_trace_layout.hpp"
 
 // Exported by libtracecmd 1.x but left out of its public header: the trace clock the recording
 // used, "mono" for `trace-cmd record -C mono`.
@@ -393,6 +412,24 @@ static const EventDecoder &decoder_of(const std::vector<EventDecoder> &decoders,
     return decoders[static_cast<size_t>(kind)];
 }
 
+// The events without which no period can be matched, those of them the recording lacks: "", "the
+// event a", "the events a and b", "the events a, b and c".
+static std::string missing_events(const std::vector<EventDecoder> &decoders)
+{
+    std::vector<std::string> missing;
+    for (KernelEventKind kind : {KERNEL_SPI_SUBMIT, KERNEL_SPI_DONE, KERNEL_SCHED_SWITCH}) {
+        const EventLayout &layout = *decoder_of(decoders, kind).layout;
+        if (decoder_of(decoders, kind).event == nullptr)
+            missing.push_back(std::string(layout.system) + ":" + layout.event);
+    }
+    if (missing.empty())
+        return "";
+    std::string text = missing.size() == 1 ? "the event " : "the events ";
+    for (size_t i = 0; i < missing.size(); i++)
+        text += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    return text;
+}
+
 // Room for the events before they are read: growing the vector would copy a full run's 100 MB
 // of events several times over. A compressed file holds some 3 bytes per event, so half its size
 // covers it; an uncompressed one reserves more than it uses, which costs only address space. The
@@ -411,14 +448,59 @@ static std::string library_reason()
     return g_library_message.empty() ? "" : " (" + g_library_message + ")";
 }
 
-int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::string *error)
-{
-    *trace = KernelTrace{};
-    trace->names.emplace_back();
-    g_library_message.clear();
-    tracecmd_set_loglevel(TEP_LOG_WARNING);
-    tep_set_loglevel(TEP_LOG_WARNING);
+// libtracecmd also writes some messages straight to stderr ("mmap: ...", "Can not mmap file"), and
+// one to stdout ("File possibly truncated"), past tep_vprint. While it reads, both streams are
+// /dev/null: the GNU C library lets a program assign them. The descriptors stay as they are, so
+// that a sanitizer's report still reaches the terminal.
+struct QuietOutput {
+    FILE *out;
+    FILE *err;
+    FILE *null;                    // null when /dev/null could not be opened
+};
 
+static void quiet_begin(QuietOutput *quiet)
+{
+    fflush(stdout);
+    quiet->out = stdout;
+    quiet->err = stderr;
+    quiet->null = fopen("/dev/null", "we");
+    if (quiet->null != nullptr) {
+        stdout = quiet->null;
+        stderr = quiet->null;
+    }
+}
+
+static void quiet_end(QuietOutput *quiet)
+{
+    if (quiet->null == nullptr)
+        return;
+    stdout = quiet->out;
+    stderr = quiet->err;
+    fclose(quiet->null);
+}
+
+// The structure of the file, checked before the library sees it.
+static int32_t check_layout(const std::string &path, std::string *error)
+{
+    // Non-blocking, so that a FIFO given as the file is refused rather than waited on.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = std::string("not a readable trace-cmd file: ") + strerror(errno);
+        return -1;
+    }
+    std::string fault;
+    int32_t result = kernel_trace_check_layout(fd, &fault);
+    close(fd);
+    if (result != 0)
+        *error = "not a readable trace-cmd file" + (fault.empty() ? "" : ": " + fault);
+    return result;
+}
+
+// Kernel event ids are 16 bits wide: a format claiming more is corrupt, and would size by_id.
+#define KERNEL_EVENT_ID_MAX 0xffff
+
+static int32_t read_events(const std::string &path, KernelTrace *trace, std::string *error)
+{
     // Plugins only change how events print; the reader decodes fields itself.
     errno = 0;
     tracecmd_input *handle = tracecmd_open(path.c_str(), TRACECMD_FL_LOAD_NO_PLUGINS);
@@ -438,16 +520,22 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
     find_decoders(tep, &decoders);
     trace->cpus = tep_get_cpus(tep) > 0 ? tep_get_cpus(tep) : 0;
     trace->has_hrtimer_start = decoder_of(decoders, KERNEL_HRTIMER_START).event != nullptr;
-    if (trace->clock != KERNEL_TRACE_CLOCK) {
+    const EventDecoder *beyond = nullptr;
+    for (const EventDecoder &decoder : decoders)
+        if (decoder.event != nullptr
+            && (decoder.event->id < 0 || decoder.event->id > KERNEL_EVENT_ID_MAX))
+            beyond = &decoder;
+    if (beyond != nullptr) {
+        *error = std::string("corrupt event formats: ") + beyond->layout->event + " has the id "
+                 + std::to_string(beyond->event->id) + ", beyond the 16 bits of kernel event ids";
+        result = -1;
+    } else if (trace->clock != KERNEL_TRACE_CLOCK) {
         *error = "recorded with the trace clock '" + trace->clock
                  + "', not '" KERNEL_TRACE_CLOCK "' (record with trace-cmd record -C "
                  KERNEL_TRACE_CLOCK ")";
         result = -1;
-    } else if (decoder_of(decoders, KERNEL_SPI_SUBMIT).event == nullptr
-               || decoder_of(decoders, KERNEL_SPI_DONE).event == nullptr
-               || decoder_of(decoders, KERNEL_SCHED_SWITCH).event == nullptr) {
-        *error = "recorded without the events spi:spi_message_submit, spi:spi_message_done and "
-                 "sched:sched_switch";
+    } else if (!missing_events(decoders).empty()) {
+        *error = "recorded without " + missing_events(decoders);
         result = -1;
     }
     if (result == 0) {
@@ -476,5 +564,182 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
         }
     }
     tracecmd_close(handle);
+    return result;
+}
+
+// The child's answer, through a memory file: result, error, then the trace's fields and arrays.
+static bool put(int fd, const void *data, size_t size)
+{
+    const char *bytes = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t wrote = write(fd, bytes, size);
+        if (wrote <= 0)
+            return false;
+        bytes += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+static bool put_text(int fd, const std::string &text)
+{
+    uint64_t size = text.size();
+    return put(fd, &size, sizeof size) && put(fd, text.data(), text.size());
+}
+
+template <typename Record> static bool put_records(int fd, const std::vector<Record> &records)
+{
+    uint64_t count = records.size();
+    return put(fd, &count, sizeof count)
+           && put(fd, records.data(), records.size() * sizeof(Record));
+}
+
+static bool put_answer(int fd, int32_t result, const KernelTrace &trace, const std::string &error)
+{
+    uint8_t has_hrtimer_start = trace.has_hrtimer_start ? 1 : 0;
+    uint64_t names = trace.names.size();
+    bool whole = put(fd, &result, sizeof result) && put_text(fd, error)
+                 && put(fd, &trace.cpus, sizeof trace.cpus)
+                 && put(fd, &has_hrtimer_start, sizeof has_hrtimer_start)
+                 && put(fd, &trace.first_ns, sizeof trace.first_ns)
+                 && put(fd, &trace.last_ns, sizeof trace.last_ns) && put_text(fd, trace.clock)
+                 && put_records(fd, trace.events) && put_records(fd, trace.losses)
+                 && put(fd, &names, sizeof names);
+    for (size_t i = 0; whole && i < trace.names.size(); i++)
+        whole = put_text(fd, trace.names[i]);
+    return whole;
+}
+
+struct AnswerReader {
+    int fd;
+    uint64_t size;                 // of the memory file
+    uint64_t at;
+};
+
+static bool get(AnswerReader *answer, void *out, uint64_t size)
+{
+    if (size > answer->size - answer->at)
+        return false;
+    char *bytes = static_cast<char *>(out);
+    for (uint64_t done = 0; done < size;) {
+        ssize_t got = pread(answer->fd, bytes + done, size - done,
+                            static_cast<off_t>(answer->at + done));
+        if (got <= 0)
+            return false;
+        done += static_cast<uint64_t>(got);
+    }
+    answer->at += size;
+    return true;
+}
+
+static bool get_text(AnswerReader *answer, std::string *text)
+{
+    uint64_t size = 0;
+    if (!get(answer, &size, sizeof size) || size > answer->size - answer->at)
+        return false;
+    text->resize(size);
+    return get(answer, &(*text)[0], size);
+}
+
+template <typename Record> static bool get_records(AnswerReader *answer, std::vector<Record> *records)
+{
+    uint64_t count = 0;
+    if (!get(answer, &count, sizeof count) || count > (answer->size - answer->at) / sizeof(Record))
+        return false;
+    records->resize(count);
+    return get(answer, records->data(), count * sizeof(Record));
+}
+
+static bool get_answer(int fd, int32_t *result, KernelTrace *trace, std::string *error)
+{
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return false;
+    AnswerReader answer{fd, static_cast<uint64_t>(file.st_size), 0};
+    uint8_t has_hrtimer_start = 0;
+    uint64_t names = 0;
+    bool whole = get(&answer, result, sizeof *result) && get_text(&answer, error)
+                 && get(&answer, &trace->cpus, sizeof trace->cpus)
+                 && get(&answer, &has_hrtimer_start, sizeof has_hrtimer_start)
+                 && get(&answer, &trace->first_ns, sizeof trace->first_ns)
+                 && get(&answer, &trace->last_ns, sizeof trace->last_ns)
+                 && get_text(&answer, &trace->clock) && get_records(&answer, &trace->events)
+                 && get_records(&answer, &trace->losses) && get(&answer, &names, sizeof names)
+                 && names <= answer.size - answer.at;
+    trace->has_hrtimer_start = has_hrtimer_start != 0;
+    trace->names.clear();
+    for (uint64_t i = 0; whole && i < names; i++) {
+        trace->names.emplace_back();
+        whole = get_text(&answer, &trace->names.back());
+    }
+    return whole && !trace->names.empty();
+}
+
+// libtracecmd and libtraceevent still trust what the structure does not say: a damaged event
+// format, page header or compressed block can crash them. They read in a child process, which
+// hands the records back through a memory file; a child that does not answer read a corrupt
+// file. Under LeakSanitizer the child checks its leaks (those of this reader too) before it ends.
+static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::string *error)
+{
+    int fd = memfd_create("kernel_trace", MFD_CLOEXEC);
+    if (fd < 0) {
+        *error = std::string("cannot read it: memfd_create: ") + strerror(errno);
+        return -2;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child < 0) {
+        *error = std::string("cannot read it: fork: ") + strerror(errno);
+        close(fd);
+        return -2;
+    }
+    if (child == 0) {
+        // A crash of the libraries ends the child by its signal, whatever handlers this process
+        // has (a sanitizer's, a fuzzer's): the parent reports it as corrupt data.
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+            signal(sig, SIG_DFL);
+        QuietOutput quiet;
+        quiet_begin(&quiet);
+        int32_t result = read_events(path, trace, error);
+        quiet_end(&quiet);
+        bool answered = put_answer(fd, result, *trace, *error);
+        *trace = KernelTrace{};
+#ifdef KERNEL_TRACE_LEAK_CHECK
+        __lsan_do_leak_check();
+#endif
+        _exit(answered ? 0 : 2);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int32_t result = -1;
+    if (WIFSIGNALED(status)) {
+        *error = "corrupt data: libtracecmd crashed reading it (signal "
+                 + std::to_string(WTERMSIG(status)) + ")";
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0
+               || !get_answer(fd, &result, trace, error)) {
+        *error = "cannot read it: the reading process ended with status "
+                 + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        result = -2;
+    }
+    close(fd);
+    return result;
+}
+
+int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::string *error)
+{
+    *trace = KernelTrace{};
+    trace->names.emplace_back();
+    g_library_message.clear();
+    tracecmd_set_loglevel(TEP_LOG_WARNING);
+    tep_set_loglevel(TEP_LOG_WARNING);
+    if (check_layout(path, error) != 0)
+        return -1;
+    int32_t result = read_in_child(path, trace, error);
+    if (result != 0) {
+        *trace = KernelTrace{};
+        trace->names.emplace_back();
+    }
     return result;
 }

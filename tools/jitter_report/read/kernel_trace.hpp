@@ -88,8 +88,12 @@ bool kernel_trace_supported();
 // Whether the file at path begins as every trace-cmd file does; false when it cannot be read.
 bool kernel_trace_is_trace_cmd_file(const std::string &path);
 
-// Reads the events above from the trace-cmd file at path, of any architecture. Returns 0, or -1
-// with one line in *error, without the file's name, saying why: not a trace-cmd file, corrupt
-// event data, no spi events, a trace clock other than KERNEL_TRACE_CLOCK. The libraries' own
-// messages are kept off the terminal.
+// Reads the events above from the trace-cmd file at path (file version 6 or 7), of any
+// architecture. Returns 0, or -1 with one line in *error, without the file's name, saying why: not
+// a trace-cmd file, one cut short or damaged (its structure is checked before libtracecmd reads
+// it), corrupt event data, missing events (naming them), a trace clock other than
+// KERNEL_TRACE_CLOCK. The libraries' own messages are kept off the terminal, and a crash of theirs
+// is a refusal too: they read in a child process. Returns -2, with *error, when the reader itself
+// failed (no process or memory file for the child, or the child ended without its answer: a
+// sanitizer's report, for one), the file being none the worse for it.
 int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::string *error);
