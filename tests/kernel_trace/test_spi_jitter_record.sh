@@ -282,18 +282,7 @@ ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_
 # The flight recording (--worst, --threshold-us): what it writes to tracefs, what it keeps, and
 # tracefs as it was found after each way out.
 flight_checks() {
-    local sh=$1 usage arguments fs=$scratch/tracefs
-    for usage in "--worst --threshold-us 5|--worst and --threshold-us exclude each other" \
-        "--threshold-us|--threshold-us expects a value" \
-        "--threshold-us 5us|--threshold-us expects a whole number of us from 0 to 99999999, found '5us'" \
-        "--threshold-us 05|--threshold-us expects a whole number of us from 0 to 99999999, found '05'" \
-        "--threshold-us 123456789|--threshold-us expects a whole number of us from 0 to 99999999, found '123456789'"; do
-        read -r -a arguments <<<"${usage%%|*}"
-        run "$sh" usage trace-cmd spi_jitter -- "${arguments[@]}"
-        check "${usage%%|*}: exit status 2, \"${usage#*|}\"" \
-            test "$STATUS" = 2 -a "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: ${usage#*|}"
-    done
-
+    local sh=$1 fs=$scratch/tracefs
     make_tracefs "$fs"
     RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_STATUS=3 STANDIN_WORST_NS=1234567)
     run "$sh" worst trace-cmd spi_jitter -- --worst
@@ -443,7 +432,12 @@ checks_under() {
         "-o /dev/null|--output must name a regular file, found '/dev/null'" \
         "-o .|--output must name a regular file, found '.'" \
         "-o trace_jitter.csv|--output cannot be the program's own trace, trace_jitter.csv" \
-        "-o ../usage/trace_jitter.csv|--output cannot be the program's own trace, trace_jitter.csv"; do
+        "-o ../usage/trace_jitter.csv|--output cannot be the program's own trace, trace_jitter.csv" \
+        "--worst --threshold-us 5|--worst and --threshold-us exclude each other" \
+        "--threshold-us|--threshold-us expects a value" \
+        "--threshold-us 5us|--threshold-us expects a whole number of us from 0 to 99999999, found '5us'" \
+        "--threshold-us 05|--threshold-us expects a whole number of us from 0 to 99999999, found '05'" \
+        "--threshold-us 123456789|--threshold-us expects a whole number of us from 0 to 99999999, found '123456789'"; do
         read -r -a arguments <<<"${usage%%|*}"
         run "$sh" usage trace-cmd spi_jitter -- "${arguments[@]}"
         check "${usage%%|*}: exit status 2, \"${usage#*|}\"" \
