@@ -50,7 +50,9 @@ if ($ARGV[0] eq 'report') {
     exit 0;
 }
 if ($ARGV[0] eq 'extract') {
-    note("extract @ARGV[1..$#ARGV]");
+    # The snapshot must have been swapped into the main buffer, with tracing off.
+    my @seen = map { open(my $f, '<', "$fs/$_") or die; my $v = <$f>; chomp $v; close $f; $v } qw(tracing_on snapshot);
+    note("extract @ARGV[1..$#ARGV] with tracing_on $seen[0], snapshot $seen[1]");
     exit 1 if $mode eq 'extract_fails';
     put($ARGV[$#ARGV], "stand-in snapshot\n");
     exit 0;
@@ -117,8 +119,13 @@ open(my $csv, '>', 'trace_jitter.csv') or die; print $csv "1, 2, 3, 4, 5, 6, 7\n
 # As the kernel's hist of the periods does once the thread has run.
 if (defined $ENV{STANDIN_WORST_NS}) {
     open(my $hist, '>', "$fs/events/synthetic/spi_jitter_period/hist") or die;
-    print $hist "{ common_pid: 7 } hitcount: 40\n\tmax: 901234  lat_ns: 901234\n" .
-                "{ common_pid: 8 } hitcount: 2\n\tmax: $ENV{STANDIN_WORST_NS}  lat_ns: 5\n";
+    if ($ENV{STANDIN_HIST} eq 'snapshot') {
+        print $hist "{ common_pid: 8 } hitcount: 42\n\nSnapshot taken (see tracing/snapshot).  Details:\n" .
+                    "\ttriggering value { onmax(\$lat) }: $ENV{STANDIN_WORST_NS}\ttriggered by event with key: { common_pid: 8 }\n";
+    } else {
+        print $hist "{ common_pid: 7 } hitcount: 40\n\tmax: 901234  lat_ns: 901234\n" .
+                    "{ common_pid: 8 } hitcount: 2\n\tmax: $ENV{STANDIN_WORST_NS}  lat_ns: 5\n";
+    }
     close $hist;
 }
 my $mode = $ENV{STANDIN_PROGRAM} // 'runs';
@@ -132,6 +139,10 @@ PERL
 printf '#!/bin/sh\necho "system facts of $1" >> "$STANDIN_LOG"\necho "kernel-release 6.1.0"\n' \
     >"$scratch/spi_jitter_system"
 chmod +x "$scratch/trace-cmd" "$scratch/spi_jitter" "$scratch/spi_jitter_system"
+
+# The kernel's symbols, as root reads them.
+printf '%s\n' 'ffff800008123400 T hrtimer_sleeper_start_expires' 'ffff800008123450 t hrtimer_wakeup' \
+    'ffff800008123500 T hrtimer_init_sleeper' >"$scratch/kallsyms"
 
 # A tracefs of plain files, with every event spi_jitter_record asks for but those named.
 make_tracefs() {
@@ -197,6 +208,7 @@ run() {
     # shellcheck disable=SC2206 # SHELL may be a command with an argument (busybox sh)
     local command=("${RUN_AS[@]}" env -i "${ENV_OPTIONS[@]}" PATH="$path" TMPDIR="$RUN_DIR/tmp"
         SPI_JITTER_TRACEFS="$scratch/tracefs" SPI_JITTER_RECORD_LOCK="$scratch/record.lock"
+        SPI_JITTER_KALLSYMS="$scratch/kallsyms"
         STANDIN_LOG="$RUN_DIR/log" STANDIN_DIR="$RUN_DIR"
         "${RUN_ENV[@]}" $shell "$SCRIPT" "$@")
     STATUS=0
@@ -284,11 +296,12 @@ ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_
 flight_checks() {
     local sh=$1 fs=$scratch/tracefs
     make_tracefs "$fs"
-    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_STATUS=3 STANDIN_WORST_NS=1234567)
+    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_STATUS=3 STANDIN_WORST_NS=1234567 STANDIN_HIST=snapshot)
     run "$sh" worst trace-cmd spi_jitter -- --worst
     check "--worst: the program started with tracing on, no trace-cmd record" \
         test "$(grep -c '^record' "$RUN_DIR/log")" = 0 -a "$(sed -n 1p "$RUN_DIR/log")" = "program started with tracing_on 1"
-    check "--worst: the snapshot extracted after the run" log_has "extract -s -o trace.dat"
+    check "--worst: the snapshot swapped into the main buffer, with tracing off, and extracted after the run" \
+        log_has "extract -o trace.dat with tracing_on 0, snapshot 1"
     check "--worst: the kernel's worst value on the console ($(lines out))" test "$(lines out)" = \
         "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: 1234.567 us from its deadline to the end of its SPI message"
     check "--worst: the kernel's worst value in trace.dat.worst_ns, the snapshot in trace.dat" \
@@ -300,10 +313,10 @@ flight_checks() {
 "other_event u64 x
 spi_jitter_period u64 lat_ns
 !spi_jitter_period u64 lat_ns
-hist:keys=common_pid:dl=expires if comm == \"spi_jitter\"
-!hist:keys=common_pid:dl=expires if comm == \"spi_jitter\"
-hist:keys=common_pid:lat=common_timestamp-\$dl:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\"
-!hist:keys=common_pid:lat=common_timestamp-\$dl:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\""
+hist:keys=common_pid:dl=expires if comm == \"spi_jitter\" && function == 0xffff800008123450
+!hist:keys=common_pid:dl=expires if comm == \"spi_jitter\" && function == 0xffff800008123450
+hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\"
+!hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\""
     # shellcheck disable=SC2016 # the kernel's variables
     check "--worst: a snapshot at each new worst period" test "$(sed -n 1p "$fs/events/synthetic/spi_jitter_period/trigger")" = \
         'hist:keys=common_pid:lat=lat_ns:onmax($lat).snapshot()'
@@ -345,7 +358,7 @@ hist:keys=common_pid:lat=common_timestamp-\$dl:onmatch(timer.hrtimer_start).trac
     make_tracefs "$fs"
     run "$sh" extract-fails trace-cmd spi_jitter -- --worst
     check "--worst, trace-cmd extract fails: exit status 1, said" test "$STATUS" = 1 -a \
-        "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd extract -s failed; its last lines:" \
+        "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd extract failed; its last lines:" \
         -a ! -e "$RUN_DIR/trace.dat.worst_ns"
     check "--worst, trace-cmd extract fails: tracefs as it was found, nothing left" left_as_found
 
@@ -384,7 +397,7 @@ hist:keys=common_pid:lat=common_timestamp-\$dl:onmatch(timer.hrtimer_start).trac
     mkdir "$fs/events/syscalls/sys_exit_ioctl/trigger"
     run "$sh" trigger-refused trace-cmd spi_jitter -- --worst
     check "--worst, a trigger refused: exit status 1, one line naming it" test "$STATUS" = 1 -a \
-        "$(lines err)" = "spi_jitter_record: the kernel refused 'hist:keys=common_pid:lat=common_timestamp-\$dl:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\"' in $fs/events/syscalls/sys_exit_ioctl/trigger"
+        "$(lines err)" = "spi_jitter_record: the kernel refused 'hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\"' in $fs/events/syscalls/sys_exit_ioctl/trigger"
     check "--worst, a trigger refused: the program never started" test ! -e "$RUN_DIR/program.done"
     check "--worst, a trigger refused: tracefs as it was found, nothing left" left_as_found
 
@@ -407,6 +420,14 @@ hist:keys=common_pid:lat=common_timestamp-\$dl:onmatch(timer.hrtimer_start).trac
         check "a kernel without ${lacking%%|*}: nothing recorded" test ! -e "$RUN_DIR/log"
     done
     make_tracefs "$fs"
+    # Not root where kptr_restrict hides the kernel's addresses: every one reads 0.
+    cp "$scratch/kallsyms" "$scratch/kallsyms.root"
+    sed 's/^[0-9a-f]*/0000000000000000/' "$scratch/kallsyms.root" >"$scratch/kallsyms"
+    run "$sh" hidden-symbols trace-cmd spi_jitter -- --worst
+    mv "$scratch/kallsyms.root" "$scratch/kallsyms"
+    check "--worst, the kernel's addresses hidden: exit status 1, one line" test "$STATUS" = 1 -a "$(lines err)" = \
+        "spi_jitter_record: cannot find the address of hrtimer_wakeup, the sleep's timer, in $scratch/kallsyms"
+    check "--worst, the kernel's addresses hidden: nothing recorded" test ! -e "$RUN_DIR/log"
     RUN_ENV=()
 }
 
