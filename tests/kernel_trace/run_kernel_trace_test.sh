@@ -310,12 +310,15 @@ main() {
     check "no real-time task but the program had the CPU in any period ($(kt "$r/clean" '[.causes[], .run_tasks[] | .cause | select(.class == "rt") | .label] | unique | join(", ")'))" \
         test "$(kt "$r/clean" '[.causes[], .run_tasks[] | .cause | select(.class == "rt")] | length')" = 0
 
-    # What tracing costs: the same exchange, traced and not, under the same clock.
-    local untraced traced
+    # What tracing costs: the same exchange, traced and not, under the same clock; the flight
+    # recording's run with no period beyond its threshold is the one alone.
+    local untraced traced flight
     untraced=$(figure "$r/untraced/trace_jitter.csv" .execution_time.p50_us)
     traced=$(figure "$r/clean/trace_jitter.csv" .execution_time.p50_us)
+    flight=$(figure "$r/threshold_none/trace_jitter.csv" .execution_time.p50_us)
     echo "tracing cost: median execution time $untraced us untraced, $traced us traced" \
-        "($(awk -v u="$untraced" -v t="$traced" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }'))"
+        "($(awk -v u="$untraced" -v t="$traced" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }')), $flight us" \
+        "under the flight recording ($(awk -v u="$untraced" -v t="$flight" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }'))"
 
     log "whole test took $((SECONDS - started)) s"
     echo "ktrace-test: $PASSED passed, $FAILED failed"
