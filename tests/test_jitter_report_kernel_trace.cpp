@@ -377,6 +377,9 @@ TEST(KernelTraceReader, RefusesEveryCutOrFlippedFileInOneLine)
     add_offsets(&new_file.flips, first_options, first_options + 16 + 853, 29);
     add_offsets(&new_file.flips, v7_data.size() - 78, v7_data.size(), 5);
     add_offsets(&new_file.flips, 0, v7_data.size(), v7_data.size() / 7);
+    // Inside CPU 0's compressed data, where libtracecmd printed "mmap: Unknown error -22" and
+    // "Can not mmap file, will read instead" before the refusal.
+    new_file.flips.push_back(513743);
 
     for (const Damage &damage : damages) {
         SCOPED_TRACE(damage.name);

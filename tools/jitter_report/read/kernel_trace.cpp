@@ -520,12 +520,11 @@ static int32_t read_events(const std::string &path, KernelTrace *trace, std::str
     find_decoders(tep, &decoders);
     trace->cpus = tep_get_cpus(tep) > 0 ? tep_get_cpus(tep) : 0;
     trace->has_hrtimer_start = decoder_of(decoders, KERNEL_HRTIMER_START).event != nullptr;
-    const EventDecoder *beyond = nullptr;
-    for (const EventDecoder &decoder : decoders)
-        if (decoder.event != nullptr
-            && (decoder.event->id < 0 || decoder.event->id > KERNEL_EVENT_ID_MAX))
-            beyond = &decoder;
-    if (beyond != nullptr) {
+    auto beyond = std::find_if(decoders.begin(), decoders.end(), [](const EventDecoder &decoder) {
+        return decoder.event != nullptr
+               && (decoder.event->id < 0 || decoder.event->id > KERNEL_EVENT_ID_MAX);
+    });
+    if (beyond != decoders.end()) {
         *error = std::string("corrupt event formats: ") + beyond->layout->event + " has the id "
                  + std::to_string(beyond->event->id) + ", beyond the 16 bits of kernel event ids";
         result = -1;
