@@ -17,6 +17,10 @@
 #   lost       spi_jitter_record with a per-CPU buffer of 8 KiB, whose recorder is stopped for
 #              0.3 s in the middle of the run, so that the kernel overwrites unread events
 #   nohrtimer  trace-cmd itself, recording the same events but the timer ones
+#   worst      spi_jitter_record --worst with rt_hog beside it: the kernel's snapshot of the
+#              worst period
+#   threshold_hit  spi_jitter_record --threshold-us 200 with rt_hog beside it
+#   threshold_none spi_jitter_record --threshold-us 100000 alone: no period is that long
 # and the ways a recording can end besides its run's end, each after which tracefs must read as
 # it was found and no process of the recording be left:
 #   int_early  a Ctrl-C (SIGINT to the recorder's process group) as soon as trace-cmd has started
@@ -55,6 +59,10 @@ tracefs_state() {
         echo "buffer_size_kb $(sed 's/^[0-9]* (expanded: \([0-9]*\))$/\1 not yet allocated/' $TRACEFS/buffer_size_kb)"
         echo "events enabled $(wc -l < $TRACEFS/set_event), events/enable $(cat $TRACEFS/events/enable)"
         echo "current_tracer $(cat $TRACEFS/current_tracer)"
+        echo "synthetic_events $(wc -l < $TRACEFS/synthetic_events)"
+        echo "triggers $(cat $TRACEFS/events/timer/hrtimer_start/trigger \
+            $TRACEFS/events/syscalls/sys_exit_ioctl/trigger | grep -vc '^#')"
+        echo "snapshot $(sed -n '1,/Snapshot is/s/^# \* Snapshot is \([a-z]*\) \*$/\1/p' $TRACEFS/snapshot)"
     } > "$1"
 }
 
@@ -247,6 +255,23 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         kill -TERM $hog
         wait $hog
         echo $? > /run/disturbed/rt_hog.status
+        ;;
+    worst | threshold_hit)
+        /bin/rt_hog > "/run/$scenario/rt_hog.stdout" 2>&1 &
+        hog=$!
+        if [ "$scenario" = worst ]; then
+            run worst /bin/spi_jitter_record --worst
+        else
+            run threshold_hit /bin/spi_jitter_record --threshold-us 200
+        fi
+        kill -TERM $hog
+        wait $hog
+        # The kernel's measure of each period the snapshot holds, in ns, in order.
+        trace-cmd report -i "/run/$scenario/trace.dat" 2> /dev/null \
+            | sed -n 's/.*spi_jitter_period: *lat_ns=\([0-9]*\).*/\1/p' > "/run/$scenario/periods"
+        ;;
+    threshold_none)
+        run threshold_none /bin/spi_jitter_record --threshold-us 100000
         ;;
     lost)
         stall_recorder &

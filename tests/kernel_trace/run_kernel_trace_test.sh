@@ -95,6 +95,10 @@ check_left_as_found() {
         file_empty "$dir/left_behind"
 }
 
+# snapshot_periods DIR: the kernel's measure of each period in DIR's snapshot, in ns, one a line,
+# as the guest's trace-cmd read them.
+snapshot_periods() { cat "$1/periods" 2>/dev/null; }
+
 # early_stop_sound DIR: a recording signalled as soon as trace-cmd started gave up with one line,
 # or, where tracing came on first, recorded the run the signal ended.
 early_stop_sound() {
@@ -222,7 +226,7 @@ main() {
     local boot_started=$SECONDS r=$WORK_DIR/results
     log "booting the board (a warm-up, then runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime; then recordings ended in other ways)"
     ktrace_boot "$WORK_DIR/board.console" "$r" \
-        warmup,untraced,clean,disturbed,int_early,int_mid,term_early,refused,killed,read_only \
+        warmup,untraced,clean,disturbed,worst,threshold_hit,threshold_none,int_early,int_mid,term_early,refused,killed,read_only \
         "$RUN_SECONDS" "$START_UPTIME"
     log "the boot took $((SECONDS - boot_started)) s"
 
@@ -243,6 +247,33 @@ main() {
 
     check "rt_hog ended by SIGTERM with its count of bursts: $(head -n 1 "$r/disturbed/rt_hog.stdout" 2>/dev/null)" \
         grep -q '^rt_hog: [1-9][0-9]* bursts of 300 us every 50170 us$' "$r/disturbed/rt_hog.stdout"
+
+    # The flight recordings: the kernel's own measure of each period and its snapshot.
+    echo "run worst: spi_jitter under spi_jitter_record --worst, rt_hog beside it"
+    local worst_ns
+    worst_ns=$(cat "$r/worst/trace.dat.worst_ns" 2>/dev/null) || true
+    check_run "$r/worst" "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: $(awk -v ns="$worst_ns" 'BEGIN { printf "%.3f", ns / 1000 }') us from its deadline to the end of its SPI message"
+    check "the snapshot came back ($(wc -c <"$r/worst/trace.dat" 2>/dev/null || echo 0) bytes)" \
+        trace_dat_sound "$r/worst/trace.dat"
+    check "the snapshot ends with the kernel's worst period, $worst_ns ns ($(snapshot_periods "$r/worst" | tail -n 1))" \
+        test -n "$worst_ns" -a "$(snapshot_periods "$r/worst" | tail -n 1)" = "$worst_ns"
+    check "the snapshot holds the period before it too ($(snapshot_periods "$r/worst" | wc -l) periods)" \
+        test "$(snapshot_periods "$r/worst" | wc -l)" -ge 2
+    check_left_as_found "$r/worst"
+
+    echo "run threshold_hit: spi_jitter_record --threshold-us 200, rt_hog beside it"
+    check "exit status 0, the first period beyond 200 us kept ($(tail -n 1 "$r/threshold_hit/stdout" 2>/dev/null))" \
+        test "$(cat "$r/threshold_hit/status" 2>/dev/null)" = 0 -a "$(tail -n 1 "$r/threshold_hit/stdout" 2>/dev/null | cut -d ';' -f 1)" \
+        = "spi_jitter_record: trace.dat written, the kernel's snapshot at the first period longer than 200 us"
+    # shellcheck disable=SC2016 # awk's fields
+    check "the snapshot ends with the first period beyond 200 us, none before it ($(snapshot_periods "$r/threshold_hit" | paste -sd ' ' | tail -c 80))" \
+        awk 'END { exit !(NR >= 2 && $1 > 200000 && beyond == 1) } $1 > 200000 { beyond++ }' <(snapshot_periods "$r/threshold_hit")
+    check_left_as_found "$r/threshold_hit"
+
+    echo "run threshold_none: spi_jitter_record --threshold-us 100000 alone"
+    check_run "$r/threshold_none" "$(tail -n 1 "$r/threshold_none/stdout" 2>/dev/null | grep -x "spi_jitter_record: no period longer than 100000 us (the kernel's worst: [0-9]*\.[0-9]* us); no snapshot, no trace.dat written")"
+    check "no snapshot written" test ! -e "$r/threshold_none/trace.dat"
+    check_left_as_found "$r/threshold_none"
 
     # The other ways a recording ends. A signal as soon as trace-cmd has started comes before it
     # takes SIGINT, and most often before tracing is on, when the recorder gives up; should tracing
@@ -312,12 +343,15 @@ main() {
     check "no real-time task but the program had the CPU in any period ($(kt "$r/clean" '[.causes[], .run_tasks[] | .cause | select(.class == "rt") | .label] | unique | join(", ")'))" \
         test "$(kt "$r/clean" '[.causes[], .run_tasks[] | .cause | select(.class == "rt")] | length')" = 0
 
-    # What tracing costs: the same exchange, traced and not, under the same clock.
-    local untraced traced
+    # What tracing costs: the same exchange, traced and not, under the same clock; the flight
+    # recording's run with no period beyond its threshold is the one alone.
+    local untraced traced flight
     untraced=$(figure "$r/untraced/trace_jitter.csv" .execution_time.p50_us)
     traced=$(figure "$r/clean/trace_jitter.csv" .execution_time.p50_us)
+    flight=$(figure "$r/threshold_none/trace_jitter.csv" .execution_time.p50_us)
     echo "tracing cost: median execution time $untraced us untraced, $traced us traced" \
-        "($(awk -v u="$untraced" -v t="$traced" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }'))"
+        "($(awk -v u="$untraced" -v t="$traced" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }')), $flight us" \
+        "under the flight recording ($(awk -v u="$untraced" -v t="$flight" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }'))"
 
     rt_kernel_boot_and_checks
 

@@ -49,6 +49,14 @@ if ($ARGV[0] eq 'report') {
         if $mode ne 'nostat';
     exit 0;
 }
+if ($ARGV[0] eq 'extract') {
+    # The snapshot must have been swapped into the main buffer, with tracing off.
+    my @seen = map { open(my $f, '<', "$fs/$_") or die; my $v = <$f>; chomp $v; close $f; $v } qw(tracing_on snapshot);
+    note("extract @ARGV[1..$#ARGV] with tracing_on $seen[0], snapshot $seen[1]");
+    exit 1 if $mode eq 'extract_fails';
+    put($ARGV[$#ARGV], "stand-in snapshot\n");
+    exit 0;
+}
 note("record @ARGV[1..$#ARGV]");
 pid_of('trace-cmd', $$);
 my ($output) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-o' } 0 .. $#ARGV;
@@ -103,9 +111,23 @@ my $fs = $ENV{SPI_JITTER_TRACEFS};
 open(my $pids, '>>', "$ENV{STANDIN_DIR}/pids") or die; print $pids "spi_jitter $$\n"; close $pids;
 open(my $on, '<', "$fs/tracing_on") or die; my $state = <$on>; chomp $state;
 note("program started with tracing_on $state");
+# What else of tracefs it ran under, for the checks of the flight recording.
+system("cat '$fs/trace_clock' '$fs/buffer_size_kb' '$fs/set_event' > '$ENV{STANDIN_DIR}/tracefs_seen'");
 my $stop = 0;
 $SIG{$_} = sub { note("program got SIG$_[0]"); $stop = 1; } for qw(INT TERM HUP);
 open(my $csv, '>', 'trace_jitter.csv') or die; print $csv "1, 2, 3, 4, 5, 6, 7\n"; close $csv;
+# As the kernel's hist of the periods does once the thread has run.
+if (defined $ENV{STANDIN_WORST_NS}) {
+    open(my $hist, '>', "$fs/events/synthetic/spi_jitter_period/hist") or die;
+    if ($ENV{STANDIN_HIST} eq 'snapshot') {
+        print $hist "{ common_pid: 8 } hitcount: 42\n\nSnapshot taken (see tracing/snapshot).  Details:\n" .
+                    "\ttriggering value { onmax(\$lat) }: $ENV{STANDIN_WORST_NS}\ttriggered by event with key: { common_pid: 8 }\n";
+    } else {
+        print $hist "{ common_pid: 7 } hitcount: 40\n\tmax: 901234  lat_ns: 901234\n" .
+                    "{ common_pid: 8 } hitcount: 2\n\tmax: $ENV{STANDIN_WORST_NS}  lat_ns: 5\n";
+    }
+    close $hist;
+}
 my $mode = $ENV{STANDIN_PROGRAM} // 'runs';
 select(undef, undef, undef, 0.05) until $stop || $mode ne 'runs';
 open(my $done, '>', "$ENV{STANDIN_DIR}/program.done") or die; close $done;
@@ -117,6 +139,10 @@ PERL
 printf '#!/bin/sh\necho "system facts of $1" >> "$STANDIN_LOG"\necho "kernel-release 6.1.0"\n' \
     >"$scratch/spi_jitter_system"
 chmod +x "$scratch/trace-cmd" "$scratch/spi_jitter" "$scratch/spi_jitter_system"
+
+# The kernel's symbols, as root reads them.
+printf '%s\n' 'ffff800008123400 T hrtimer_sleeper_start_expires' 'ffff800008123450 t hrtimer_wakeup' \
+    'ffff800008123500 T hrtimer_init_sleeper' >"$scratch/kallsyms"
 
 # A tracefs of plain files, with every event spi_jitter_record asks for but those named.
 make_tracefs() {
@@ -131,12 +157,21 @@ make_tracefs() {
     echo '[local] global counter uptime perf mono mono_raw boot' >"$fs/trace_clock"
     # As on a kernel that has not traced since its boot: the buffer allocated at its first use.
     echo '7 (expanded: 1408)' >"$fs/buffer_size_kb"
+    # What the flight recording uses: the kernel's synthetic events, its snapshot buffer, hist
+    # triggers; the synthetic event's own directory stands for the one the kernel makes.
+    echo 'other_event u64 x' >"$fs/synthetic_events"
+    echo '# * Snapshot is freed *' >"$fs/snapshot"
+    mkdir -p "$fs/events/synthetic/spi_jitter_period"
+    : >"$fs/events/synthetic/spi_jitter_period/trigger"
+    : >"$fs/events/synthetic/spi_jitter_period/hist"
     for event in sched/sched_switch sched/sched_wakeup sched/sched_waking irq/irq_handler_entry \
         irq/irq_handler_exit irq/softirq_entry irq/softirq_exit timer/hrtimer_start \
         timer/hrtimer_expire_entry timer/hrtimer_expire_exit syscalls/sys_enter_ioctl \
         syscalls/sys_exit_ioctl syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep \
         workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi; do
         mkdir -p "$fs/events/$event"
+        : >"$fs/events/$event/trigger"
+        : >"$fs/events/$event/hist"
     done
     for event in "$@"; do
         rm -rf "${fs:?}/events/$event"
@@ -173,6 +208,7 @@ run() {
     # shellcheck disable=SC2206 # SHELL may be a command with an argument (busybox sh)
     local command=("${RUN_AS[@]}" env -i "${ENV_OPTIONS[@]}" PATH="$path" TMPDIR="$RUN_DIR/tmp"
         SPI_JITTER_TRACEFS="$scratch/tracefs" SPI_JITTER_RECORD_LOCK="$scratch/record.lock"
+        SPI_JITTER_KALLSYMS="$scratch/kallsyms"
         STANDIN_LOG="$RUN_DIR/log" STANDIN_DIR="$RUN_DIR"
         "${RUN_ENV[@]}" $shell "$SCRIPT" "$@")
     STATUS=0
@@ -202,14 +238,21 @@ finish_run() {
 }
 
 # What of tracefs a recording changes, one line each: tracing_on, the clock in use, the buffer
-# size (one not yet allocated as the size it takes), the events enabled and the tracer.
+# size (one not yet allocated as the size it takes), the events enabled, the tracer, the
+# synthetic events and triggers (as the kernel keeps them: a line "!X" written removes X) and
+# whether the snapshot buffer is allocated (writing 0 frees it).
 tracefs_state() {
-    local fs=$scratch/tracefs
+    local fs=$scratch/tracefs file
     {
         cat "$fs/tracing_on"
         sed 's/.*\[\(.*\)\].*/\1/' "$fs/trace_clock"
         sed 's/^[0-9]* (expanded: \([0-9]*\))$/\1/' "$fs/buffer_size_kb"
         cat "$fs/set_event" "$fs/current_tracer"
+        for file in "$fs/synthetic_events" "$fs"/events/*/*/trigger; do
+            awk '/^!/ { gone[substr($0, 2)]++; next } { line[++n] = $0 }
+                END { for (i = 1; i <= n; i++) if (gone[line[i]]-- <= 0) print FILENAME ": " line[i] }' "$file"
+        done
+        sed 's/^0$/# * Snapshot is freed */' "$fs/snapshot"
     } 2>/dev/null || true
 }
 
@@ -248,6 +291,146 @@ log_has() { grep -qxF "$1" "$RUN_DIR/log"; }
 nothing_written() { [ ! -e "$RUN_DIR/trace.dat" ] && [ -z "$(ls -A "$RUN_DIR/tmp")" ]; }
 ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:*"
 
+# The flight recording (--worst, --threshold-us): what it writes to tracefs, what it keeps, and
+# tracefs as it was found after each way out.
+flight_checks() {
+    local sh=$1 fs=$scratch/tracefs
+    make_tracefs "$fs"
+    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_STATUS=3 STANDIN_WORST_NS=1234567 STANDIN_HIST=snapshot)
+    run "$sh" worst trace-cmd spi_jitter -- --worst
+    check "--worst: the program started with tracing on, no trace-cmd record" \
+        test "$(grep -c '^record' "$RUN_DIR/log")" = 0 -a "$(sed -n 1p "$RUN_DIR/log")" = "program started with tracing_on 1"
+    check "--worst: the snapshot swapped into the main buffer, with tracing off, and extracted after the run" \
+        log_has "extract -o trace.dat with tracing_on 0, snapshot 1"
+    check "--worst: the kernel's worst value on the console ($(lines out))" test "$(lines out)" = \
+        "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: 1234.567 us from its deadline to the end of its SPI message"
+    check "--worst: the kernel's worst value in trace.dat.worst_ns, the snapshot in trace.dat" \
+        test "$(lines trace.dat.worst_ns)" = 1234567 -a -s "$RUN_DIR/trace.dat"
+    check "--worst: the run under the clock mono, a buffer of 256 KiB, every event and the period's" \
+        test "$(lines tracefs_seen)" = "$(printf 'mono\n256\n%s\nsynthetic:spi_jitter_period' "${ALL_EVENTS//-e /}" | tr ' ' '\n')"
+    check "--worst: the period measured from the sleep's deadline to the end of its ioctl" \
+        test "$(cat "$fs/synthetic_events" "$fs/events/timer/hrtimer_start/trigger" "$fs/events/syscalls/sys_exit_ioctl/trigger")" = \
+"other_event u64 x
+spi_jitter_period u64 lat_ns
+!spi_jitter_period u64 lat_ns
+hist:keys=common_pid:dl=expires if comm == \"spi_jitter\" && function == 0xffff800008123450
+!hist:keys=common_pid:dl=expires if comm == \"spi_jitter\" && function == 0xffff800008123450
+hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\"
+!hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\""
+    # shellcheck disable=SC2016 # the kernel's variables
+    check "--worst: a snapshot at each new worst period" test "$(sed -n 1p "$fs/events/synthetic/spi_jitter_period/trigger")" = \
+        'hist:keys=common_pid:lat=lat_ns:onmax($lat).snapshot()'
+    check "--worst: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
+    check "--worst: tracefs as it was found (triggers, synthetic event, snapshot too), nothing left" left_as_found
+    check "--worst: nothing on standard error" test ! -s "$RUN_DIR/err"
+
+    make_tracefs "$fs"
+    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_WORST_NS=1234567)
+    run "$sh" threshold trace-cmd spi_jitter -- --threshold-us 1234 -o t.dat
+    check "--threshold-us beyond: the first period beyond it kept ($(lines out))" test "$(lines out)" = \
+        "spi_jitter_record: t.dat written, the kernel's snapshot at the first period longer than 1234 us; the kernel's worst: 1234.567 us from its deadline to the end of its SPI message"
+    # shellcheck disable=SC2016 # the kernel's variables
+    check "--threshold-us: one snapshot, at the first period beyond; the worst tracked without one" \
+        test "$(sed -n '1,2p' "$fs/events/synthetic/spi_jitter_period/trigger")" = \
+        "$(printf '%s\n' 'hist:keys=common_pid:lat=lat_ns:onmax($lat).save(lat_ns)' 'snapshot:1 if lat_ns > 1234000')"
+    check "--threshold-us beyond: tracefs as it was found, nothing left" left_as_found
+
+    make_tracefs "$fs"
+    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_STATUS=3 STANDIN_WORST_NS=1234567)
+    STALE_TRACE=1
+    run "$sh" below trace-cmd spi_jitter -- --threshold-us 1235
+    STALE_TRACE=
+    check "--threshold-us, none beyond: said plainly ($(lines out))" test "$(lines out)" = \
+        "spi_jitter_record: no period longer than 1235 us (the kernel's worst: 1234.567 us); no snapshot, no trace.dat written"
+    check "--threshold-us, none beyond: no snapshot extracted, no trace.dat (an earlier one removed)" \
+        test ! -e "$RUN_DIR/trace.dat" -a "$(grep -c '^extract' "$RUN_DIR/log")" = 0
+    check "--threshold-us, none beyond: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
+    check "--threshold-us, none beyond: tracefs as it was found, nothing left" left_as_found
+
+    RUN_ENV=(STANDIN_PROGRAM=ends)
+    make_tracefs "$fs"
+    run "$sh" no-period trace-cmd spi_jitter -- --worst
+    check "--worst, the kernel saw no period: exit status 1, one line" test "$STATUS" = 1 -a \
+        "$(lines err)" = "spi_jitter_record: the kernel saw no period of spi_jitter; no trace.dat written"
+    check "--worst, the kernel saw no period: tracefs as it was found, nothing left" left_as_found
+
+    RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_WORST_NS=5 STANDIN_TRACE_CMD=extract_fails)
+    make_tracefs "$fs"
+    run "$sh" extract-fails trace-cmd spi_jitter -- --worst
+    check "--worst, trace-cmd extract fails: exit status 1, said" test "$STATUS" = 1 -a \
+        "$(head -n 1 "$RUN_DIR/err")" = "spi_jitter_record: trace-cmd extract failed; its last lines:" \
+        -a ! -e "$RUN_DIR/trace.dat.worst_ns"
+    check "--worst, trace-cmd extract fails: tracefs as it was found, nothing left" left_as_found
+
+    RUN_ENV=(STANDIN_WORST_NS=5)
+    BACKGROUND=1
+    make_tracefs "$fs"
+    run "$sh" worst-term trace-cmd spi_jitter -- --worst
+    BACKGROUND=
+    wait_program
+    kill -TERM "$RUN_PID"
+    finish_run
+    check "--worst, SIGTERM mid-run: passed on, the snapshot written (exit status $STATUS)" \
+        test "$STATUS" = 0 -a "$(grep -c '^program got SIGTERM$' "$RUN_DIR/log")" = 1 -a -s "$RUN_DIR/trace.dat"
+    check "--worst, SIGTERM mid-run: tracefs as it was found, nothing left" left_as_found
+
+    BACKGROUND=1
+    make_tracefs "$fs"
+    run "$sh" worst-killed trace-cmd spi_jitter -- --worst
+    BACKGROUND=
+    wait_program
+    {
+        kill -KILL "$RUN_PID" "$(sed -n 's/^spi_jitter //p' "$RUN_DIR/pids")"
+        local i=0
+        while [ -e "$scratch/record.lock" ] && [ $i -lt 200 ]; do
+            sleep 0.05
+            i=$((i + 1))
+        done
+    } 2>/dev/null
+    check "--worst, the recorder killed: tracefs as it was found, nothing left" left_as_found
+    finish_run
+
+    # A trigger the kernel refuses (a kernel without what it names): the run ends before the
+    # program starts, and what was set up before it goes.
+    make_tracefs "$fs"
+    rm "$fs/events/syscalls/sys_exit_ioctl/trigger"
+    mkdir "$fs/events/syscalls/sys_exit_ioctl/trigger"
+    run "$sh" trigger-refused trace-cmd spi_jitter -- --worst
+    check "--worst, a trigger refused: exit status 1, one line naming it" test "$STATUS" = 1 -a \
+        "$(lines err)" = "spi_jitter_record: the kernel refused 'hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\"' in $fs/events/syscalls/sys_exit_ioctl/trigger"
+    check "--worst, a trigger refused: the program never started" test ! -e "$RUN_DIR/program.done"
+    check "--worst, a trigger refused: tracefs as it was found, nothing left" left_as_found
+
+    make_tracefs "$fs"
+    echo 'spi_jitter_period u64 lat_ns' >>"$fs/synthetic_events"
+    run "$sh" synthetic-in-use trace-cmd spi_jitter -- --worst
+    check "--worst, the synthetic event exists: exit status 1, one line" test "$STATUS" = 1 -a "$(lines err)" = \
+        "spi_jitter_record: tracing in use: the synthetic event spi_jitter_period exists ($fs/synthetic_events)"
+    check "--worst, the synthetic event exists: tracefs untouched" left_as_found
+
+    local lacking
+    for lacking in "synthetic_events|no synthetic events ($fs/synthetic_events)" \
+        "snapshot|no snapshot buffer ($fs/snapshot)" \
+        "events/syscalls/sys_exit_ioctl/hist|no hist trigger on syscalls/sys_exit_ioctl ($fs/events/syscalls/sys_exit_ioctl/hist)"; do
+        make_tracefs "$fs"
+        rm "$fs/${lacking%%|*}"
+        run "$sh" lacking trace-cmd spi_jitter -- --threshold-us 0
+        check "a kernel without ${lacking%%|*}: exit status 1, one line" test "$STATUS" = 1 -a "$(lines err)" = \
+            "spi_jitter_record: this kernel keeps no snapshot of a period: ${lacking#*|}"
+        check "a kernel without ${lacking%%|*}: nothing recorded" test ! -e "$RUN_DIR/log"
+    done
+    make_tracefs "$fs"
+    # Not root where kptr_restrict hides the kernel's addresses: every one reads 0.
+    cp "$scratch/kallsyms" "$scratch/kallsyms.root"
+    sed 's/^[0-9a-f]*/0000000000000000/' "$scratch/kallsyms.root" >"$scratch/kallsyms"
+    run "$sh" hidden-symbols trace-cmd spi_jitter -- --worst
+    mv "$scratch/kallsyms.root" "$scratch/kallsyms"
+    check "--worst, the kernel's addresses hidden: exit status 1, one line" test "$STATUS" = 1 -a "$(lines err)" = \
+        "spi_jitter_record: cannot find the address of hrtimer_wakeup, the sleep's timer, in $scratch/kallsyms"
+    check "--worst, the kernel's addresses hidden: nothing recorded" test ! -e "$RUN_DIR/log"
+    RUN_ENV=()
+}
+
 checks_under() {
     local sh=$1
     echo "under $sh"
@@ -270,7 +453,12 @@ checks_under() {
         "-o /dev/null|--output must name a regular file, found '/dev/null'" \
         "-o .|--output must name a regular file, found '.'" \
         "-o trace_jitter.csv|--output cannot be the program's own trace, trace_jitter.csv" \
-        "-o ../usage/trace_jitter.csv|--output cannot be the program's own trace, trace_jitter.csv"; do
+        "-o ../usage/trace_jitter.csv|--output cannot be the program's own trace, trace_jitter.csv" \
+        "--worst --threshold-us 5|--worst and --threshold-us exclude each other" \
+        "--threshold-us|--threshold-us expects a value" \
+        "--threshold-us 5us|--threshold-us expects a whole number of us from 0 to 99999999, found '5us'" \
+        "--threshold-us 05|--threshold-us expects a whole number of us from 0 to 99999999, found '05'" \
+        "--threshold-us 123456789|--threshold-us expects a whole number of us from 0 to 99999999, found '123456789'"; do
         read -r -a arguments <<<"${usage%%|*}"
         run "$sh" usage trace-cmd spi_jitter -- "${arguments[@]}"
         check "${usage%%|*}: exit status 2, \"${usage#*|}\"" \
@@ -554,6 +742,8 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
         check "$file in use: tracefs untouched" left_as_found
     done
     make_tracefs "$scratch/tracefs"
+
+    flight_checks "$sh"
 
     # An output directory that takes no file fails before the run, not at its end. Root may write
     # any directory: the check runs as nobody then.
