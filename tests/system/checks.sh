@@ -66,9 +66,10 @@ icount_sound() { [ -f "$1" ] && [ -z "$(icount_violations "$1")" ]; }
 
 # check_soak DIR: the soak the guest ran, its folder in DIR/soak.tar: it ended with status 0 after
 # at least three whole runs, every line of its manifest ended, --keep 1 kept one trace, and the
-# host's jitter_report pools it, every period of the manifest's runs, with gaps between them.
+# host's jitter_report pools it, every period of the manifest's runs (at least three of them with
+# a trace), with gaps between them.
 check_soak() {
-    local dir=$1 flat manifest_periods ended runs kept
+    local dir=$1 flat manifest_periods ended runs kept traced
     rm -rf "$dir/dir"
     tar -xf "$dir/soak.tar" -C "$dir" 2>/dev/null || true
     check "the soak ended with status 0 ($(cat "$dir/stderr" 2>/dev/null))" file_is "$dir/status" 0
@@ -79,9 +80,13 @@ check_soak() {
     kept=$(find "$dir/dir" -name trace_jitter.csv 2>/dev/null | wc -l)
     check "--keep 1 kept one trace ($kept)" test "$kept" = 1
     flat=$("$JITTER_REPORT" --soak "$dir/dir" --flat 2>&1) || true
+    # A run the SIGTERM reached before its program could take it left no trace ("-" for its
+    # periods): there is nothing of it to pool.
+    traced=$(awk 'NR > 1 && NF == 7 && $5 != "-"' "$dir/dir/manifest" 2>/dev/null | wc -l)
     manifest_periods=$(awk 'NR > 1 { n += $5 } END { print n + 0 }' "$dir/dir/manifest" 2>/dev/null)
-    check "jitter_report pools every period of the runs ($(flat_figure "$flat" periods) of $manifest_periods)" \
-        test "$(flat_figure "$flat" runs)" = "$ended" -a "$(flat_figure "$flat" periods)" = "$manifest_periods"
+    check "jitter_report pools every period of the runs with a trace ($(flat_figure "$flat" runs) of $traced runs, $(flat_figure "$flat" periods) of $manifest_periods periods)" \
+        test "$traced" -ge 3 -a "$(flat_figure "$flat" runs)" = "$traced" \
+        -a "$(flat_figure "$flat" periods)" = "$manifest_periods"
     check "the gaps between the runs are measured, coverage $(flat_figure "$flat" coverage) %" \
         awk -v gap="$(flat_figure "$flat" gap-max)" -v c="$(flat_figure "$flat" coverage)" \
         'BEGIN { exit !(gap > 0 && c > 0 && c < 100) }'
