@@ -219,11 +219,12 @@ run() {
         (cd "$RUN_DIR" && "${command[@]}" >"$RUN_DIR/out" 2>"$RUN_DIR/err") || STATUS=$?
     fi
 }
-# Collects the background run; one still going after 20 s (a guard against a recorder that hangs,
-# not a measurement) is killed, and STATUS is "hung".
+# Collects the background run; one still going after 60 s (a guard against a recorder that hangs,
+# not a measurement: a loaded machine with the sanitizer stages' tests beside it takes seconds for
+# a run) is killed, and STATUS is "hung".
 finish_run() {
     local i=0
-    while kill -0 "$RUN_PID" 2>/dev/null && [ $i -lt 400 ]; do
+    while kill -0 "$RUN_PID" 2>/dev/null && [ $i -lt 1200 ]; do
         sleep 0.05
         i=$((i + 1))
     done
@@ -257,11 +258,11 @@ tracefs_state() {
 }
 
 # Whether the run left tracefs as it found it, no stand-in still running (a reader ended by
-# signal may take a moment to go: a guard of 5 s), no lock and no per-CPU file.
+# signal may take a moment to go: a guard of 30 s), no lock and no per-CPU file.
 left_as_found() {
     local name pid file i=0 left=
     while read -r name pid; do
-        while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do
+        while kill -0 "$pid" 2>/dev/null && [ $i -lt 600 ]; do
             sleep 0.05
             i=$((i + 1))
         done
@@ -276,10 +277,10 @@ left_as_found() {
     [ -z "$left" ] && [ "$(tracefs_state)" = "$FOUND_STATE" ]
 }
 
-# Waits (at most 10 s) until the stand-in program has started.
+# Waits (at most 60 s, a guard against a hang) until the stand-in program has started.
 wait_program() {
     local i=0
-    until grep -q '^program started' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 200 ]; do
+    until grep -q '^program started' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 1200 ]; do
         sleep 0.05
         i=$((i + 1))
     done
@@ -382,7 +383,7 @@ hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_
     {
         kill -KILL "$RUN_PID" "$(sed -n 's/^spi_jitter //p' "$RUN_DIR/pids")"
         local i=0
-        while [ -e "$scratch/record.lock" ] && [ $i -lt 200 ]; do
+        while [ -e "$scratch/record.lock" ] && [ $i -lt 1200 ]; do
             sleep 0.05
             i=$((i + 1))
         done
@@ -573,7 +574,7 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     run "$sh" slow-stop trace-cmd spi_jitter --
     BACKGROUND=
     local i=0
-    until grep -q '^recorder stopping' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 200 ]; do
+    until grep -q '^recorder stopping' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 1200 ]; do
         sleep 0.05
         i=$((i + 1))
     done
@@ -650,7 +651,7 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
         BACKGROUND=
         ENV_OPTIONS=()
         i=0
-        until grep -q '^record' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 200 ]; do
+        until grep -q '^record' "$RUN_DIR/log" 2>/dev/null || [ $i -ge 1200 ]; do
             sleep 0.05
             i=$((i + 1))
         done
@@ -685,7 +686,7 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     {
         kill -KILL "$RUN_PID" "$(sed -n 's/^spi_jitter //p' "$RUN_DIR/pids")"
         i=0
-        while [ -e "$scratch/record.lock" ] && [ $i -lt 200 ]; do
+        while [ -e "$scratch/record.lock" ] && [ $i -lt 1200 ]; do
             sleep 0.05
             i=$((i + 1))
         done

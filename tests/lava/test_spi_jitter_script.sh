@@ -44,14 +44,14 @@ EOF
 chmod +x "$scratch/short/jitter_report"
 # A spi_jitter that starts the program only once the background load has shown it started (it
 # made the file LOAD_READY) or has ended (the script's status file exists), so that on a busy
-# machine no load is still starting when the run ends. A guard of some 20 s, no measurement.
+# machine no load is still starting when the run ends. A guard of some 60 s, no measurement.
 mkdir -p "$scratch/after-load"
 ln -s "$JITTER_REPORT" "$scratch/after-load/jitter_report"
 cat > "$scratch/after-load/spi_jitter" << EOF
 #!/bin/sh
 waited=0
 while [ ! -e "\$LOAD_READY" ] && ! ls "\$TMPDIR"/spi-jitter.*/background.status > /dev/null 2>&1 \\
-    && [ "\$waited" -lt 400 ]; do
+    && [ "\$waited" -lt 1200 ]; do
     sleep 0.05
     waited=\$((waited + 1))
 done
@@ -409,7 +409,7 @@ chmod +x "$scratch/stopped-bin/spi_jitter"
 env PATH="$scratch/stopped-bin:$PATH" TMPDIR="$scratch/tmp/stopped" \
     dash "$SCRIPT" --run-seconds 2 --keep-dir "$scratch/stopped" > "$scratch/stopped.out" 2>&1 &
 script_pid=$!
-for _ in $(seq 400); do [ -s "$scratch/stopped.pids" ] && break; sleep 0.05; done
+for _ in $(seq 1200); do [ -s "$scratch/stopped.pids" ] && break; sleep 0.05; done
 kill -TERM "$script_pid"
 STATUS=0
 wait "$script_pid" || STATUS=$?
