@@ -9,7 +9,8 @@
 # both trace.dat files, the events lost, the traces through the host's jitter_report, and what
 # tracing cost the run.
 # A second boot on Debian's PREEMPT_RT kernel runs the warm-up and the control run again, compared
-# with the standard kernel's control run (jitter_report --baseline).
+# with the standard kernel's control run (jitter_report --baseline). SPI_JITTER_RT_KERNEL=6.12
+# boots Debian's 6.12 PREEMPT_RT kernel there instead (tests/shlib/README.md).
 #
 # Usage: run_kernel_trace_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the host's jitter_report, the initramfs, the console log and the results

@@ -3,21 +3,30 @@
 # and unpacked there, never installed on the host. Needs tests/shlib/deps.sh sourced, and for
 # packages of another architecture that architecture added to dpkg (tests/shlib/provision.sh).
 #
-# A package is named NAME[:ARCH] as apt-get download takes it, ARCH being the host's when left out;
-# its file in CACHE/debs is NAME_VERSION_ARCH.deb, or NAME_VERSION_all.deb for a package that is
-# the same on every architecture. kernel:FLAVOUR (FLAVOUR arm64, amd64, or rt-arm64 for the
-# PREEMPT_RT kernel; its last word is the architecture) is the kernel image that Debian's
-# metapackage linux-image-FLAVOUR depends on: bookworm's current 6.1 kernel when it is downloaded,
-# whichever one the cache holds when it is looked up. A package is downloaded only when the cache
-# holds no version of it.
+# A package is named NAME[:ARCH][/SUITE] as apt-get download takes it, ARCH being the host's when
+# left out, SUITE (bookworm-backports, say) the suite to download it from where apt's own choice
+# would be another version; its file in CACHE/debs is NAME_VERSION_ARCH.deb, or NAME_VERSION_all.deb
+# for a package that is the same on every architecture. kernel:FLAVOUR is the kernel image that
+# Debian's metapackage linux-image-FLAVOUR depends on when it is downloaded, whichever one of that
+# flavour the cache holds when it is looked up. FLAVOUR is arm64, amd64, or rt-arm64 for the
+# PREEMPT_RT kernel (its last word is the architecture): bookworm's own 6.1 kernel, whose packages
+# Debian names by its ABI (linux-image-6.1.0-61-rt-arm64); or VERSION-FLAVOUR (6.12-rt-arm64) for
+# the newer kernel of that version from bookworm-security or bookworm-backports, whose packages it
+# names by the version (linux-image-6.12.122+deb12-rt-arm64). A package is downloaded only when the
+# cache holds no version of it.
 
 # debs_files CACHE PACKAGE: prints the cached files of PACKAGE, newest version last.
 debs_files() {
-    local name=${2%%:*} arch=${2#*:} file
-    [ "$arch" != "$2" ] || arch=$(dpkg --print-architecture)
+    local package=${2%%/*}
+    local name=${package%%:*} arch=${package#*:} file
+    [ "$arch" != "$package" ] || arch=$(dpkg --print-architecture)
     if [ "$name" = kernel ]; then
-        # The ABI number ends in a digit, so that arm64 matches no rt-arm64 kernel.
-        name="linux-image-*[0-9]-$arch"
+        # The ABI number or the version ends in a digit, so that arm64 matches no rt-arm64 kernel;
+        # bookworm's own ABI has ".0-" (6.1.0-61), which no newer kernel's version has.
+        case $arch in
+        [0-9]*) name="linux-image-${arch%%-*}.*[0-9]-${arch#*-}" ;;
+        *) name="linux-image-*.0-*[0-9]-$arch" ;;
+        esac
         arch=${arch##*-}
     fi
     # shellcheck disable=SC2231 # NAME is a pattern for a kernel; package names have no spaces

@@ -9,11 +9,11 @@
 #   - adds the arm64 architecture to dpkg (dpkg --add-architecture arm64), so that apt-get download
 #     can fetch the guest's arm64 packages (they are downloaded, never installed);
 #   - refreshes the package lists and installs qemu-system-arm from bookworm-backports,
-#     device-tree-compiler, cpio and the cross toolchain.
+#     device-tree-compiler, cpio, xz-utils and the cross toolchain.
 # Not root and something missing: the caller is skipped (exit status 77) with the list.
 
 BOARD_QEMU=qemu-system-aarch64
-board_host_packages=(device-tree-compiler cpio "${arm64_static_packages[@]}")
+board_host_packages=(device-tree-compiler cpio xz-utils "${arm64_static_packages[@]}")
 BOARD_BACKPORTS_SOURCE=/etc/apt/sources.list.d/spi-jitter-backports.sources
 
 board_qemu_ready() {

@@ -90,7 +90,9 @@ cache=$scratch/cache
 mkdir -p "$cache/debs"
 host_arch=$(dpkg --print-architecture)
 for deb in linux-image-6.1.0-9-arm64_6.1.1-1_arm64 linux-image-6.1.0-10-arm64_6.1.2-1_arm64 \
-    linux-image-6.1.0-10-rt-arm64_6.1.2-1_arm64 busybox-static_1%3a1.35.0-4_arm64 lava-server_2023.01-2_all "libc6_2.36-9_$host_arch"; do
+    linux-image-6.1.0-10-rt-arm64_6.1.2-1_arm64 linux-image-6.12.100+deb12-rt-arm64_6.12.100-1~deb12u1_arm64 \
+    linux-image-6.12.9+deb12-rt-arm64_6.12.9-1~bpo12+1_arm64 linux-image-6.12.100+deb12-arm64_6.12.100-1~deb12u1_arm64 \
+    rtla_6.12.9-1~bpo12+1_arm64 busybox-static_1%3a1.35.0-4_arm64 lava-server_2023.01-2_all "libc6_2.36-9_$host_arch"; do
     : >"$cache/debs/$deb.deb"
 done
 check "the newest kernel last (version order, not text order)" \
@@ -99,6 +101,13 @@ check "the newest kernel last (version order, not text order)" \
 check "the PREEMPT_RT kernel by its own flavour, and only it" \
     said "$(debs_files "$cache" kernel:rt-arm64)" \
     "$cache/debs/linux-image-6.1.0-10-rt-arm64_6.1.2-1_arm64.deb"
+check "the 6.12 PREEMPT_RT kernels by the version in the flavour, the newest last, and only them" \
+    said "$(debs_files "$cache" kernel:6.12-rt-arm64 | tr '\n' ' ')" \
+    "$cache/debs/linux-image-6.12.9+deb12-rt-arm64_6.12.9-1~bpo12+1_arm64.deb $cache/debs/linux-image-6.12.100+deb12-rt-arm64_6.12.100-1~deb12u1_arm64.deb "
+check "the 6.12 standard kernel alone by its flavour" \
+    said "$(debs_files "$cache" kernel:6.12-arm64)" "$cache/debs/linux-image-6.12.100+deb12-arm64_6.12.100-1~deb12u1_arm64.deb"
+check "a package from a suite found by its name" \
+    said "$(debs_files "$cache" rtla:arm64/bookworm-backports)" "$cache/debs/rtla_6.12.9-1~bpo12+1_arm64.deb"
 check "the guest's kernel and busybox cached" debs_cached "$cache" kernel:arm64 busybox-static:arm64
 check "a package for every architecture, and one of the host's, by name alone" \
     debs_cached "$cache" lava-server libc6
