@@ -173,12 +173,18 @@ record_rows() {
         | awk -F : 'NR == 1 { print $2 }')
     tids=" $(disturber_tids "$dir" | paste -sd ' ') "
     held_off "$dir" "$program" "${irq:-0}" >"$dir/held_off"
-    local line held named figure pid right
+    local line held named figure pids pid ours right
     while read -r line held; do
         named=$(jq -r ".kernel_trace.periods[] | select(.line == $line) | .verdict.text // .not_explained" "$dir/explanation.json")
         figure=$(jq -r ".kernel_trace.periods[] | select(.line == $line) | .verdict.us // 0" "$dir/explanation.json")
-        pid=$(jq -r ".kernel_trace.periods[] | select(.line == $line) | .verdict.cause.pid // 0" "$dir/explanation.json")
-        right=$(awk -v held="$held" -v figure="$figure" -v margin=$MARGIN_US -v ours="$([[ $tids == *" $pid "* ]] && echo 1 || echo 0)" '
+        # Every task the verdict names (its cause, and whatever a verdict through a chain adds).
+        pids=" $(jq -r ".kernel_trace.periods[] | select(.line == $line) | .verdict // {} | .. | .pid? // empty" \
+            "$dir/explanation.json" | paste -sd ' ') "
+        ours=0
+        for pid in $pids; do
+            [[ $tids != *" $pid "* ]] || ours=1
+        done
+        right=$(awk -v held="$held" -v figure="$figure" -v margin=$MARGIN_US -v ours="$ours" '
             BEGIN { d = figure - held; if (d < 0) d = -d
                     print (held < margin ? !ours : ours && d < margin) ? "right" : "WRONG" }')
         row "$name" jitter_report "$(printf %.1f "$figure")" "$held" "$right" "line $line: $named"
