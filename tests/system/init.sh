@@ -61,7 +61,8 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         cat /sys/class/spidev/spidev1.0/device/modalias > /run/load/modalias 2>&1
         cat /sys/devices/system/cpu/online > /run/load/cpus_online
         cat /sys/devices/system/cpu/isolated > /run/load/cpus_isolated
-        cat /sys/devices/system/cpu/nohz_full > /run/load/cpus_nohz_full
+        # 6.12 writes "(null)" where no CPU runs without the tick, 6.1 an empty line.
+        sed 's/^(null)$//' /sys/devices/system/cpu/nohz_full > /run/load/cpus_nohz_full
         grep 30830000 /proc/interrupts > /run/load/spi_interrupt
         cat "/proc/irq/$(awk -F: '/30830000/ { print $1 + 0; exit }' /proc/interrupts)/smp_affinity_list" \
             > /run/load/spi_affinity 2>&1

@@ -139,8 +139,10 @@ kernel_boots_and_checks() {
         trace_sound "$r/free/nonode/trace_jitter.csv"
 
     echo "scenario load: spi-imx binds ECSPI2 and spidev creates the node"
-    check "guest runs the arm64 6.1 kernel ($(cat "$r/free/load/kernel" 2>/dev/null))" \
-        grep -q '^6\.1\..* aarch64$' "$r/free/load/kernel"
+    local version=6.1
+    [ "$KERNEL_NAME" = standard ] || version=${SPI_JITTER_RT_KERNEL:-6.1}
+    check "guest runs the arm64 $version kernel ($(cat "$r/free/load/kernel" 2>/dev/null))" \
+        grep -q "^${version//./\\.}\..* aarch64\$" "$r/free/load/kernel"
     local flavour=-arm64
     [ "$KERNEL_NAME" = standard ] || flavour=-rt-arm64
     check "the $KERNEL_NAME kernel: its release ends in $flavour" \
