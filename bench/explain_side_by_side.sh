@@ -85,6 +85,8 @@ prepare() {
         || will_download=1
     provision_board_host "$will_download"
     deps_require trace-cmd jq "${deps_kernel_trace_packages[@]}"
+    # rtla comes from bookworm-backports, which the host has only where its QEMU came from there.
+    [ "$will_download" = 0 ] || [ "$(id -u)" -ne 0 ] || provision_add_backports_source
     board_fetch_guest_debs "$CACHE_DIR" "$WORK_DIR/apt-download.log" "${ktrace_guest_packages[@]}" \
         "$BOARD_RT_KERNEL"
     board_unpack_guest_debs "$CACHE_DIR" "$BOARD_RT_KERNEL"
