@@ -110,6 +110,15 @@ int main(int argc, char** argv)
     }
     signal(SIGINT, disturber_stop);
     signal(SIGTERM, disturber_stop);
+    // The stop signals stay blocked in the busy threads (they inherit this mask), so that the main
+    // thread takes them, and in the main thread but while it waits in sigsuspend, so that one
+    // cannot come between its test of g_run and its wait.
+    sigset_t stop_signals;
+    sigset_t waiting_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &waiting_mask);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 64 * 1024);
@@ -128,9 +137,9 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    // The main thread only waits for the stop signal; the threads see it on their next wake-up.
+    // The threads see the stop on their next wake-up.
     while (g_run)
-        pause();
+        sigsuspend(&waiting_mask);
     for (size_t i = 0; i < threads; i++)
         pthread_join(g_threads[i].thread, nullptr);
     for (size_t i = 0; i < threads; i++)
@@ -138,5 +147,10 @@ int main(int argc, char** argv)
             printf("burst %ld %llu %llu\n", g_threads[i].tid,
                 static_cast<unsigned long long>(g_threads[i].log[b].begin_ns),
                 static_cast<unsigned long long>(g_threads[i].log[b].end_ns));
+    // A record cut short would read as bursts that never came.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror("explain_disturber: writing its record");
+        return 1;
+    }
     return 0;
 }
