@@ -169,7 +169,8 @@ make_tracefs() {
         irq/irq_handler_exit irq/softirq_entry irq/softirq_exit timer/hrtimer_start \
         timer/hrtimer_expire_entry timer/hrtimer_expire_exit syscalls/sys_enter_ioctl \
         syscalls/sys_exit_ioctl syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep \
-        workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi; do
+        workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi \
+        sched/sched_pi_setprio task/task_newtask; do
         mkdir -p "$fs/events/$event"
         : >"$fs/events/$event/trigger"
         : >"$fs/events/$event/hist"
@@ -291,7 +292,7 @@ lines() { cat "$RUN_DIR/$1" 2>/dev/null; }
 last_line() { tail -n 1 "$RUN_DIR/$1" 2>/dev/null; }
 log_has() { grep -qxF "$1" "$RUN_DIR/log"; }
 nothing_written() { [ ! -e "$RUN_DIR/trace.dat" ] && [ -z "$(ls -A "$RUN_DIR/tmp")" ]; }
-ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:*"
+ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:* -e sched:sched_pi_setprio -e task:task_newtask"
 
 # The flight recording (--worst, --threshold-us): what it writes to tracefs, what it keeps, and
 # tracefs as it was found after each way out.
@@ -512,7 +513,7 @@ checks_under() {
 spi_jitter_record: this kernel has no event syscalls:sys_exit_clock_nanosleep; recording without it
 spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "events the kernel lacks: recorded without them" \
-        log_has "record -C mono -b 8192 -o trace.dat ${ALL_EVENTS% -e syscalls:sys_enter_clock_nanosleep*} -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end"
+        log_has "record -C mono -b 8192 -o trace.dat ${ALL_EVENTS% -e syscalls:sys_enter_clock_nanosleep*} -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e sched:sched_pi_setprio -e task:task_newtask"
     check "events the kernel lacks: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
 
     make_tracefs "$scratch/tracefs"

@@ -128,6 +128,10 @@ static const EventLayout k_layouts[] = {
      KERNEL_SPI_TRANSFER_START},
     {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
      KERNEL_SPI_TRANSFER_STOP},
+    {"sched", "sched_pi_setprio", "newprio", "pid", "oldprio", nullptr, NAME_NONE,
+     KERNEL_SCHED_PI_SETPRIO},
+    {"task", "task_newtask", "clone_flags", "pid", nullptr, nullptr, NAME_NONE,
+     KERNEL_TASK_NEWTASK},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
