@@ -106,6 +106,7 @@ const char *kind_name(KernelEventKind kind)
         {KERNEL_SPI_TRANSFER_STOP, "spi_transfer_stop"},
         {KERNEL_SCHED_PI_SETPRIO, "sched_pi_setprio"},
         {KERNEL_TASK_NEWTASK, "task_newtask"},
+        {KERNEL_THREADS_MARKER, "print"},
     };
     return names.at(kind);
 }
@@ -671,6 +672,9 @@ struct Built {
     std::vector<TraceRecord> records;
 };
 
+// How a trace tells that threads 201, 202, ... belong to process 200.
+enum class ThreadsTold { by_newtask, by_marker, not_at_all };
+
 // What happens in the last period. By default another task (pid 200, nice 0) takes the CPU in the
 // thread's second transfer, from 21 to 61 us after the deadline.
 struct Disturbance {
@@ -678,6 +682,7 @@ struct Disturbance {
     int16_t other_prio = 120;      // its kernel priority
     int32_t threads = 1;           // >1: threads 201, 202, ... of process 200 (started while
                                    // recording) share its 40 us in turn; 0: no other task
+    ThreadsTold told = ThreadsTold::by_newtask;
     bool boosted = false;          // other_prio is its own; priority inheritance lifts it to the
                                    // thread's for the last period, and it runs 1 us unboosted in
                                    // the first
@@ -718,9 +723,18 @@ Built build_periods(const Disturbance &disturbance)
         trace.events[trace.events.size() - 2].cpu = 1;
         trace.events.back().cpu = 1;
     }
-    for (int32_t t = 0; t < disturbance.threads && disturbance.threads > 1; t++)
-        add(&trace, first_ns - 2500000 + static_cast<uint64_t>(t) * 1000, KERNEL_TASK_NEWTASK,
-            200, 0x00010000, 201 + t);
+    std::string marker = KERNEL_THREADS_MARKER_PREFIX "200";
+    for (int32_t t = 0; t < disturbance.threads && disturbance.threads > 1; t++) {
+        if (disturbance.told == ThreadsTold::by_newtask)
+            add(&trace, first_ns - 2500000 + static_cast<uint64_t>(t) * 1000,
+                KERNEL_TASK_NEWTASK, 200, 0x00010000, 201 + t);
+        marker += " " + std::to_string(201 + t);
+    }
+    if (disturbance.threads > 1 && disturbance.told == ThreadsTold::by_marker) {
+        trace.names.push_back(marker);
+        add(&trace, first_ns - 2500000, KERNEL_THREADS_MARKER, 90, 0, 0, 0,
+            static_cast<uint32_t>(trace.names.size() - 1));
+    }
     for (uint64_t k = 0; k < 4; k++) {
         const uint64_t d = first_ns + k * KERNEL_PERIOD_NS;
         const bool disturbed = k == 3;
@@ -900,41 +914,66 @@ TEST(KernelTraceExplain, SaysWhatHeldTheThreadFromThePrioritiesAndTheTimeBeyondT
 }
 
 // The threads of one process are one cause: four threads of 10 us each outweigh a timer
-// interrupt 15 us longer than usual, and the verdict and the summaries still list them.
+// interrupt 15 us longer than usual, and the verdict and the summaries still list them. The
+// trace tells whose threads they are by task_newtask (started while recording) or by the
+// recorder's list of those running as it started; told neither way, each is judged alone.
 TEST(KernelTraceExplain, JudgesTheThreadsOfOneProcessTogether)
 {
-    Disturbance disturbance;
-    disturbance.threads = 4;
-    disturbance.other_prio = 39;
-    disturbance.irq_longer_ns = 15000;
-    Built built = build_periods(disturbance);
-    KernelExplanation explanation;
-    std::string error;
-    ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
-        << error;
-    ASSERT_FALSE(explanation.explained.empty());
-    EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]),
-              "preempted by process other:200 [RT 60] for 40.0 us during transfer 2 (threads "
-              "other:201 10.0 us, other:202 10.0 us, other:203 10.0 us, other:204 10.0 us)");
-    ASSERT_EQ(explanation.run_tasks.size(), 1u);
-    const KernelCauseTotal &process = explanation.run_tasks[0];
-    EXPECT_EQ(explanation.causes[process.cause].kind, CAUSE_PROCESS);
-    EXPECT_EQ(explanation.causes[process.cause].pid, 200);
-    EXPECT_EQ(process.ns, 40000u);
-    EXPECT_EQ(process.switch_ins, 4u);
-    ASSERT_EQ(process.threads.size(), 4u);
-    EXPECT_EQ(explanation.causes[process.threads[3].cause].pid, 204);
-    const std::string text = kernel_explanation_text("dat", explanation);
-    EXPECT_NE(text.find("  process other:200 [RT 60]                     1 periods       40.0 us"
-                        "   switched in 4 times\n"
-                        "    other:201 [RT 60]                                           10.0 "
-                        "us\n"),
-              std::string::npos)
-        << text;
-    const std::string json = kernel_explanation_json_member("dat", explanation);
-    EXPECT_NE(json.find("\"us\": 40.000, \"threads\": [{\"cause\": {\"kind\": \"task\""),
-              std::string::npos)
-        << json;
+    struct Case {
+        const char *name;
+        ThreadsTold told;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"started while recording", ThreadsTold::by_newtask,
+         "preempted by process other:200 [RT 60] for 40.0 us during transfer 2 (threads "
+         "other:201 10.0 us, other:202 10.0 us, other:203 10.0 us, other:204 10.0 us)"},
+        {"running as the recording started", ThreadsTold::by_marker,
+         "preempted by process other:200 [RT 60] for 40.0 us during transfer 2 (threads "
+         "other:201 10.0 us, other:202 10.0 us, other:203 10.0 us, other:204 10.0 us)"},
+        {"not told", ThreadsTold::not_at_all,
+         "irq 11 arch_timer for 15.0 us, mostly during wake-up"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Disturbance disturbance;
+        disturbance.threads = 4;
+        disturbance.other_prio = 39;
+        disturbance.irq_longer_ns = 15000;
+        disturbance.told = c.told;
+        Built built = build_periods(disturbance);
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(
+            kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
+            << error;
+        ASSERT_FALSE(explanation.explained.empty());
+        EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]), c.verdict);
+        if (c.told == ThreadsTold::not_at_all) {
+            EXPECT_EQ(explanation.run_tasks.size(), 4u);
+            continue;
+        }
+        ASSERT_EQ(explanation.run_tasks.size(), 1u);
+        const KernelCauseTotal &process = explanation.run_tasks[0];
+        EXPECT_EQ(explanation.causes[process.cause].kind, CAUSE_PROCESS);
+        EXPECT_EQ(explanation.causes[process.cause].pid, 200);
+        EXPECT_EQ(process.ns, 40000u);
+        EXPECT_EQ(process.switch_ins, 4u);
+        ASSERT_EQ(process.threads.size(), 4u);
+        EXPECT_EQ(explanation.causes[process.threads[3].cause].pid, 204);
+        const std::string text = kernel_explanation_text("dat", explanation);
+        EXPECT_NE(text.find("  process other:200 [RT 60]                     1 periods       "
+                            "40.0 us   switched in 4 times\n"
+                            "    other:201 [RT 60]                                           "
+                            "10.0 us\n"),
+                  std::string::npos)
+            << text;
+        const std::string json = kernel_explanation_json_member("dat", explanation);
+        EXPECT_NE(
+            json.find("\"us\": 40.000, \"threads\": [{\"cause\": {\"kind\": \"task\""),
+            std::string::npos)
+            << json;
+    }
 }
 
 // A task that priority inheritance lifts to the thread's priority is one cause, shown with its

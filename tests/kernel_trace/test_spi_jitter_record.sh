@@ -210,7 +210,7 @@ run() {
     # shellcheck disable=SC2206 # SHELL may be a command with an argument (busybox sh)
     local command=("${RUN_AS[@]}" env -i "${ENV_OPTIONS[@]}" PATH="$path" TMPDIR="$RUN_DIR/tmp"
         SPI_JITTER_TRACEFS="$scratch/tracefs" SPI_JITTER_RECORD_LOCK="$scratch/record.lock"
-        SPI_JITTER_KALLSYMS="$scratch/kallsyms"
+        SPI_JITTER_KALLSYMS="$scratch/kallsyms" SPI_JITTER_PROC="$scratch/proc"
         STANDIN_LOG="$RUN_DIR/log" STANDIN_DIR="$RUN_DIR"
         "${RUN_ENV[@]}" $shell "$SCRIPT" "$@")
     STATUS=0
@@ -517,6 +517,14 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "events the kernel lacks: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
 
     make_tracefs "$scratch/tracefs"
+    # The processes running: 300 with two more threads, 400 alone, 500 with 70 more (two lines).
+    rm -rf "$scratch/proc"
+    for pid in 300 301 302 400 $(seq 500 570); do
+        tgid=$pid
+        [ "$pid" -lt 500 ] || tgid=500
+        [ "$pid" -ge 400 ] || tgid=300
+        mkdir -p "$scratch/proc/$tgid/task/$pid"
+    done
     run "$sh" ends trace-cmd spi_jitter -- --output run.dat -b 64
     check "a run: trace-cmd records every event in mono time, with the file and buffer asked for" \
         log_has "record -C mono -b 64 -o run.dat $ALL_EVENTS"
@@ -529,6 +537,11 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "a run: tracefs as it was found (the buffer size too), nothing left" left_as_found
     check "a run: nothing on standard error, no temporary file left" \
         test ! -s "$RUN_DIR/err" -a -z "$(ls -A "$RUN_DIR/tmp")"
+    check "a run: the threads of each process of several in the trace, 64 a line" test \
+        "$(cat "$scratch/tracefs/trace_marker")" = "spi_jitter_record: threads 300 301 302
+spi_jitter_record: threads 500 $(seq -s ' ' 501 564)
+spi_jitter_record: threads 500 $(seq -s ' ' 565 570)"
+    rm -f "$scratch/tracefs/trace_marker"
 
     RUN_ENV=(STANDIN_OVERRUN=5 STANDIN_COMMIT_OVERRUN=2 STANDIN_PROGRAM=ends)
     run "$sh" lost trace-cmd spi_jitter -- -o 'a run*.dat'

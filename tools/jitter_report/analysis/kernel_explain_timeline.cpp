@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -48,13 +51,35 @@ static KernelCause plain_cause(KernelCauseKind kind, int64_t number, const std::
     return KernelCause{kind, 0, 0, number, name, function, 0, 0, KERNEL_NO_CAUSE};
 }
 
-// The processes of the threads created while recording, and the own priority of each task that
-// priority inheritance boosted: the first sched_pi_setprio of a task either boosts it (its old
-// priority is its own) or ends a boost from before the trace began (its new one is).
+// A list of the recorder's, "<prefix>TGID PID PID ...": each pid is a thread of process TGID. A
+// line that is not such numbers says nothing.
+static void read_threads_marker(const std::string &text, CauseTable *table)
+{
+    std::vector<int32_t> pids;
+    const char *at = text.c_str() + strlen(KERNEL_THREADS_MARKER_PREFIX);
+    while (*at != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        long pid = *at >= '0' && *at <= '9' ? strtol(at, &end, 10) : -1;
+        if (pid <= 0 || pid > INT32_MAX || errno != 0 || (*end != ' ' && *end != '\0'))
+            return;
+        pids.push_back(static_cast<int32_t>(pid));
+        at = *end == ' ' ? end + 1 : end;
+    }
+    for (size_t i = 1; i < pids.size(); i++)
+        table->tgid[pids[i]] = pids[0];
+}
+
+// The processes of the threads, from the recorder's lists of those running as it started and
+// from the threads created while recording, and the own priority of each task that priority
+// inheritance boosted: the first sched_pi_setprio of a task either boosts it (its old priority
+// is its own) or ends a boost from before the trace began (its new one is).
 static void read_task_facts(const KernelTrace &trace, CauseTable *table)
 {
     for (const KernelEvent &event : trace.events) {
-        if (event.kind == KERNEL_TASK_NEWTASK) {
+        if (event.kind == KERNEL_THREADS_MARKER) {
+            read_threads_marker(kernel_event_name(trace, event.name), table);
+        } else if (event.kind == KERNEL_TASK_NEWTASK) {
             auto parent = table->tgid.find(event.pid);
             const int32_t parent_tgid = parent != table->tgid.end() ? parent->second : event.pid;
             const bool thread = (static_cast<uint64_t>(event.value) & KERNEL_CLONE_THREAD) != 0;

@@ -32,6 +32,8 @@ enum KernelEventKind : uint8_t {
     KERNEL_SPI_TRANSFER_STOP,
     KERNEL_SCHED_PI_SETPRIO,
     KERNEL_TASK_NEWTASK,
+    KERNEL_THREADS_MARKER,         // ftrace:print of a line KERNEL_THREADS_MARKER_PREFIX; other
+                                   // lines written to trace_marker are skipped
     KERNEL_EVENT_KINDS,
 };
 
@@ -52,12 +54,18 @@ struct KernelEvent {
                                    // task created
     uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
                                    // waking, wakeup: the woken task's; irq entry: the handler;
-                                   // hrtimer and work: the function; ipi entry: the reason
+                                   // hrtimer and work: the function; ipi entry: the reason;
+                                   // threads marker: its text
     int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's;
                                    // pi_setprio: the old priority
     uint8_t cpu;
     KernelEventKind kind;
 };
+
+// The line spi_jitter_record writes to trace_marker, as recording starts, for each process then
+// running with several threads: this prefix, then the process's tgid and its other threads'
+// pids, in decimal, separated by single spaces (a process of many threads takes several lines).
+#define KERNEL_THREADS_MARKER_PREFIX "spi_jitter_record: threads "
 
 // The CPUs an event's field can name; a file with more is refused.
 #define KERNEL_TRACE_CPUS_MAX 256
