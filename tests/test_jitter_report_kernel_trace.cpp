@@ -673,7 +673,7 @@ struct Built {
 };
 
 // How a trace tells that threads 201, 202, ... belong to process 200.
-enum class ThreadsTold { by_newtask, by_marker, not_at_all };
+enum class ThreadsTold { by_newtask, by_marker, by_garbled_marker, not_at_all };
 
 // What happens in the last period. By default another task (pid 200, nice 0) takes the CPU in the
 // thread's second transfer, from 21 to 61 us after the deadline.
@@ -730,7 +730,11 @@ Built build_periods(const Disturbance &disturbance)
                 KERNEL_TASK_NEWTASK, 200, 0x00010000, 201 + t);
         marker += " " + std::to_string(201 + t);
     }
-    if (disturbance.threads > 1 && disturbance.told == ThreadsTold::by_marker) {
+    if (disturbance.told == ThreadsTold::by_garbled_marker)
+        marker.insert(marker.size() - 4, "x");
+    if (disturbance.threads > 1
+        && (disturbance.told == ThreadsTold::by_marker
+            || disturbance.told == ThreadsTold::by_garbled_marker)) {
         trace.names.push_back(marker);
         add(&trace, first_ns - 2500000, KERNEL_THREADS_MARKER, 90, 0, 0, 0,
             static_cast<uint32_t>(trace.names.size() - 1));
@@ -933,6 +937,9 @@ TEST(KernelTraceExplain, JudgesTheThreadsOfOneProcessTogether)
          "other:201 10.0 us, other:202 10.0 us, other:203 10.0 us, other:204 10.0 us)"},
         {"not told", ThreadsTold::not_at_all,
          "irq 11 arch_timer for 15.0 us, mostly during wake-up"},
+        // Anyone may write to trace_marker: a line that is not all numbers tells nothing.
+        {"a garbled list", ThreadsTold::by_garbled_marker,
+         "irq 11 arch_timer for 15.0 us, mostly during wake-up"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -949,7 +956,7 @@ TEST(KernelTraceExplain, JudgesTheThreadsOfOneProcessTogether)
             << error;
         ASSERT_FALSE(explanation.explained.empty());
         EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]), c.verdict);
-        if (c.told == ThreadsTold::not_at_all) {
+        if (c.told == ThreadsTold::not_at_all || c.told == ThreadsTold::by_garbled_marker) {
             EXPECT_EQ(explanation.run_tasks.size(), 4u);
             continue;
         }
