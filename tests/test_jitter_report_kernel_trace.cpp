@@ -813,6 +813,17 @@ Built build_periods(uint64_t other_leaves_state)
     return build_periods(disturbance);
 }
 
+// The explanation of the built trace's worst period (by jitter and by execution time).
+KernelExplanation explain_built(const Disturbance &disturbance)
+{
+    Built built = build_periods(disturbance);
+    KernelExplanation explanation;
+    std::string error;
+    EXPECT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
+        << error;
+    return explanation;
+}
+
 // Another task on the CPU keeps the thread waiting only while the thread could run: preempted
 // (it left the CPU runnable), not asleep waiting for the controller.
 TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
@@ -895,13 +906,7 @@ TEST(KernelTraceExplain, SaysWhatHeldTheThreadFromThePrioritiesAndTheTimeBeyondT
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Built built = build_periods(c.disturbance);
-        KernelExplanation explanation;
-        std::string error;
-        ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation,
-                                 &error),
-                  0)
-            << error;
+        const KernelExplanation explanation = explain_built(c.disturbance);
         ASSERT_FALSE(explanation.explained.empty());
         const KernelExplained &worst = explanation.explained[0];
         EXPECT_EQ(worst.period, 3u);
@@ -948,12 +953,7 @@ TEST(KernelTraceExplain, JudgesTheThreadsOfOneProcessTogether)
         disturbance.other_prio = 39;
         disturbance.irq_longer_ns = 15000;
         disturbance.told = c.told;
-        Built built = build_periods(disturbance);
-        KernelExplanation explanation;
-        std::string error;
-        ASSERT_EQ(
-            kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
-            << error;
+        const KernelExplanation explanation = explain_built(disturbance);
         ASSERT_FALSE(explanation.explained.empty());
         EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]), c.verdict);
         if (c.told == ThreadsTold::not_at_all || c.told == ThreadsTold::by_garbled_marker) {
@@ -990,11 +990,8 @@ TEST(KernelTraceExplain, ShowsABoostedTaskAsOneCauseWithItsBoost)
     Disturbance disturbance;
     disturbance.boosted = true;
     disturbance.other_prio = 47;
-    Built built = build_periods(disturbance);
-    KernelExplanation explanation;
-    std::string error;
-    ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
-        << error;
+    const KernelExplanation explanation = explain_built(disturbance);
+    ASSERT_FALSE(explanation.explained.empty());
     ASSERT_EQ(explanation.run_tasks.size(), 1u);
     const KernelCause &task = explanation.causes[explanation.run_tasks[0].cause];
     EXPECT_EQ(kernel_cause_label(task), "other:200 [RT 52, boosted to 55]");
@@ -1027,12 +1024,7 @@ TEST(KernelTraceExplain, ShowsEachStagesCpuOnceThereAreSeveral)
         SCOPED_TRACE(c.second_cpu);
         Disturbance disturbance;
         disturbance.second_cpu = c.second_cpu;
-        Built built = build_periods(disturbance);
-        KernelExplanation explanation;
-        std::string error;
-        ASSERT_EQ(
-            kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
-            << error;
+        const KernelExplanation explanation = explain_built(disturbance);
         const std::string text = kernel_explanation_text("dat", explanation);
         EXPECT_NE(text.find(c.header), std::string::npos) << text;
         EXPECT_NE(text.find(c.row), std::string::npos) << text;
