@@ -27,7 +27,7 @@ static const char *const k_softirq_names[] = {"HI",      "TIMER", "NET_TX",  "NE
 struct CauseTable {
     std::vector<KernelCause> *causes;
     std::map<std::array<int64_t, 4>, uint32_t> index;
-    std::map<int32_t, int32_t> tgid;       // pid -> its process, where task_newtask tells
+    std::map<int32_t, int32_t> tgid;       // pid -> its process, where the trace tells
     std::map<int32_t, int32_t> base_prio;  // pid -> its priority without inheritance, for the
                                            // tasks sched_pi_setprio boosted
 };
@@ -160,9 +160,9 @@ struct CpuContext {
 
 static void occupy(std::vector<Span> *spans, const CpuContext &context, uint64_t ts_ns)
 {
-    uint32_t cause = !context.nested.empty() ? context.nested.back()
+    uint32_t cause = !context.nested.empty()           ? context.nested.back()
                      : context.work != KERNEL_NO_CAUSE ? context.work
-                                                : context.task;
+                                                       : context.task;
     if (spans->empty() || spans->back().cause != cause)
         spans->push_back(Span{ts_ns, cause});
 }
