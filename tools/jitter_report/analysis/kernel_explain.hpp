@@ -41,18 +41,30 @@ enum KernelCauseKind : uint8_t {
     CAUSE_PROGRAM,                 // the program's own thread
     CAUSE_IDLE,                    // the idle task
     CAUSE_UNKNOWN,                 // before the first event that tells
+    CAUSE_PROCESS,                 // the threads of one process, several of which are causes
 };
+
+#define KERNEL_NO_CAUSE UINT32_MAX
 
 struct KernelCause {
     KernelCauseKind kind;
-    int32_t pid;                   // task, work: the task
-    int32_t prio;                  // task, work: kernel priority
+    int32_t pid;                   // task, work: the task; process: its tgid
+    int32_t prio;                  // task, work: kernel priority (a task's own, without
+                                   // inheritance); process: the highest of its threads'
     int64_t number;                // irq: its number; softirq: its vector
-    std::string name;              // task, work: comm; irq: handler; softirq: vector; ipi: reason
+    std::string name;              // task, work, process: comm (a process: its main thread's,
+                                   // or a thread's); irq: handler; softirq: vector; ipi: reason
     std::string function;          // work: the work function
+    int32_t tgid;                  // task, work: its process: its own pid unless task_newtask
+                                   // showed it start as a thread of another
+    int32_t boost_prio;            // task, process: the highest priority it ran at, above prio
+                                   // when priority inheritance boosted it; else prio
+    uint32_t process;              // task: its process's cause when several of its threads are
+                                   // causes, else KERNEL_NO_CAUSE
 };
 
-// Time one cause took from a stage while the program's thread wanted the CPU.
+// Time one cause took from a stage while the program's thread wanted the CPU (or, listing a
+// process's threads, one thread's time).
 struct KernelShare {
     uint32_t cause;                // index in KernelExplanation::causes
     uint64_t ns;
@@ -83,13 +95,31 @@ struct KernelPeriod {
     std::vector<KernelStageTime> stages;
 };
 
+// What a verdict says happened; the output side words each kind.
+enum KernelVerdictKind : uint8_t {
+    VERDICT_NOTHING,               // nothing beyond the typical period
+    VERDICT_UNACCOUNTED,           // a stage's own time beyond the typical, no event accounting
+                                   // for it
+    VERDICT_IRQS_OFF,              // a task held the CPU while the thread's timer was due and
+                                   // its interrupt did not come: interrupts were off
+    VERDICT_PREEMPTED,             // a task of higher priority held the CPU the thread wanted
+    VERDICT_HELD_IN_KERNEL,        // a task of lower priority, which cannot preempt the thread,
+                                   // kept the CPU in the kernel (no preemption point, a lock)
+    VERDICT_EQUAL_PRIORITY,        // a task of the same priority ran first
+    VERDICT_WORK,                  // a kworker ran a work function
+    VERDICT_INTERRUPT,             // an interrupt, softirq or IPI
+};
+
 struct KernelVerdict {
+    KernelVerdictKind kind;
     bool has_cause;                // false: the time no event accounts for in `stage`
     uint32_t cause;
     size_t stage;                  // index in the period's stages: the one holding most of it
-    int64_t ns;                    // the cause's time in the period; without a cause the stage's
-                                   // own time beyond the typical
-    std::string text;
+    int64_t ns;                    // the cause's time in the period beyond its typical (what it
+                                   // was chosen by); without a cause the stage's own time beyond
+                                   // the typical
+    bool in_one_stage;             // the cause took time in that stage alone
+    std::vector<KernelShare> threads; // a process: its threads' time in the period, largest first
 };
 
 // A period the report explains, worst by jitter or by execution time.
@@ -99,8 +129,7 @@ struct KernelExplained {
     bool by_exec;                  // among the worst by execution time
     int32_t jitter_us;             // from the CSV
     int32_t exec_us;
-    bool explained;
-    std::string not_explained;     // why not, when !explained
+    bool explained;                // false: events were lost around it (its period's lost_events)
     KernelVerdict verdict;
 };
 
@@ -111,6 +140,8 @@ struct KernelCauseTotal {
     uint64_t ns;
     size_t verdicts;               // periods whose verdict names it
     size_t switch_ins;             // task: times sched_switch switched it in over the whole trace
+                                   // (a process: its threads)
+    std::vector<KernelShare> threads; // a process: its threads' time, largest first
 };
 
 struct KernelTypicalStage {
@@ -138,7 +169,8 @@ struct KernelExplanation {
     std::vector<KernelCause> causes;
     KernelCause program;           // the thread (CAUSE_PROGRAM with its pid, prio, comm)
     size_t events;
-    int32_t cpus;
+    int32_t cpus;                  // the recording's
+    int32_t cpus_with_events;      // those the trace holds events of
     size_t loss_gaps;
     int64_t lost_events;           // counted ones
     size_t uncounted_loss_gaps;
@@ -159,11 +191,3 @@ struct KernelExplanation {
 int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> &records,
                        size_t worst, const std::string &csv_name, const std::string &trace_name,
                        KernelExplanation *explanation, std::string *error);
-
-// "timer_expiry", "transfer_2", ... (JSON) and "timer expiry", "transfer 2", ... (text).
-std::string kernel_stage_key(KernelStageKind kind, uint8_t transfer);
-std::string kernel_stage_label(KernelStageKind kind, uint8_t transfer);
-// "rt_hog:295 [RT 60]", "irq 11 arch_timer", "kworker/0:1:23 [nice 0] deferred_probe_work_func".
-std::string kernel_cause_label(const KernelCause &cause);
-// "[RT 60]", "[nice 0]", "[DL]" from a kernel priority.
-std::string kernel_priority_label(int32_t prio);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 
+#include "output/kernel_labels.hpp"
 #include "output/report_output.hpp"
 #include "output/text_format.hpp"
 
@@ -77,6 +79,57 @@ static void append_matching_text(std::string *out, const std::string &trace_name
                   us_of(matching.jitter_lateness_max_ns));
 }
 
+static std::string us_text(int64_t ns)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", us_of(ns));
+    return text;
+}
+
+std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item)
+{
+    const KernelVerdict &verdict = item.verdict;
+    if (verdict.kind == VERDICT_NOTHING)
+        return "nothing beyond the typical period";
+    const KernelStageTime &stage = explanation.periods[item.period].stages[verdict.stage];
+    const std::string stage_label = kernel_stage_label(stage.kind, stage.transfer);
+    if (verdict.kind == VERDICT_UNACCOUNTED)
+        return us_text(verdict.ns) + " us beyond the typical " + stage_label
+               + " that no event accounts for";
+    const KernelCause &cause = explanation.causes[verdict.cause];
+    const std::string label = kernel_cause_label(cause);
+    std::string time = us_text(verdict.ns)
+                       + (verdict.in_one_stage ? " us during " : " us, mostly during ")
+                       + stage_label;
+    for (size_t i = 0; i < verdict.threads.size(); i++)
+        time += (i == 0 ? " (threads " : ", ")
+                + kernel_task_name(explanation.causes[verdict.threads[i].cause]) + " "
+                + us_text(static_cast<int64_t>(verdict.threads[i].ns))
+                + (i + 1 == verdict.threads.size() ? " us)" : " us");
+    switch (verdict.kind) {
+    case VERDICT_IRQS_OFF:
+        return "interrupts were off in " + label + " for " + time;
+    case VERDICT_PREEMPTED:
+        return "preempted by " + label + " for " + time;
+    case VERDICT_HELD_IN_KERNEL:
+        return label + " held the CPU in the kernel for " + time;
+    case VERDICT_EQUAL_PRIORITY:
+        return label + " ran first at equal priority for " + time;
+    case VERDICT_WORK:
+        return kernel_task_name(cause) + " " + kernel_priority_label(cause.prio) + " ran "
+               + cause.function + " for " + time;
+    default:
+        return label + " for " + time;
+    }
+}
+
+std::string kernel_unexplained_text(const KernelPeriod &period)
+{
+    return period.lost_events < 0
+               ? "not explained: events lost (the kernel did not count them)"
+               : "not explained: " + std::to_string(period.lost_events) + " events lost";
+}
+
 static void append_typical_text(std::string *out, const KernelExplanation &explanation)
 {
     append_format(out, "\ntypical period (medians of the matched periods): lateness %.1f us\n",
@@ -100,19 +153,25 @@ static void append_period_text(std::string *out, const KernelExplanation &explan
     append_format(out, "\nline %zu: jitter %d us, execution time %d us, %s\n", period.line,
                   item.jitter_us, item.exec_us, ranked_words(item).c_str());
     if (!item.explained) {
-        append_format(out, "  %s\n", text_printable(item.not_explained).c_str());
+        append_format(out, "  %s\n", text_printable(kernel_unexplained_text(period)).c_str());
         return;
     }
     append_format(out, "  lateness %.1f us (deadline -> trace line; typical %.1f us)%s\n",
                   us_of(period.lateness_ns), us_of(explanation.typical_lateness_ns),
                   period.deadline_estimated ? ", deadline estimated" : "");
-    append_format(out, "  verdict: %s\n", text_printable(item.verdict.text).c_str());
-    append_format(out, "  %-24s %9s %9s %9s  %s\n", "stage", "this us", "typical", "diff",
-                  "who else had the CPU (us)");
+    append_format(out, "  verdict: %s\n",
+                  text_printable(kernel_verdict_text(explanation, item)).c_str());
+    // Once events come from several CPUs each stage says where its closing event ran.
+    const bool cpus = explanation.cpus_with_events > 1;
+    append_format(out, "  %-24s%s %9s %9s %9s  %s\n", "stage", cpus ? " cpu" : "", "this us",
+                  "typical", "diff", "who else had the CPU (us)");
     for (const KernelStageTime &stage : period.stages) {
-        const std::string label = kernel_stage_label(stage.kind, stage.transfer);
+        std::string label = kernel_stage_label(stage.kind, stage.transfer);
+        label.resize(std::max<size_t>(label.size(), 24), ' ');
+        if (cpus)
+            append_format(&label, " %3s", stage.seen ? std::to_string(stage.cpu).c_str() : "-");
         if (!stage.seen) {
-            append_format(out, "  %-24s %9s\n", label.c_str(), "-");
+            append_format(out, "  %s %9s\n", label.c_str(), "-");
             continue;
         }
         const KernelTypicalStage *typical = typical_of(explanation, stage);
@@ -129,7 +188,7 @@ static void append_period_text(std::string *out, const KernelExplanation &explan
         if (stage.blocked_ns > 0)
             append_format(&others, "%s(thread asleep %.1f)", others.empty() ? "" : ", ",
                           us_of(static_cast<int64_t>(stage.blocked_ns)));
-        append_format(out, "  %-24s %9.1f %9.1f %+9.1f  %s\n", label.c_str(), us_of(stage.ns),
+        append_format(out, "  %s %9.1f %9.1f %+9.1f  %s\n", label.c_str(), us_of(stage.ns),
                       us_of(typical_ns), us_of(stage.ns - typical_ns), others.c_str());
     }
 }
@@ -146,6 +205,11 @@ static void append_totals_text(std::string *out, const KernelExplanation &explan
         else
             append_format(out, "   %zu verdicts", total.verdicts);
         out->push_back('\n');
+        // A process's threads under it, their times in the same column.
+        for (const KernelShare &thread : total.threads)
+            append_format(out, "    %-38s %6s %7s %10.1f us\n",
+                          cause_text(explanation.causes[thread.cause]).c_str(), "", "",
+                          us_of(static_cast<int64_t>(thread.ns)));
     }
 }
 
@@ -200,6 +264,8 @@ static const char *cause_kind_key(KernelCauseKind kind)
         return "idle";
     case CAUSE_UNKNOWN:
         return "unknown";
+    case CAUSE_PROCESS:
+        return "process";
     }
     return "?";
 }
@@ -224,11 +290,18 @@ static std::string cause_json(const KernelCause &cause)
     case CAUSE_TASK:
     case CAUSE_PROGRAM:
     case CAUSE_WORK:
+    case CAUSE_PROCESS:
         out += ", \"name\": " + json_string(cause.name);
         append_format(&out, ", \"pid\": %d", cause.pid);
         append_json_priority(&out, cause.prio);
         if (cause.kind == CAUSE_WORK)
             out += ", \"function\": " + json_string(cause.function);
+        // The highest priority inheritance gave it, as chrt would give that one.
+        if (cause.boost_prio < cause.prio) {
+            std::string boost;
+            append_json_priority(&boost, cause.boost_prio);
+            out += ", \"boosted\": {" + boost.substr(2) + "}";
+        }
         break;
     case CAUSE_IRQ:
     case CAUSE_SOFTIRQ:
@@ -244,6 +317,20 @@ static std::string cause_json(const KernelCause &cause)
     return out + "}";
 }
 
+// ", \"threads\": [...]" of a process's cause: each thread as a cause, with its time.
+static std::string json_threads(const KernelExplanation &explanation,
+                                const std::vector<KernelShare> &threads)
+{
+    if (threads.empty())
+        return "";
+    std::string out = ", \"threads\": [";
+    for (size_t i = 0; i < threads.size(); i++)
+        append_format(&out, "%s{\"cause\": %s, \"us\": %s}", i == 0 ? "" : ", ",
+                      cause_json(explanation.causes[threads[i].cause]).c_str(),
+                      json_us(static_cast<int64_t>(threads[i].ns)).c_str());
+    return out + "]";
+}
+
 static void append_json_totals(std::string *out, const char *key,
                                const KernelExplanation &explanation,
                                const std::vector<KernelCauseTotal> &totals, bool with_switches)
@@ -255,9 +342,10 @@ static void append_json_totals(std::string *out, const char *key,
                       i == 0 ? "" : ",", cause_json(explanation.causes[total.cause]).c_str(),
                       total.periods_hit, json_us(static_cast<int64_t>(total.ns)).c_str());
         if (with_switches)
-            append_format(out, ", \"switch_ins\": %zu}", total.switch_ins);
+            append_format(out, ", \"switch_ins\": %zu", total.switch_ins);
         else
-            append_format(out, ", \"verdicts\": %zu}", total.verdicts);
+            append_format(out, ", \"verdicts\": %zu", total.verdicts);
+        *out += json_threads(explanation, total.threads) + "}";
     }
     *out += totals.empty() ? "]" : "\n    ]";
 }
@@ -295,7 +383,7 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                   item.jitter_us, item.exec_us);
     append_format(out, "        \"explained\": %s,\n        \"not_explained\": %s,\n",
                   item.explained ? "true" : "false",
-                  item.explained ? "null" : json_string(item.not_explained).c_str());
+                  item.explained ? "null" : json_string(kernel_unexplained_text(period)).c_str());
     if (period.lost_events < 0)
         *out += "        \"lost_events\": null,\n";
     else
@@ -316,9 +404,10 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                                               : "null";
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
-                      "\"us\": %s},\n",
-                      json_string(verdict.text).c_str(), cause.c_str(), stage_key.c_str(),
-                      json_us(verdict.ns).c_str());
+                      "\"us\": %s%s},\n",
+                      json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
+                      stage_key.c_str(), json_us(verdict.ns).c_str(),
+                      json_threads(explanation, verdict.threads).c_str());
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)
             append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());
