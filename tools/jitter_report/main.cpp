@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_floor.hpp"
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
@@ -284,7 +285,10 @@ int main(int argc, char **argv)
     if (options.want_run_summary || !options.histogram_file_path.empty()) {
         RunSummary run;
         run_summary_of(traces[0].records, traces[0].extremes_rule, &run);
-        if (write_histogram_file(options.histogram_file_path, run.bins) != 0)
+        // The summary keeps the running sums; the histograms show lateness as the report does.
+        RunSummary from_floor = run;
+        run_summary_from_floor(&from_floor);
+        if (write_histogram_file(options.histogram_file_path, from_floor.bins) != 0)
             return EXIT_ERROR;
         if (options.want_run_summary)
             return write_report(run_summary_text(run)) == 0 ? EXIT_WITHIN_LIMITS : EXIT_ERROR;
@@ -337,7 +341,8 @@ int main(int argc, char **argv)
         out += system_text(traces[0]);
         if (has_kernel_trace)
             out += kernel_explanation_text(text_printable(options.kernel_trace_path),
-                                           explanation);
+                                           explanation,
+                                           kernel_lateness_floor(explanation, traces[0].records));
     }
     if (write_report(out) != 0)
         return EXIT_ERROR;

@@ -3,11 +3,14 @@
 #include <string>
 
 #include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_floor.hpp"
 
-// The explanation as text, after the summary: the matching, the typical period, each explained
-// period with its verdict and stages, and the causes over them. trace_name is written as given.
+// The explanation as text, after the summary: the matching and the run's floor, the typical
+// period, each explained period with its verdict and stages, and the causes over them. trace_name
+// is written as given.
 std::string kernel_explanation_text(const std::string &trace_name,
-                                    const KernelExplanation &explanation);
+                                    const KernelExplanation &explanation,
+                                    const LatenessFloor &floor);
 
 // The explanation as the JSON member "kernel_trace" (its key, the object, no line feed after it),
 // for the single report's object. The keys are described in this tool's README.

@@ -324,7 +324,7 @@ const char *report_extremes_rule_key(TraceExtremesRule rule)
 std::string report_json_members(const std::string &trace_name, const TraceSummary &summary,
                                 const Histogram &histogram)
 {
-    std::string out = "  \"schema_version\": 1,\n";
+    std::string out = "  \"schema_version\": 2,\n";
     out += "  \"trace\": " + json_string(trace_name) + ",\n";
     append_format(&out, "  \"periods\": %zu,\n", summary.periods);
     append_format(&out, "  \"period_us\": %d,\n", TRACE_PERIOD_US);
