@@ -938,11 +938,23 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
     EXPECT_NE(text.out.find("  verdict: preempted by rt_hog:469 [RT 60] for 307.9 us during gap "
                             "before transfer 2\n"),
               std::string::npos);
+    // Its lateness from the deadline, 415 us, is the summary's 321 us beyond the run's floor plus
+    // the floor's own 94 us.
+    EXPECT_NE(text.out.find("\nmax                        405      329                 320      329"
+                            "                 321      329\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("\nlateness floor   94.0 us from the deadline, the summary's lateness "
+                            "beyond it\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("\n  lateness 415.0 us (deadline -> trace line; typical 95.0 us)\n"),
+              std::string::npos);
 
     ProcessResult json = run_tool({"--json", "--kernel-trace", dat, "--explain", "1", csv});
     EXPECT_EQ(json.status, 0) << json.err;
     for (const char *key :
-         {"\"schema_version\": 1,", "\"kernel_trace\": {", "\"matched\": 439,",
+         {"\"schema_version\": 2,", "\"kernel_trace\": {", "\"matched\": 439,",
           "\"deadline_steps_off\": 0,", "\"line\": 329,", "\"lateness_us\": 415.000,",
           "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
           "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
