@@ -10,6 +10,7 @@
 #include "analysis/trace_compare.hpp"
 #include "files.hpp"
 #include "output/compare_output.hpp"
+#include "output/figure_table.hpp"
 #include "output/plot/plot_compare.hpp"
 #include "output/report_output.hpp"
 #include "report_tool.hpp"
@@ -144,7 +145,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
                                         compared("after", tail_shifted(base, of_exec, 100))};
         const size_t shifted_first = of_exec ? 0 : COMPARE_LEVELS;
         for (size_t f = 0; f < k_sampled_figures; f++) {
-            SCOPED_TRACE(k_compare_figure_names[f]);
+            SCOPED_TRACE(figure_compare_name(f));
             FigureChange change = compare_figure(traces[0].figures.figures[f],
                                                  traces[1].figures.figures[f]);
             const bool is_tail = f >= shifted_first + 2 && f < shifted_first + COMPARE_LEVELS;
@@ -153,7 +154,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
         }
         // Late periods delay every later one: more jitter makes every lateness figure worse.
         for (size_t f = k_sampled_figures; f < COMPARE_FIGURES; f++) {
-            SCOPED_TRACE(k_compare_figure_names[f]);
+            SCOPED_TRACE(figure_compare_name(f));
             FigureChange change = compare_figure(traces[0].figures.figures[f],
                                                  traces[1].figures.figures[f]);
             EXPECT_EQ(change.verdict, of_exec ? VERDICT_NO_CHANGE : VERDICT_WORSE);
@@ -226,7 +227,7 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
     size_t alarms = 0;
     for (size_t f = 0; f < k_sampled_figures; f++) {
         alarms += figure_alarms[f];
-        printf("false alarms at %-20s %zu of %zu\n", k_compare_figure_names[f], figure_alarms[f],
+        printf("false alarms at %-20s %zu of %zu\n", figure_compare_name(f).c_str(), figure_alarms[f],
                comparisons);
     }
     const double per_figure = static_cast<double>(alarms) / static_cast<double>(judged);
@@ -316,7 +317,7 @@ TEST(jitter_report_compare, LatenessOfIndependentRunsComparesAtTheRateOfTheOther
     const Alarms before = alarms_between(comparisons, periods, 7000, 0, true);
     for (size_t f = 0; f < COMPARE_FIGURES; f++)
         printf("false alarms at %-20s %zu of %zu (from the third period %zu)\n",
-               k_compare_figure_names[f], same.figures[f], comparisons, before.figures[f]);
+               figure_compare_name(f).c_str(), same.figures[f], comparisons, before.figures[f]);
     const double exec_rate = alarm_rate(same, 0, COMPARE_LEVELS);
     const double lateness_rate = alarm_rate(same, 2 * COMPARE_LEVELS, COMPARE_LEVELS);
     printf("false alarms per figure: execution time %.4f, lateness %.4f, lateness from the third "
@@ -365,17 +366,17 @@ TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
             for (size_t level = 0; level < COMPARE_LEVELS; level++) {
                 // floor(X) for X exponential: the q-quantile is the least k with
                 // P(floor(X) <= k) = 1 - exp(-(k + 1) / mean) >= q.
-                double q = k_compare_levels[level] / 100.0;
+                double q = k_summary_percentile_levels[level] / 100.0;
                 double quantile = std::ceil(-c.mean * std::log1p(-q) - 1.0);
-                QuantileEstimate estimate = compare_quantile(sorted, k_compare_levels[level], 0.95);
+                QuantileEstimate estimate = compare_quantile(sorted, k_summary_percentile_levels[level], 0.95);
                 ASSERT_TRUE(estimate.ranks.exists);
                 held[level] += estimate.lower_us <= quantile && quantile <= estimate.upper_us;
             }
         }
         for (size_t level = 0; level < COMPARE_LEVELS; level++) {
             double coverage = static_cast<double>(held[level]) / trials;
-            printf("coverage %-9s p%g: %.3f\n", c.what, k_compare_levels[level], coverage);
-            SCOPED_TRACE(testing::Message() << c.what << " p" << k_compare_levels[level]);
+            printf("coverage %-9s p%g: %.3f\n", c.what, k_summary_percentile_levels[level], coverage);
+            SCOPED_TRACE(testing::Message() << c.what << " p" << k_summary_percentile_levels[level]);
             EXPECT_GE(coverage, c.lowest);
             EXPECT_LE(coverage, c.highest);
         }

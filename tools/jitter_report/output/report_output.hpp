@@ -25,8 +25,6 @@ struct LimitVerdict {
 
 std::vector<LimitVerdict> report_limit_verdicts(const TraceSummary &summary);
 
-// Names of the summary's percentiles, "p50" to "p99.99".
-extern const char *const k_percentile_labels[SUMMARY_PERCENTILES];
 // The rule of the running columns as the JSON key running_extremes gives it.
 const char *report_extremes_rule_key(TraceExtremesRule rule);
 
