@@ -229,8 +229,8 @@ static int soak_main(const ReportOptions &options)
     if (options.want_flat) {
         out = report_flat(summary) + soak_flat(population);
     } else if (options.want_json) {
-        out = "{\n" + report_json_members(options.soak_dir, summary, histogram) + ",\n"
-              + soak_json_member(population) + "\n}\n";
+        out = report_json_object({report_json_members(options.soak_dir, summary, histogram),
+                                  soak_json_member(population)});
     } else {
         out = report_summary_text(options.soak_dir, summary);
         if (options.want_histogram)
@@ -328,12 +328,13 @@ int main(int argc, char **argv)
         if (has_kernel_trace)
             out += kernel_explanation_flat(explanation);
     } else if (options.want_json) {
-        out = "{\n" + report_json_members(traces[0].label, traces[0].summary, traces[0].histogram);
+        std::vector<std::string> members{
+            report_json_members(traces[0].label, traces[0].summary, traces[0].histogram)};
         if (has_kernel_trace)
-            out += ",\n" + kernel_explanation_json_member(options.kernel_trace_path, explanation);
+            members.push_back(kernel_explanation_json_member(options.kernel_trace_path, explanation));
         if (!traces[0].system_name.empty())
-            out += ",\n" + system_json_member(traces[0]);
-        out += "\n}\n";
+            members.push_back(system_json_member(traces[0]));
+        out = report_json_object(members);
     } else {
         out = report_summary_text(traces[0].label, traces[0].summary);
         if (options.want_histogram)

@@ -447,14 +447,14 @@ std::string compare_json(const std::vector<TraceReport> &traces, bool has_baseli
     std::string out = "[\n";
     for (size_t t = 0; t < traces.size(); t++) {
         const TraceReport &trace = traces[t];
-        std::string element = "{\n" + report_json_members(trace.name, trace.summary,
-                                                           trace.histogram);
-        element += ",\n  \"label\": " + json_string(trace.label) + ",\n";
-        element += "  \"comparison\": "
-                   + (has_baseline ? json_comparison(traces, t, regression) : "null");
+        std::vector<std::string> members{
+            report_json_members(trace.name, trace.summary, trace.histogram),
+            "  \"label\": " + json_string(trace.label),
+            "  \"comparison\": " + (has_baseline ? json_comparison(traces, t, regression) : "null")};
         if (!trace.system_name.empty())
-            element += ",\n" + system_json_member(trace);
-        element += "\n}";
+            members.push_back(system_json_member(trace));
+        std::string element = report_json_object(members);
+        element.pop_back();        // the array's own separators follow the element
         out += indented(element) + (t + 1 < traces.size() ? ",\n" : "\n");
     }
     return out + "]\n";

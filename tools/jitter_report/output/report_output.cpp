@@ -353,8 +353,16 @@ std::string report_json_members(const std::string &trace_name, const TraceSummar
     return out;
 }
 
+std::string report_json_object(const std::vector<std::string> &members)
+{
+    std::string out = "{\n";
+    for (size_t i = 0; i < members.size(); i++)
+        out += members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+    return out + "}\n";
+}
+
 std::string report_json(const std::string &trace_name, const TraceSummary &summary,
                         const Histogram &histogram)
 {
-    return "{\n" + report_json_members(trace_name, summary, histogram) + "\n}\n";
+    return report_json_object({report_json_members(trace_name, summary, histogram)});
 }
