@@ -227,8 +227,8 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
     size_t alarms = 0;
     for (size_t f = 0; f < k_sampled_figures; f++) {
         alarms += figure_alarms[f];
-        printf("false alarms at %-20s %zu of %zu\n", figure_compare_name(f).c_str(), figure_alarms[f],
-               comparisons);
+        printf("false alarms at %-20s %zu of %zu\n", figure_compare_name(f).c_str(),
+               figure_alarms[f], comparisons);
     }
     const double per_figure = static_cast<double>(alarms) / static_cast<double>(judged);
     const double per_comparison =
@@ -307,8 +307,8 @@ double alarm_rate(const Alarms &alarms, size_t first, size_t count)
 // Lateness beyond each run's own floor compares like the other figures: independent runs of one
 // distribution, each with its own floor and its own third period, rarely differ at any lateness
 // quantile, where the sums from the third period differed at p50 and p90 in most comparisons. A
-// late tail 100 us longer is still found, at p99 and mostly at p99.9, and not at p50. The rates are printed
-// for the tool's documentation.
+// late tail 100 us longer is still found, at p99 and mostly at p99.9, and not at p50. The rates
+// are printed for the tool's documentation.
 TEST(jitter_report_compare, LatenessOfIndependentRunsComparesAtTheRateOfTheOtherFigures)
 {
     const size_t comparisons = 200;
@@ -368,15 +368,17 @@ TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
                 // P(floor(X) <= k) = 1 - exp(-(k + 1) / mean) >= q.
                 double q = k_summary_percentile_levels[level] / 100.0;
                 double quantile = std::ceil(-c.mean * std::log1p(-q) - 1.0);
-                QuantileEstimate estimate = compare_quantile(sorted, k_summary_percentile_levels[level], 0.95);
+                QuantileEstimate estimate =
+                    compare_quantile(sorted, k_summary_percentile_levels[level], 0.95);
                 ASSERT_TRUE(estimate.ranks.exists);
                 held[level] += estimate.lower_us <= quantile && quantile <= estimate.upper_us;
             }
         }
         for (size_t level = 0; level < COMPARE_LEVELS; level++) {
             double coverage = static_cast<double>(held[level]) / trials;
-            printf("coverage %-9s p%g: %.3f\n", c.what, k_summary_percentile_levels[level], coverage);
-            SCOPED_TRACE(testing::Message() << c.what << " p" << k_summary_percentile_levels[level]);
+            const double level_pct = k_summary_percentile_levels[level];
+            printf("coverage %-9s p%g: %.3f\n", c.what, level_pct, coverage);
+            SCOPED_TRACE(testing::Message() << c.what << " p" << level_pct);
             EXPECT_GE(coverage, c.lowest);
             EXPECT_LE(coverage, c.highest);
         }

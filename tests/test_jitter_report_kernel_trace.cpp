@@ -829,8 +829,8 @@ TEST(KernelTraceExplain, EscapesKernelNamesInTheText)
     std::string error;
     ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
         << error;
-    const std::string text =
-        kernel_explanation_text("dat", explanation, kernel_lateness_floor(explanation, built.records));
+    const std::string text = kernel_explanation_text(
+        "dat", explanation, kernel_lateness_floor(explanation, built.records));
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\xff'), std::string::npos);
     EXPECT_NE(text.find("  verdict: preempted by evil\\x1b[2J\\x0aname\\xff:200 [nice 0] for 40.0 "

@@ -331,7 +331,8 @@ int main(int argc, char **argv)
         std::vector<std::string> members{
             report_json_members(traces[0].label, traces[0].summary, traces[0].histogram)};
         if (has_kernel_trace)
-            members.push_back(kernel_explanation_json_member(options.kernel_trace_path, explanation));
+            members.push_back(
+                kernel_explanation_json_member(options.kernel_trace_path, explanation));
         if (!traces[0].system_name.empty())
             members.push_back(system_json_member(traces[0]));
         out = report_json_object(members);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <numeric>
 
 #define MINUTE_US 60000000ull
@@ -157,9 +158,11 @@ static std::vector<RunBin> merged_bins(std::vector<RunBin> all)
 
 void run_summary_from_floor(RunSummary *summary)
 {
-    uint64_t samples = 0;
-    for (const RunBin &bin : summary->bins)
-        samples += bin.counts[SOAK_LATENESS];
+    const uint64_t samples =
+        std::accumulate(summary->bins.begin(), summary->bins.end(), uint64_t{0},
+                        [](uint64_t sum, const RunBin &bin) {
+                            return sum + bin.counts[SOAK_LATENESS];
+                        });
     if (samples == 0)
         return;
     const uint64_t rank = summary_lateness_floor_rank(static_cast<size_t>(samples));
@@ -183,10 +186,10 @@ void run_summary_from_floor(RunSummary *summary)
         bin.counts[SOAK_LATENESS] = 0;
         split.push_back(lateness);
     }
-    for (const RunBin &bin : summary->bins) {
-        if (bin.counts[SOAK_EXEC] != 0 || bin.counts[SOAK_JITTER] != 0)
-            split.push_back(bin);
-    }
+    std::copy_if(summary->bins.begin(), summary->bins.end(), std::back_inserter(split),
+                 [](const RunBin &bin) {
+                     return bin.counts[SOAK_EXEC] != 0 || bin.counts[SOAK_JITTER] != 0;
+                 });
     summary->bins = merged_bins(std::move(split));
     auto move = [floor_us](RunPeriod *period) {
         if (period->line != 0)

@@ -53,8 +53,8 @@ std::vector<int64_t> summary_lateness(const std::vector<TraceRecord> &records)
         sorted.begin() + static_cast<std::ptrdiff_t>(summary_lateness_floor_rank(sorted.size()));
     std::nth_element(sorted.begin(), at_floor, sorted.end());
     const int64_t floor_us = *at_floor;
-    for (int64_t &value : lateness)
-        value -= floor_us;
+    std::transform(lateness.begin(), lateness.end(), lateness.begin(),
+                   [floor_us](int64_t sum_us) { return sum_us - floor_us; });
     return lateness;
 }
 

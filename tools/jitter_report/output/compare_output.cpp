@@ -450,7 +450,8 @@ std::string compare_json(const std::vector<TraceReport> &traces, bool has_baseli
         std::vector<std::string> members{
             report_json_members(trace.name, trace.summary, trace.histogram),
             "  \"label\": " + json_string(trace.label),
-            "  \"comparison\": " + (has_baseline ? json_comparison(traces, t, regression) : "null")};
+            "  \"comparison\": "
+                + (has_baseline ? json_comparison(traces, t, regression) : "null")};
         if (!trace.system_name.empty())
             members.push_back(system_json_member(trace));
         std::string element = report_json_object(members);

@@ -1,5 +1,8 @@
 #include "output/figure_table.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "analysis/compare_quantiles.hpp"
 
 const FigureColumn k_figure_columns[FIGURE_COLUMNS] = {
@@ -76,9 +79,11 @@ size_t column_figure_line(const SampleSummary &samples, const ColumnFigure &figu
 std::string figure_compare_name(size_t figure)
 {
     const size_t level = figure % COMPARE_LEVELS;
-    for (const ColumnFigure &row : k_column_figures) {
-        if (row.kind == FIGURE_PERCENTILE && row.percentile == level)
-            return std::string(k_figure_columns[figure / COMPARE_LEVELS].words) + " " + row.label;
-    }
-    return "";
+    const ColumnFigure *row =
+        std::find_if(std::begin(k_column_figures), std::end(k_column_figures),
+                     [level](const ColumnFigure &candidate) {
+                         return candidate.kind == FIGURE_PERCENTILE
+                                && candidate.percentile == level;
+                     });
+    return std::string(k_figure_columns[figure / COMPARE_LEVELS].words) + " " + row->label;
 }
