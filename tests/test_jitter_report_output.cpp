@@ -84,6 +84,29 @@ TEST(jitter_report_output, EveryFigureOfTheTableIsInEveryForm)
             }
         }
     }
+    const size_t flat_section = readme.find("\n## Flat form for scripts\n");
+    const std::string flat_table = readme.substr(flat_section, readme.find("\n## ", flat_section + 1)
+                                                                   - flat_section);
+    for (const TraceFigure &figure : k_trace_figures) {
+        SCOPED_TRACE(figure.name);
+        const std::string value = std::to_string(figure.value_of(trace.summary));
+        EXPECT_NE(flat.find(std::string(figure.name) + " " + value + " " + figure.unit + "\n"),
+                  std::string::npos);
+        EXPECT_NE(flat_table.find(std::string("`") + figure.name + "`"), std::string::npos);
+        // "overruns.count": the member count of the object overruns, on the object's line.
+        const std::string key = figure.json_key;
+        const size_t dot = key.find('.');
+        const std::string member = "\"" + key.substr(dot + 1) + "\": " + value;
+        if (dot == std::string::npos) {
+            EXPECT_NE(json.find("\n  " + member + ",\n"), std::string::npos) << json;
+            EXPECT_NE(schema.find("`" + key + "`"), std::string::npos);
+        } else {
+            const size_t object = json.find("\n  \"" + key.substr(0, dot) + "\": {");
+            ASSERT_NE(object, std::string::npos) << json;
+            EXPECT_LT(json.find(member, object), json.find('\n', object + 1)) << json;
+            EXPECT_NE(schema.find("`" + key), std::string::npos);
+        }
+    }
 }
 
 TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)

@@ -11,18 +11,35 @@ const FigureColumn k_figure_columns[FIGURE_COLUMNS] = {
     {"lateness", "lateness", "lateness", "max_late_us", &TraceSummary::lateness},
 };
 
+#define INTERPOLATED "percentile, interpolated between the two closest ranks"
+
 const ColumnFigure k_column_figures[COLUMN_FIGURES] = {
-    {FIGURE_SAMPLES, 0, "samples", "samples", "samples in the column"},
-    {FIGURE_MIN, 0, "min", "min", "smallest sample, with the first line holding it"},
-    {FIGURE_MEAN, 0, "mean", "mean", "arithmetic mean"},
-    {FIGURE_STDDEV, 0, "stddev", "std dev", "population standard deviation"},
-    {FIGURE_PERCENTILE, 0, "p50", "p50", "percentile, interpolated between the closest ranks"},
-    {FIGURE_PERCENTILE, 1, "p90", "p90", "percentile, interpolated between the closest ranks"},
-    {FIGURE_PERCENTILE, 2, "p99", "p99", "percentile, interpolated between the closest ranks"},
-    {FIGURE_PERCENTILE, 3, "p99_9", "p99.9", "percentile, interpolated between the closest ranks"},
-    {FIGURE_PERCENTILE, 4, "p99_99", "p99.99",
-     "percentile, interpolated between the closest ranks"},
-    {FIGURE_MAX, 0, "max", "max", "largest sample, with the first line holding it"},
+    {FIGURE_SAMPLES, 0, "samples", "samples", "samples", "samples in the column"},
+    {FIGURE_MIN, 0, "min", "min", "us", "smallest sample, with the first line holding it"},
+    {FIGURE_MEAN, 0, "mean", "mean", "us", "arithmetic mean"},
+    {FIGURE_STDDEV, 0, "stddev", "std dev", "us", "population standard deviation"},
+    {FIGURE_PERCENTILE, 0, "p50", "p50", "us", INTERPOLATED},
+    {FIGURE_PERCENTILE, 1, "p90", "p90", "us", INTERPOLATED},
+    {FIGURE_PERCENTILE, 2, "p99", "p99", "us", INTERPOLATED},
+    {FIGURE_PERCENTILE, 3, "p99_9", "p99.9", "us", INTERPOLATED},
+    {FIGURE_PERCENTILE, 4, "p99_99", "p99.99", "us", INTERPOLATED},
+    {FIGURE_MAX, 0, "max", "max", "us", "largest sample, with the first line holding it"},
+};
+
+const TraceFigure k_trace_figures[TRACE_FIGURES] = {
+    {"period", "us", "period_us", "the cycle period overruns are counted against",
+     [](const TraceSummary &) { return uint64_t{TRACE_PERIOD_US}; }},
+    {"periods", "periods", "periods", "lines of the trace",
+     [](const TraceSummary &s) { return uint64_t{s.periods}; }},
+    {"duration", "us", "duration_us", "last minus first timestamp",
+     [](const TraceSummary &s) { return s.duration_us; }},
+    {"overruns", "periods", "overruns.count",
+     "periods whose execution time exceeded the period or was negative",
+     [](const TraceSummary &s) { return uint64_t{s.overrun_count}; }},
+    {"late", "periods", "late.count", "periods whose jitter is above the late limit",
+     [](const TraceSummary &s) { return uint64_t{s.late_count}; }},
+    {"late-longest-run", "periods", "late.longest_run", "most late periods in a row",
+     [](const TraceSummary &s) { return uint64_t{s.late_longest_run}; }},
 };
 
 bool column_figure_is_integer(const ColumnFigure &figure)

@@ -42,6 +42,7 @@ struct ColumnFigure {
                                    // "_us" the JSON key (but "samples")
     const char *label;             // "p99.9": the text's and the comparison's row, and in the
                                    // comparison's figure names
+    const char *unit;              // in the flat form: "us", or "samples" for the count
     const char *how;               // how it is computed, for the documentation
 };
 
@@ -57,6 +58,21 @@ bool column_figure_has_line(const ColumnFigure &figure);
 int64_t column_figure_integer(const SampleSummary &samples, const ColumnFigure &figure);
 double column_figure_value(const SampleSummary &samples, const ColumnFigure &figure);
 size_t column_figure_line(const SampleSummary &samples, const ColumnFigure &figure);
+
+// The figures of the whole trace, in the flat form before (the first FIGURES_BEFORE_COLUMNS) and
+// after the columns' figures; the JSON holds each under json_key ("overruns.count": the member
+// count of the object overruns), the text in its sentences.
+struct TraceFigure {
+    const char *name;              // the flat name
+    const char *unit;
+    const char *json_key;
+    const char *how;
+    uint64_t (*value_of)(const TraceSummary &summary);
+};
+
+#define TRACE_FIGURES 6
+#define FIGURES_BEFORE_COLUMNS 3
+extern const TraceFigure k_trace_figures[TRACE_FIGURES];
 
 // The comparison's judged figures (analysis/compare_quantiles' order: the first COMPARE_LEVELS
 // percentiles of each column) by name: "execution time p50" ... "lateness p99.9".

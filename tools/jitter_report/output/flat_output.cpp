@@ -37,34 +37,31 @@ static void append_column(std::string *out, const FigureColumn &column,
 {
     for (const ColumnFigure &figure : k_column_figures) {
         append_format(out, "%s-%s ", column.flat_prefix, figure.name);
-        if (figure.kind == FIGURE_SAMPLES)
-            append_format(out, "%zu samples\n", samples.count);
-        else if (samples.count == 0)
-            *out += "- us\n";
+        if (figure.kind != FIGURE_SAMPLES && samples.count == 0)
+            *out += "-";
         else if (column_figure_is_integer(figure))
-            append_format(out, "%" PRId64 " us\n", column_figure_integer(samples, figure));
+            append_format(out, "%" PRId64, column_figure_integer(samples, figure));
         else
-            append_format(out, "%.3f us\n", column_figure_value(samples, figure));
+            append_format(out, "%.3f", column_figure_value(samples, figure));
+        append_format(out, " %s\n", figure.unit);
     }
 }
 
-static std::string flat_period()
+static void append_trace_figure(std::string *out, const TraceFigure &figure,
+                                const TraceSummary &summary)
 {
-    std::string out;
-    append_format(&out, "period %d us\n", TRACE_PERIOD_US);
-    return out;
+    append_format(out, "%s %" PRIu64 " %s\n", figure.name, figure.value_of(summary), figure.unit);
 }
 
 std::string report_flat(const TraceSummary &summary)
 {
-    std::string out = flat_period();
-    append_format(&out, "periods %zu periods\n", summary.periods);
-    append_format(&out, "duration %llu us\n", static_cast<unsigned long long>(summary.duration_us));
+    std::string out;
+    for (size_t i = 0; i < FIGURES_BEFORE_COLUMNS; i++)
+        append_trace_figure(&out, k_trace_figures[i], summary);
     for (const FigureColumn &column : k_figure_columns)
         append_column(&out, column, summary.*column.samples);
-    append_format(&out, "overruns %zu periods\n", summary.overrun_count);
-    append_format(&out, "late %zu periods\n", summary.late_count);
-    append_format(&out, "late-longest-run %zu periods\n", summary.late_longest_run);
+    for (size_t i = FIGURES_BEFORE_COLUMNS; i < TRACE_FIGURES; i++)
+        append_trace_figure(&out, k_trace_figures[i], summary);
     append_format(&out, "running-extremes %s\n", report_extremes_rule_key(summary.extremes_rule));
     out += "trace-rules pass\n";
     for (const LimitVerdict &verdict : report_limit_verdicts(summary))
@@ -74,5 +71,8 @@ std::string report_flat(const TraceSummary &summary)
 
 std::string report_flat_unreadable()
 {
-    return flat_period() + "trace-rules fail\n";
+    // The period, the first figure, is the program's and needs no trace.
+    std::string out;
+    append_trace_figure(&out, k_trace_figures[0], TraceSummary{});
+    return out + "trace-rules fail\n";
 }
