@@ -85,8 +85,8 @@ TEST(jitter_report_output, EveryFigureOfTheTableIsInEveryForm)
         }
     }
     const size_t flat_section = readme.find("\n## Flat form for scripts\n");
-    const std::string flat_table = readme.substr(flat_section, readme.find("\n## ", flat_section + 1)
-                                                                   - flat_section);
+    const std::string flat_table =
+        readme.substr(flat_section, readme.find("\n## ", flat_section + 1) - flat_section);
     for (const TraceFigure &figure : k_trace_figures) {
         SCOPED_TRACE(figure.name);
         const std::string value = std::to_string(figure.value_of(trace.summary));
