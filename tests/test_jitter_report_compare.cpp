@@ -10,6 +10,7 @@
 #include "analysis/trace_compare.hpp"
 #include "files.hpp"
 #include "output/compare_output.hpp"
+#include "output/figure_table.hpp"
 #include "output/plot/plot_compare.hpp"
 #include "output/report_output.hpp"
 #include "report_tool.hpp"
@@ -84,7 +85,7 @@ private:
 
 // The figures of execution time and jitter, which random_records draws as independent samples.
 // Its lateness, the running sum of independent jitter, is a random walk: two draws differ at
-// every quantile by design, which is no false alarm.
+// every quantile by design, which is no false alarm (grid_records draws runs whose lateness is).
 const size_t k_sampled_figures = 2 * COMPARE_LEVELS;
 
 std::vector<TraceRecord> random_records(uint64_t seed, size_t count)
@@ -144,7 +145,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
                                         compared("after", tail_shifted(base, of_exec, 100))};
         const size_t shifted_first = of_exec ? 0 : COMPARE_LEVELS;
         for (size_t f = 0; f < k_sampled_figures; f++) {
-            SCOPED_TRACE(k_compare_figure_names[f]);
+            SCOPED_TRACE(figure_compare_name(f));
             FigureChange change = compare_figure(traces[0].figures.figures[f],
                                                  traces[1].figures.figures[f]);
             const bool is_tail = f >= shifted_first + 2 && f < shifted_first + COMPARE_LEVELS;
@@ -153,7 +154,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
         }
         // Late periods delay every later one: more jitter makes every lateness figure worse.
         for (size_t f = k_sampled_figures; f < COMPARE_FIGURES; f++) {
-            SCOPED_TRACE(k_compare_figure_names[f]);
+            SCOPED_TRACE(figure_compare_name(f));
             FigureChange change = compare_figure(traces[0].figures.figures[f],
                                                  traces[1].figures.figures[f]);
             EXPECT_EQ(change.verdict, of_exec ? VERDICT_NO_CHANGE : VERDICT_WORSE);
@@ -226,8 +227,8 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
     size_t alarms = 0;
     for (size_t f = 0; f < k_sampled_figures; f++) {
         alarms += figure_alarms[f];
-        printf("false alarms at %-20s %zu of %zu\n", k_compare_figure_names[f], figure_alarms[f],
-               comparisons);
+        printf("false alarms at %-20s %zu of %zu\n", figure_compare_name(f).c_str(),
+               figure_alarms[f], comparisons);
     }
     const double per_figure = static_cast<double>(alarms) / static_cast<double>(judged);
     const double per_comparison =
@@ -236,6 +237,106 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
            k_sampled_figures, per_comparison);
     EXPECT_LT(per_figure, 0.02);
     EXPECT_LT(per_comparison, 0.08);
+}
+
+// A run as the program measures it: each period's lateness against its deadline drawn on its own
+// (a floor of the wake-up and the exchange, a few us of spread, a rare long late tail), every
+// jitter sample the difference of two consecutive ones. Each run has its own floor and its own
+// third period, from which the trace's running sums count. late_tail_us makes the late tail
+// longer.
+std::vector<TraceRecord> grid_records(uint64_t seed, size_t count, int32_t late_tail_us = 0)
+{
+    Sampler sampler(seed);
+    const int64_t floor_us = 40 + static_cast<int64_t>(sampler.uniform() * 1000.0);
+    std::vector<std::pair<int32_t, int32_t>> periods;
+    int64_t previous_us = 0;
+    for (size_t i = 0; i < count; i++) {
+        int32_t exec_us = sampler.exec_us();
+        int64_t lateness_us = floor_us + std::lround(sampler.exponential(4.0));
+        if (sampler.uniform() < 0.02)
+            lateness_us += std::lround(sampler.exponential(60.0)) + late_tail_us;
+        periods.emplace_back(exec_us, static_cast<int32_t>(lateness_us - previous_us));
+        previous_us = lateness_us;
+    }
+    return trace_records(periods);
+}
+
+// The judged figures of two traces that differ in verdict, and of how many comparisons.
+struct Alarms {
+    size_t figures[COMPARE_FIGURES];
+    size_t comparisons;
+};
+
+Alarms alarms_between(size_t comparisons, size_t periods, uint64_t seed, int32_t late_tail_us,
+                      bool from_third_period)
+{
+    Alarms alarms{{}, comparisons};
+    for (size_t c = 0; c < comparisons; c++) {
+        TraceSamples samples[2];
+        trace_samples_of(grid_records(seed + 2 * c, periods), &samples[0]);
+        trace_samples_of(grid_records(seed + 2 * c + 1, periods, late_tail_us), &samples[1]);
+        TraceFigures figures[2];
+        for (size_t t = 0; t < 2; t++) {
+            // Lateness as it was measured before: the running sums from the third period.
+            std::vector<int64_t> &lateness = samples[t].lateness_sorted;
+            if (from_third_period) {
+                const std::vector<TraceRecord> records =
+                    grid_records(seed + 2 * c + t, periods, t == 1 ? late_tail_us : 0);
+                lateness = summary_lateness_sums(records);
+                std::sort(lateness.begin(), lateness.end());
+            }
+            compare_figures_of(samples[t].exec_sorted, samples[t].jitter_sorted, lateness,
+                               &figures[t]);
+        }
+        for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+            Verdict verdict = compare_figure(figures[0].figures[f], figures[1].figures[f]).verdict;
+            alarms.figures[f] += verdict != VERDICT_NO_CHANGE;
+        }
+    }
+    return alarms;
+}
+
+double alarm_rate(const Alarms &alarms, size_t first, size_t count)
+{
+    size_t sum = 0;
+    for (size_t f = first; f < first + count; f++)
+        sum += alarms.figures[f];
+    return static_cast<double>(sum) / static_cast<double>(count * alarms.comparisons);
+}
+
+// Lateness beyond each run's own floor compares like the other figures: independent runs of one
+// distribution, each with its own floor and its own third period, rarely differ at any lateness
+// quantile, where the sums from the third period differed at p50 and p90 in most comparisons. A
+// late tail 100 us longer is still found, at p99 and mostly at p99.9, and not at p50. The rates
+// are printed for the tool's documentation.
+TEST(jitter_report_compare, LatenessOfIndependentRunsComparesAtTheRateOfTheOtherFigures)
+{
+    const size_t comparisons = 200;
+    const size_t periods = 8000;
+    const Alarms same = alarms_between(comparisons, periods, 7000, 0, false);
+    const Alarms before = alarms_between(comparisons, periods, 7000, 0, true);
+    for (size_t f = 0; f < COMPARE_FIGURES; f++)
+        printf("false alarms at %-20s %zu of %zu (from the third period %zu)\n",
+               figure_compare_name(f).c_str(), same.figures[f], comparisons, before.figures[f]);
+    const double exec_rate = alarm_rate(same, 0, COMPARE_LEVELS);
+    const double lateness_rate = alarm_rate(same, 2 * COMPARE_LEVELS, COMPARE_LEVELS);
+    printf("false alarms per figure: execution time %.4f, lateness %.4f, lateness from the third "
+           "period %.4f\n",
+           exec_rate, lateness_rate, alarm_rate(before, 2 * COMPARE_LEVELS, COMPARE_LEVELS));
+    EXPECT_LT(exec_rate, 0.02);
+    EXPECT_LT(lateness_rate, 0.02);
+    EXPECT_GT(before.figures[2 * COMPARE_LEVELS], comparisons / 2);
+    EXPECT_GT(before.figures[2 * COMPARE_LEVELS + 1], comparisons / 2);
+
+    const size_t shifted_comparisons = 50;
+    const Alarms shifted = alarms_between(shifted_comparisons, periods, 9000, 100, false);
+    printf("late tail 100 us longer: lateness p50 %zu, p90 %zu, p99 %zu, p99.9 %zu of %zu\n",
+           shifted.figures[8], shifted.figures[9], shifted.figures[10], shifted.figures[11],
+           shifted_comparisons);
+    EXPECT_GE(shifted.figures[2 * COMPARE_LEVELS + 2], shifted_comparisons * 9 / 10);
+    // p99.9 rests on 8 periods of each run: found in most comparisons, not in all.
+    EXPECT_GT(shifted.figures[2 * COMPARE_LEVELS + 3], shifted_comparisons / 2);
+    EXPECT_LE(shifted.figures[2 * COMPARE_LEVELS], shifted_comparisons / 10);
 }
 
 // Whether the intervals hold the population's quantile as often as they claim, for a column with
@@ -265,17 +366,19 @@ TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
             for (size_t level = 0; level < COMPARE_LEVELS; level++) {
                 // floor(X) for X exponential: the q-quantile is the least k with
                 // P(floor(X) <= k) = 1 - exp(-(k + 1) / mean) >= q.
-                double q = k_compare_levels[level] / 100.0;
+                double q = k_summary_percentile_levels[level] / 100.0;
                 double quantile = std::ceil(-c.mean * std::log1p(-q) - 1.0);
-                QuantileEstimate estimate = compare_quantile(sorted, k_compare_levels[level], 0.95);
+                QuantileEstimate estimate =
+                    compare_quantile(sorted, k_summary_percentile_levels[level], 0.95);
                 ASSERT_TRUE(estimate.ranks.exists);
                 held[level] += estimate.lower_us <= quantile && quantile <= estimate.upper_us;
             }
         }
         for (size_t level = 0; level < COMPARE_LEVELS; level++) {
             double coverage = static_cast<double>(held[level]) / trials;
-            printf("coverage %-9s p%g: %.3f\n", c.what, k_compare_levels[level], coverage);
-            SCOPED_TRACE(testing::Message() << c.what << " p" << k_compare_levels[level]);
+            const double level_pct = k_summary_percentile_levels[level];
+            printf("coverage %-9s p%g: %.3f\n", c.what, level_pct, coverage);
+            SCOPED_TRACE(testing::Message() << c.what << " p" << level_pct);
             EXPECT_GE(coverage, c.lowest);
             EXPECT_LE(coverage, c.highest);
         }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_floor.hpp"
 #include "files.hpp"
 #include "output/kernel_labels.hpp"
 #include "output/kernel_output.hpp"
@@ -968,7 +969,7 @@ TEST(KernelTraceExplain, JudgesTheThreadsOfOneProcessTogether)
         EXPECT_EQ(process.switch_ins, 4u);
         ASSERT_EQ(process.threads.size(), 4u);
         EXPECT_EQ(explanation.causes[process.threads[3].cause].pid, 204);
-        const std::string text = kernel_explanation_text("dat", explanation);
+        const std::string text = kernel_explanation_text("dat", explanation, LatenessFloor{false, 0});
         EXPECT_NE(text.find("  process other:200 [RT 60]                     1 periods       "
                             "40.0 us   switched in 4 times\n"
                             "    other:201 [RT 60]                                           "
@@ -1025,7 +1026,7 @@ TEST(KernelTraceExplain, ShowsEachStagesCpuOnceThereAreSeveral)
         Disturbance disturbance;
         disturbance.second_cpu = c.second_cpu;
         const KernelExplanation explanation = explain_built(disturbance);
-        const std::string text = kernel_explanation_text("dat", explanation);
+        const std::string text = kernel_explanation_text("dat", explanation, LatenessFloor{false, 0});
         EXPECT_NE(text.find(c.header), std::string::npos) << text;
         EXPECT_NE(text.find(c.row), std::string::npos) << text;
     }
@@ -1080,7 +1081,8 @@ TEST(KernelTraceExplain, EscapesKernelNamesInTheText)
     std::string error;
     ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
         << error;
-    const std::string text = kernel_explanation_text("dat", explanation);
+    const std::string text = kernel_explanation_text(
+        "dat", explanation, kernel_lateness_floor(explanation, built.records));
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\xff'), std::string::npos);
     EXPECT_NE(text.find("  verdict: evil\\x1b[2J\\x0aname\\xff:200 [nice 0] held the CPU in the "
@@ -1188,11 +1190,23 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
     EXPECT_NE(text.out.find("  verdict: preempted by rt_hog:469 [RT 60] for 307.9 us during gap "
                             "before transfer 2\n"),
               std::string::npos);
+    // Its lateness from the deadline, 415 us, is the summary's 321 us beyond the run's floor plus
+    // the floor's own 94 us.
+    EXPECT_NE(text.out.find("\nmax                        405      329                 320      329"
+                            "                 321      329\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("\nlateness floor   94.0 us from the deadline, the summary's lateness "
+                            "beyond it\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("\n  lateness 415.0 us (deadline -> trace line; typical 95.0 us)\n"),
+              std::string::npos);
 
     ProcessResult json = run_tool({"--json", "--kernel-trace", dat, "--explain", "1", csv});
     EXPECT_EQ(json.status, 0) << json.err;
     for (const char *key :
-         {"\"schema_version\": 1,", "\"kernel_trace\": {", "\"matched\": 439,",
+         {"\"schema_version\": 2,", "\"kernel_trace\": {", "\"matched\": 439,",
           "\"deadline_steps_off\": 0,", "\"line\": 329,", "\"lateness_us\": 415.000,",
           "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
           "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis/trace_report.hpp"
 #include "analysis/trace_summary.hpp"
 #include "files.hpp"
+#include "output/compare_output.hpp"
+#include "output/figure_table.hpp"
+#include "output/flat_output.hpp"
 #include "output/report_output.hpp"
 #include "output/text_format.hpp"
 #include "report_tool.hpp"
@@ -40,6 +44,69 @@ TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
     Histogram h;
     histogram_compute(records, 1, 13, &h);
     EXPECT_EQ(report_json("small.csv", s, h), read_file(fixture("small.json")));
+}
+
+// Every figure of the table, of every column, in every form that shows it and in the README's
+// JSON schema: a new row is shown everywhere or this names where not.
+TEST(jitter_report_output, EveryFigureOfTheTableIsInEveryForm)
+{
+    TraceReport trace;
+    trace.name = trace.label = "small.csv";
+    trace.records = parse_ok(read_file(fixture("small.csv")), &trace.extremes_rule);
+    trace_report_fill(&trace, LimitsWanted{}, 1, 10);
+    const std::string text = report_summary_text(trace.name, trace.summary);
+    const std::string json = report_json(trace.name, trace.summary, trace.histogram);
+    const std::string flat = report_flat(trace.summary);
+    const std::string compared = compare_summary_text({trace, trace}, true, RegressionLimits{});
+    const std::string readme = read_file(report_document("README.md"));
+    const std::string schema = readme.substr(readme.find("\n## JSON schema"));
+    for (const FigureColumn &column : k_figure_columns) {
+        const size_t object = json.find(std::string("\n  \"") + column.json_key + "\": {\n");
+        ASSERT_NE(object, std::string::npos) << column.json_key;
+        const std::string members = json.substr(object, json.find("\n  }", object) - object);
+        EXPECT_NE(text.find(std::string(column.words) + " us"), std::string::npos);
+        EXPECT_NE(compared.find(std::string("\n") + column.words + " us\n"), std::string::npos);
+        for (const ColumnFigure &figure : k_column_figures) {
+            SCOPED_TRACE(std::string(column.flat_prefix) + " " + figure.name);
+            const std::string key =
+                figure.kind == FIGURE_SAMPLES ? "samples" : std::string(figure.name) + "_us";
+            EXPECT_NE(members.find("\"" + key + "\": "), std::string::npos) << members;
+            EXPECT_NE(schema.find("`." + key + "`"), std::string::npos);
+            EXPECT_NE(flat.find(std::string("\n") + column.flat_prefix + "-" + figure.name + " "),
+                      std::string::npos);
+            EXPECT_NE(text.find(std::string("\n") + figure.label + " "), std::string::npos);
+            EXPECT_NE(compared.find(std::string("\n") + figure.label + " "), std::string::npos);
+            if (column_figure_has_line(figure)) {
+                EXPECT_NE(members.find("\"" + std::string(figure.name) + "_line\": "),
+                          std::string::npos);
+                EXPECT_NE(compared.find(std::string("\n") + figure.label + " line "),
+                          std::string::npos);
+            }
+        }
+    }
+    const size_t flat_section = readme.find("\n## Flat form for scripts\n");
+    const std::string flat_table =
+        readme.substr(flat_section, readme.find("\n## ", flat_section + 1) - flat_section);
+    for (const TraceFigure &figure : k_trace_figures) {
+        SCOPED_TRACE(figure.name);
+        const std::string value = std::to_string(figure.value_of(trace.summary));
+        EXPECT_NE(flat.find(std::string(figure.name) + " " + value + " " + figure.unit + "\n"),
+                  std::string::npos);
+        EXPECT_NE(flat_table.find(std::string("`") + figure.name + "`"), std::string::npos);
+        // "overruns.count": the member count of the object overruns, on the object's line.
+        const std::string key = figure.json_key;
+        const size_t dot = key.find('.');
+        const std::string member = "\"" + key.substr(dot + 1) + "\": " + value;
+        if (dot == std::string::npos) {
+            EXPECT_NE(json.find("\n  " + member + ",\n"), std::string::npos) << json;
+            EXPECT_NE(schema.find("`" + key + "`"), std::string::npos);
+        } else {
+            const size_t object = json.find("\n  \"" + key.substr(0, dot) + "\": {");
+            ASSERT_NE(object, std::string::npos) << json;
+            EXPECT_LT(json.find(member, object), json.find('\n', object + 1)) << json;
+            EXPECT_NE(schema.find("`" + key), std::string::npos);
+        }
+    }
 }
 
 TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)

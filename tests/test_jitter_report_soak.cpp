@@ -314,6 +314,43 @@ TEST(jitter_report_soak, AHistogramWiderThanASecondListsOnlyItsBinsThatHoldSampl
                                            "0 0 0 0\n1 2 0 1\n# total 2 1 1\n");
 }
 
+// A run whose third period ended 300 us late and the rest on the floor but two: the summary a
+// soak keeps holds the running sums from the third period, as it always has, and the histograms
+// (of one trace, and of a soak that pools the summary) lateness beyond the floor.
+TEST(jitter_report_soak, SummaryKeepsTheRunningSumsAndTheHistogramsLatenessFromTheFloor)
+{
+    const int32_t jitter_us[] = {0, 0, 0, -300, 0, 5, -5, 0, 0, 7, -7, 0};
+    std::vector<std::pair<int32_t, int32_t>> periods;
+    for (int32_t jitter : jitter_us)
+        periods.emplace_back(50, jitter);
+    const std::vector<TraceRecord> records = trace_records(periods);
+    ScratchDir dir;
+    const std::string trace = dir.file("trace_jitter.csv");
+    write_text(trace, trace_csv_text(records));
+
+    ProcessResult summary = run_tool({"--run-summary", "--histogram-file",
+                                      dir.file("histogram.txt"), trace});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_NE(summary.out.find("\nmin lateness -300 4 "), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("\nbin -293 0 0 1\n"), std::string::npos) << summary.out;
+    const std::string histogram = read_file(dir.file("histogram.txt"));
+    for (const char *line : {"\n-300 0 1 0\n", "\n-1 0 0 0\n", "\n0 0 4 7\n", "\n5 0 1 1\n",
+                             "\n7 0 1 1\n", "\n# total 12 9 9\n"})
+        EXPECT_NE(histogram.find(line), std::string::npos) << line << histogram;
+
+    RunSummary run;
+    run_summary_of(records, TRACE_EXTREMES_FIRST_SAMPLE, &run);
+    run_summary_from_floor(&run);
+    EXPECT_EQ(run.min[SOAK_LATENESS].value_us, 0);
+    EXPECT_EQ(run.min[SOAK_LATENESS].line, 4u);
+    ASSERT_FALSE(run.records[SOAK_LATENESS].empty());
+    EXPECT_EQ(run.records[SOAK_LATENESS].back().value_us, 7);
+    EXPECT_EQ(run.records[SOAK_LATENESS].back().line, 10u);
+    EXPECT_EQ(run.worst[SOAK_LATENESS].front().value_us, 7);
+    EXPECT_EQ(run.minutes.front().worst[SOAK_LATENESS].value_us, 7);
+    EXPECT_EQ(soak_histogram_file(run.bins), histogram);
+}
+
 struct BadSoakCase {
     const char *name;
     std::string manifest;          // empty: none

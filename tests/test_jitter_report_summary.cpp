@@ -1,6 +1,7 @@
 // The figures of one trace (analysis/trace_summary): percentiles, limits, overruns, the histogram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -183,7 +184,17 @@ TEST(jitter_report_histogram, BinsAreCentredOnZeroWithCountsOffBothEnds)
     }
 }
 
-TEST(jitter_report_summary, LatenessIsTheRunningSumOfJitterFromTheFirstSample)
+// Periods whose lateness against the grid is given, as the program measures them: each jitter
+// sample the difference of its period's lateness and the one before.
+std::vector<TraceRecord> records_of_lateness(const std::vector<int64_t> &lateness_us)
+{
+    std::vector<std::pair<int32_t, int32_t>> periods(TRACE_CSV_JITTER_SKIP, {50, 0});
+    for (size_t i = 1; i < lateness_us.size(); i++)
+        periods.emplace_back(50, static_cast<int32_t>(lateness_us[i] - lateness_us[i - 1]));
+    return trace_records(periods);
+}
+
+TEST(jitter_report_summary, LatenessIsMeasuredFromTheRunsFloor)
 {
     TraceSummary summary = summarise(three_late_periods());
     EXPECT_EQ(summary.lateness.count, 9u);
@@ -195,11 +206,50 @@ TEST(jitter_report_summary, LatenessIsTheRunningSumOfJitterFromTheFirstSample)
     EXPECT_DOUBLE_EQ(summary.lateness.percentile_us[0], 0.0);
     EXPECT_DOUBLE_EQ(summary.lateness.percentile_us[2], 300.0);
 
+    // The running sums count from the third period; lateness does not depend on how late that
+    // one was. The floor is the sample at rank (n - 1) / 100: the least late of up to 100
+    // samples; from 101 on, one period that ended early (a failed exchange) moves nothing.
+    struct FloorCase {
+        const char *what;
+        int64_t third_us;          // the third period's lateness against the grid
+        size_t samples;
+        size_t early_count;        // periods 30 us earlier than any other
+        int64_t floor_sum_us;      // the running sum at the floor
+    };
+    const FloorCase cases[] = {
+        {"third period on the floor", 40, 300, 0, 0},
+        {"third period 700 us late", 740, 300, 0, -700},
+        {"100 samples, one early", 40, 100, 1, -30},
+        {"101 samples, one early", 40, 101, 1, 0},
+        {"300 samples, two early", 40, 300, 2, 0},
+        {"300 samples, three early", 40, 300, 3, -30},
+    };
+    for (const FloorCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int64_t> lateness{c.third_us};
+        for (size_t i = 0; i < c.samples; i++)
+            lateness.push_back(40 + static_cast<int64_t>(i % 7) * 10);
+        for (size_t i = 0; i < c.early_count; i++)
+            lateness[1 + 50 * i] = 10;
+        const std::vector<TraceRecord> records = records_of_lateness(lateness);
+        const std::vector<int64_t> sums = summary_lateness_sums(records);
+        const std::vector<int64_t> from_floor = summary_lateness(records);
+        ASSERT_EQ(from_floor.size(), c.samples);
+        for (size_t i = 0; i < c.samples; i++) {
+            EXPECT_EQ(sums[i], lateness[i + 1] - c.third_us);
+            EXPECT_EQ(from_floor[i], sums[i] - c.floor_sum_us) << "sample " << i;
+        }
+        // The best periods read 0; early ones the floor left out read below it.
+        const int64_t least = *std::min_element(from_floor.begin(), from_floor.end());
+        EXPECT_EQ(least, c.early_count > 0 && c.floor_sum_us == 0 ? -30 : 0);
+    }
+
     // Sums beyond 32 bits stay exact: every period almost 2^31 us later than the one before.
     const int32_t huge_us = 2147480000;
     std::vector<std::pair<int32_t, int32_t>> periods(6, {100, huge_us});
     TraceSummary wide = summarise(trace_text(periods));
-    EXPECT_EQ(wide.lateness.max_us, 3 * static_cast<int64_t>(huge_us));
+    EXPECT_EQ(wide.lateness.min_us, 0);
+    EXPECT_EQ(wide.lateness.max_us, 2 * static_cast<int64_t>(huge_us));
     EXPECT_EQ(wide.lateness.max_line, 6u);
 
     LimitsWanted limits{};

@@ -211,8 +211,8 @@ TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtreme
               std::string::npos)
         << text.out;
     const char *const extremes[] = {
-        "\nmin                          1        1                  -6        6                 -12        6\n",
-        "\nmax                         45        4                  -2        5                  -4        4\n",
+        "\nmin                          1        1                  -6        6                   0        6\n",
+        "\nmax                         45        4                  -2        5                   8        4\n",
     };
     for (const char *row : extremes)
         EXPECT_NE(text.out.find(row), std::string::npos) << text.out;
@@ -385,9 +385,9 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
                                    "execution time p99 1724.05 us [1718, 1758]",
                                    "jitter p90 311.00 us [307, 314]",
                                    "jitter p99 378.12 us [352, 418]",
-                                   "lateness p50 11364.00 us [11309, 12224]",
-                                   "lateness p90 17620.80 us [17349, 17665]",
-                                   "lateness p99 18838.00 us [18529, 18841]"};
+                                   "lateness p50 10752.00 us [10697, 11612]",
+                                   "lateness p90 17008.80 us [16737, 17053]",
+                                   "lateness p99 18226.00 us [17917, 18229]"};
     std::string wanted_err;
     for (const char *figure : figures)
         wanted_err += stalled + figure;
@@ -406,14 +406,14 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
     EXPECT_NE(fail.out.find("\nresult: FAIL\n"), std::string::npos);
 
     // A difference of exactly the limit is not above it: at 300 us the lateness figures alone
-    // fail, above the largest lateness difference (+17666.96 us) nothing does; without a gate
+    // fail, above the largest lateness difference (+17067.96 us) nothing does; without a gate
     // verdicts alone pass.
     args.back() = "300";
     ProcessResult at_limit = run_tool(args);
     EXPECT_EQ(at_limit.status, 2);
     EXPECT_EQ(std::count(at_limit.err.begin(), at_limit.err.end(), '\n'), 3) << at_limit.err;
     EXPECT_EQ(at_limit.err.find("jitter p"), std::string::npos) << at_limit.err;
-    args.back() = "17667";
+    args.back() = "17068";
     ProcessResult pass = run_tool(args);
     EXPECT_EQ(pass.status, 0) << pass.err;
     EXPECT_EQ(pass.err, "");
@@ -422,7 +422,7 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
     EXPECT_NE(ungated.out.find("worse"), std::string::npos);
 
     // In percent the seven changes are +21.4 %, +21.1 %, +2727.3 %, +384.0 %, and for lateness
-    // +1254.5 %, +1427.2 % and +1508.7 %.
+    // +1201.7 %, +1391.0 % and +1473.9 %.
     args.end()[-2] = "--max-regression-pct";
     args.back() = "21";
     ProcessResult pct = run_tool(args);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_floor.hpp"
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
@@ -228,8 +229,8 @@ static int soak_main(const ReportOptions &options)
     if (options.want_flat) {
         out = report_flat(summary) + soak_flat(population);
     } else if (options.want_json) {
-        out = "{\n" + report_json_members(options.soak_dir, summary, histogram) + ",\n"
-              + soak_json_member(population) + "\n}\n";
+        out = report_json_object({report_json_members(options.soak_dir, summary, histogram),
+                                  soak_json_member(population)});
     } else {
         out = report_summary_text(options.soak_dir, summary);
         if (options.want_histogram)
@@ -284,7 +285,10 @@ int main(int argc, char **argv)
     if (options.want_run_summary || !options.histogram_file_path.empty()) {
         RunSummary run;
         run_summary_of(traces[0].records, traces[0].extremes_rule, &run);
-        if (write_histogram_file(options.histogram_file_path, run.bins) != 0)
+        // The summary keeps the running sums; the histograms show lateness as the report does.
+        RunSummary from_floor = run;
+        run_summary_from_floor(&from_floor);
+        if (write_histogram_file(options.histogram_file_path, from_floor.bins) != 0)
             return EXIT_ERROR;
         if (options.want_run_summary)
             return write_report(run_summary_text(run)) == 0 ? EXIT_WITHIN_LIMITS : EXIT_ERROR;
@@ -324,12 +328,14 @@ int main(int argc, char **argv)
         if (has_kernel_trace)
             out += kernel_explanation_flat(explanation);
     } else if (options.want_json) {
-        out = "{\n" + report_json_members(traces[0].label, traces[0].summary, traces[0].histogram);
+        std::vector<std::string> members{
+            report_json_members(traces[0].label, traces[0].summary, traces[0].histogram)};
         if (has_kernel_trace)
-            out += ",\n" + kernel_explanation_json_member(options.kernel_trace_path, explanation);
+            members.push_back(
+                kernel_explanation_json_member(options.kernel_trace_path, explanation));
         if (!traces[0].system_name.empty())
-            out += ",\n" + system_json_member(traces[0]);
-        out += "\n}\n";
+            members.push_back(system_json_member(traces[0]));
+        out = report_json_object(members);
     } else {
         out = report_summary_text(traces[0].label, traces[0].summary);
         if (options.want_histogram)
@@ -337,7 +343,8 @@ int main(int argc, char **argv)
         out += system_text(traces[0]);
         if (has_kernel_trace)
             out += kernel_explanation_text(text_printable(options.kernel_trace_path),
-                                           explanation);
+                                           explanation,
+                                           kernel_lateness_floor(explanation, traces[0].records));
     }
     if (write_report(out) != 0)
         return EXIT_ERROR;

@@ -5,13 +5,6 @@
 
 #include "analysis/trace_summary.hpp"
 
-const double k_compare_levels[COMPARE_LEVELS] = {50.0, 90.0, 99.0, 99.9};
-const char *const k_compare_figure_names[COMPARE_FIGURES] = {
-    "execution time p50", "execution time p90", "execution time p99", "execution time p99.9",
-    "jitter p50",         "jitter p90",         "jitter p99",         "jitter p99.9",
-    "lateness p50",       "lateness p90",       "lateness p99",       "lateness p99.9",
-};
-
 // Terms of the binomial distribution this far below the largest one change no tail probability
 // that matters here; the walk away from the mode stops there.
 #define COMPARE_NEGLIGIBLE_TERM 1e-25
@@ -91,7 +84,7 @@ void compare_figures_of(const std::vector<int64_t> &exec_sorted,
             QuantileEstimate &estimate = figures->figures[column * COMPARE_LEVELS + level];
             estimate = QuantileEstimate{};
             if (!columns[column]->empty())
-                estimate = compare_quantile(*columns[column], k_compare_levels[level],
+                estimate = compare_quantile(*columns[column], k_summary_percentile_levels[level],
                                             COMPARE_CONFIDENCE);
         }
     }

@@ -11,9 +11,8 @@
 #define COMPARE_COLUMNS 3
 #define COMPARE_FIGURES 12         // COMPARE_LEVELS of each of the COMPARE_COLUMNS columns
 
-// Levels in percent, and the figures' names as the report prints them.
-extern const double k_compare_levels[COMPARE_LEVELS];
-extern const char *const k_compare_figure_names[COMPARE_FIGURES];
+// The judged levels are the first COMPARE_LEVELS of k_summary_percentile_levels; the figures'
+// names are the output's (figure_compare_name).
 
 // Ranks of two order statistics that hold the q-quantile of the population with at least the
 // confidence asked, whatever the distribution: with B ~ Binomial(n, q) the number of samples at or

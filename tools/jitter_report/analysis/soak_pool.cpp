@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <numeric>
 
 #define MINUTE_US 60000000ull
@@ -78,7 +79,7 @@ void run_summary_of(const std::vector<TraceRecord> &records, TraceExtremesRule e
         records[std::min<size_t>(TRACE_CSV_JITTER_SKIP, records.size()) - 1].timestamp_us;
     summary->last_timestamp_us = records.back().timestamp_us;
 
-    const std::vector<int64_t> lateness = summary_lateness(records);
+    const std::vector<int64_t> lateness = summary_lateness_sums(records);
     std::vector<int64_t> jitter;
     std::vector<int64_t> sorted[SOAK_COLUMNS];
     for (size_t i = 0; i < records.size(); i++) {
@@ -138,14 +139,9 @@ void run_summary_of(const std::vector<TraceRecord> &records, TraceExtremesRule e
     }
 }
 
-// The pooled runs' bins summed per value.
-static std::vector<RunBin> pooled_bins(const std::vector<SoakRun> &runs)
+// Bins summed per value, in order of value.
+static std::vector<RunBin> merged_bins(std::vector<RunBin> all)
 {
-    std::vector<RunBin> all;
-    for (const SoakRun &run : runs) {
-        if (run.has_summary)
-            all.insert(all.end(), run.summary.bins.begin(), run.summary.bins.end());
-    }
     std::stable_sort(all.begin(), all.end(),
                      [](const RunBin &a, const RunBin &b) { return a.value_us < b.value_us; });
     std::vector<RunBin> bins;
@@ -158,6 +154,65 @@ static std::vector<RunBin> pooled_bins(const std::vector<SoakRun> &runs)
             bins.back().counts[c] += bin.counts[c];
     }
     return bins;
+}
+
+void run_summary_from_floor(RunSummary *summary)
+{
+    const uint64_t samples =
+        std::accumulate(summary->bins.begin(), summary->bins.end(), uint64_t{0},
+                        [](uint64_t sum, const RunBin &bin) {
+                            return sum + bin.counts[SOAK_LATENESS];
+                        });
+    if (samples == 0)
+        return;
+    const uint64_t rank = summary_lateness_floor_rank(static_cast<size_t>(samples));
+    int64_t floor_us = 0;
+    uint64_t below = 0;
+    for (const RunBin &bin : summary->bins) {
+        below += bin.counts[SOAK_LATENESS];
+        if (below > rank) {
+            floor_us = bin.value_us;
+            break;
+        }
+    }
+    if (floor_us == 0)
+        return;
+    std::vector<RunBin> split;
+    for (RunBin &bin : summary->bins) {
+        if (bin.counts[SOAK_LATENESS] == 0)
+            continue;
+        RunBin lateness{bin.value_us - floor_us, {}};
+        lateness.counts[SOAK_LATENESS] = bin.counts[SOAK_LATENESS];
+        bin.counts[SOAK_LATENESS] = 0;
+        split.push_back(lateness);
+    }
+    std::copy_if(summary->bins.begin(), summary->bins.end(), std::back_inserter(split),
+                 [](const RunBin &bin) {
+                     return bin.counts[SOAK_EXEC] != 0 || bin.counts[SOAK_JITTER] != 0;
+                 });
+    summary->bins = merged_bins(std::move(split));
+    auto move = [floor_us](RunPeriod *period) {
+        if (period->line != 0)
+            period->value_us -= floor_us;
+    };
+    move(&summary->min[SOAK_LATENESS]);
+    for (RunPeriod &period : summary->records[SOAK_LATENESS])
+        move(&period);
+    for (RunPeriod &period : summary->worst[SOAK_LATENESS])
+        move(&period);
+    for (RunMinute &minute : summary->minutes)
+        move(&minute.worst[SOAK_LATENESS]);
+}
+
+// The pooled runs' bins summed per value.
+static std::vector<RunBin> pooled_bins(const std::vector<SoakRun> &runs)
+{
+    std::vector<RunBin> all;
+    for (const SoakRun &run : runs) {
+        if (run.has_summary)
+            all.insert(all.end(), run.summary.bins.begin(), run.summary.bins.end());
+    }
+    return merged_bins(std::move(all));
 }
 
 // The figures of one column from its pooled bins, as summary_compute gives them for one trace.
@@ -382,6 +437,12 @@ int32_t soak_pool(const std::string &soak_id, std::vector<SoakRun> runs,
     population->soak_id = soak_id;
     population->runs = std::move(runs);
     TraceSummary &summary = population->summary;
+    // Each run's lateness from its own floor, as for the run alone: pooled, the histograms of
+    // lateness are exactly those of every run's periods.
+    for (SoakRun &run : population->runs) {
+        if (run.has_summary)
+            run_summary_from_floor(&run.summary);
+    }
     for (const SoakRun &run : population->runs) {
         if (!run.has_summary)
             continue;

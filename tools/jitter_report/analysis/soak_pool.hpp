@@ -11,9 +11,15 @@
 #include "read/trace_csv.hpp"
 
 // The summary a soak keeps of one run: every figure it needs to pool the run with the others
-// exactly, the lateness as summary_lateness computes it for the trace alone.
+// exactly, the lateness as the running sums of jitter (summary_lateness_sums), which is what a
+// summary has always kept.
 void run_summary_of(const std::vector<TraceRecord> &records, TraceExtremesRule extremes_rule,
                     RunSummary *summary);
+
+// Moves a summary's lateness, kept as running sums, to lateness beyond the run's own floor, as
+// summary_lateness gives it for the trace alone: its bins hold every sample at 1 us, so the floor
+// is found in them exactly and every value moves by it.
+void run_summary_from_floor(RunSummary *summary);
 
 // A period of the soak: the run (an index into SoakPopulation::runs) and the period in it.
 struct SoakPeriod {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <numeric>
@@ -26,14 +27,34 @@ double summary_percentile(const std::vector<int64_t> &sorted, double level)
                                  [&sorted](size_t rank) { return sorted[rank]; });
 }
 
-std::vector<int64_t> summary_lateness(const std::vector<TraceRecord> &records)
+std::vector<int64_t> summary_lateness_sums(const std::vector<TraceRecord> &records)
 {
-    std::vector<int64_t> lateness;
+    std::vector<int64_t> sums;
     int64_t sum_us = 0;
     for (size_t i = TRACE_CSV_JITTER_SKIP; i < records.size(); i++) {
         sum_us += records[i].jitter_now_us;
-        lateness.push_back(sum_us);
+        sums.push_back(sum_us);
     }
+    return sums;
+}
+
+size_t summary_lateness_floor_rank(size_t count)
+{
+    return (count - 1) / 100;
+}
+
+std::vector<int64_t> summary_lateness(const std::vector<TraceRecord> &records)
+{
+    std::vector<int64_t> lateness = summary_lateness_sums(records);
+    if (lateness.empty())
+        return lateness;
+    std::vector<int64_t> sorted = lateness;
+    auto at_floor =
+        sorted.begin() + static_cast<std::ptrdiff_t>(summary_lateness_floor_rank(sorted.size()));
+    std::nth_element(sorted.begin(), at_floor, sorted.end());
+    const int64_t floor_us = *at_floor;
+    std::transform(lateness.begin(), lateness.end(), lateness.begin(),
+                   [floor_us](int64_t sum_us) { return sum_us - floor_us; });
     return lateness;
 }
 

@@ -62,7 +62,7 @@ struct TraceSummary {
     uint64_t duration_us;          // last minus first timestamp
     SampleSummary exec;            // column 2, every line
     SampleSummary jitter;          // column 5, from line 4 on
-    SampleSummary lateness;        // from line 4 on: the running sum of column 5 (summary_lateness)
+    SampleSummary lateness;        // from line 4 on: beyond the run's floor (summary_lateness)
     size_t overrun_count;          // periods whose execution time exceeded TRACE_PERIOD_US or
                                    // was negative
     size_t overrun_first_line;     // 0 when none
@@ -98,11 +98,23 @@ double summary_percentile(const std::vector<int64_t> &sorted, double level);
 double summary_percentile_at(size_t count, double level,
                              const std::function<int64_t(size_t)> &sample_at);
 
-// Each period's lateness from line 4 on, in line order. The deadlines are a fixed grid and column 5
-// is how much later a period ended than one period after the one before, so the running sum of
-// column 5 from the first sample is how much later than the third period, against the grid, each
-// period ended: exact, in integers. Three periods 300 us late in a row read 300, 0, 0 as jitter and
-// 300, 300, 300 as lateness.
+// The running sum of column 5 from the first sample (line 4), in line order. The deadlines are a
+// fixed grid and column 5 is how much later a period ended than one period after the one before,
+// so this is how much later than the third period, against the grid, each period ended: exact, in
+// integers, but counted from one period whose own lateness differs from run to run.
+std::vector<int64_t> summary_lateness_sums(const std::vector<TraceRecord> &records);
+
+// The rank, counted from 0 in the sorted running sums of count samples, of the run's floor: the
+// lower of the two samples its 1st percentile lies between: the least late of up to 100 samples.
+// From 101 samples on, one period that ended early (an exchange that failed at once) cannot move
+// it; it is a sample, so lateness stays in whole microseconds. count must not be 0.
+size_t summary_lateness_floor_rank(size_t count);
+
+// Each period's lateness from line 4 on, in line order: how much later than the run's floor
+// against the grid it ended, the running sums less the one at the floor's rank. The run's best
+// periods read 0 (the best 1 % 0 or less), whatever period the sums were counted from. Three
+// periods 300 us late in a row on a run otherwise on its floor read 300, 0, 0 as jitter and 300,
+// 300, 300 as lateness.
 std::vector<int64_t> summary_lateness(const std::vector<TraceRecord> &records);
 
 // The figures come from the per-period columns 2 and 5 alone; extremes_rule is the one that

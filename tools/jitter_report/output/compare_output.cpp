@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
+#include "output/figure_table.hpp"
 #include "output/report_output.hpp"
 #include "output/system_output.hpp"
 #include "output/text_format.hpp"
@@ -68,31 +69,31 @@ static TableRow header_row(const std::vector<TraceReport> &traces)
     return row;
 }
 
-// The rows of one column of samples, as the single report gives them.
+// The rows of one column of samples, as the single report gives them: a row per figure of the
+// table, an extreme's line on a row of its own.
 static void append_sample_rows(std::vector<TableRow> *rows,
                                const std::vector<TraceReport> &traces,
                                SampleSummary TraceSummary::*column)
 {
     const size_t first_rows = rows->size();
-    rows->insert(rows->end(), {{"samples"}, {"min"}, {"min line"}, {"mean"}, {"std dev"}});
-    std::transform(std::begin(k_percentile_labels), std::end(k_percentile_labels),
-                   std::back_inserter(*rows), [](const char *label) { return TableRow{label}; });
-    rows->insert(rows->end(), {{"max"}, {"max line"}});
+    for (const ColumnFigure &figure : k_column_figures) {
+        rows->push_back({figure.label});
+        if (column_figure_has_line(figure))
+            rows->push_back({std::string(figure.label) + " line"});
+    }
     for (const TraceReport &trace : traces) {
         const SampleSummary &s = trace.summary.*column;
-        std::vector<std::string> cells{format_text("%zu", s.count)};
-        if (s.count == 0) {
-            cells.resize(rows->size() - first_rows, "-");
-        } else {
-            cells.push_back(format_text("%" PRId64 "", s.min_us));
-            cells.push_back(format_text("%zu", s.min_line));
-            cells.push_back(format_text("%.2f", s.mean_us));
-            cells.push_back(format_text("%.2f", s.stddev_us));
-            std::transform(std::begin(s.percentile_us), std::end(s.percentile_us),
-                           std::back_inserter(cells),
-                           [](double percentile) { return format_text("%.2f", percentile); });
-            cells.push_back(format_text("%" PRId64 "", s.max_us));
-            cells.push_back(format_text("%zu", s.max_line));
+        std::vector<std::string> cells;
+        for (const ColumnFigure &figure : k_column_figures) {
+            if (figure.kind != FIGURE_SAMPLES && s.count == 0) {
+                cells.resize(cells.size() + (column_figure_has_line(figure) ? 2 : 1), "-");
+                continue;
+            }
+            cells.push_back(column_figure_is_integer(figure)
+                                ? format_text("%" PRId64 "", column_figure_integer(s, figure))
+                                : format_text("%.2f", column_figure_value(s, figure)));
+            if (column_figure_has_line(figure))
+                cells.push_back(format_text("%zu", column_figure_line(s, figure)));
         }
         for (size_t i = 0; i < cells.size(); i++)
             (*rows)[first_rows + i].push_back(cells[i]);
@@ -163,7 +164,7 @@ static void append_comparison_rows(std::vector<TableRow> *rows,
     rows->push_back(header_row(traces));
     for (size_t f = 0; f < COMPARE_FIGURES; f++) {
         const QuantileEstimate &baseline = traces[0].figures.figures[f];
-        TableRow value{k_compare_figure_names[f]};
+        TableRow value{figure_compare_name(f)};
         TableRow change{"  change"};
         TableRow verdict{"  verdict"};
         for (size_t t = 0; t < traces.size(); t++) {
@@ -233,7 +234,7 @@ static std::string regression_detail(const std::vector<TraceReport> &traces, siz
     const QuantileEstimate &baseline = traces[0].figures.figures[figure];
     const QuantileEstimate &estimate = traces[t].figures.figures[figure];
     return format_text("%s %.2f us [%" PRId64 ", %" PRId64 "] against the baseline's %.2f us [%" PRId64 ", %" PRId64 "], %s",
-                       k_compare_figure_names[figure], estimate.value_us, estimate.lower_us,
+                       figure_compare_name(figure).c_str(), estimate.value_us, estimate.lower_us,
                        estimate.upper_us, baseline.value_us, baseline.lower_us, baseline.upper_us,
                        change_text(compare_figure(baseline, estimate)).c_str());
 }
@@ -285,7 +286,7 @@ static std::string comparison_text(const std::vector<TraceReport> &traces,
         for (size_t f = 0; f < COMPARE_FIGURES; f++) {
             if (compare_figure(traces[0].figures.figures[f], traces[t].figures.figures[f]).verdict
                 == VERDICT_NO_INTERVAL)
-                unjudged += std::string(unjudged.empty() ? "" : ", ") + k_compare_figure_names[f];
+                unjudged += std::string(unjudged.empty() ? "" : ", ") + figure_compare_name(f);
         }
         if (!unjudged.empty())
             append_format(&out, "not judged for too few samples: %s: %s (%zu of %d figures)\n",
@@ -314,15 +315,11 @@ std::string compare_summary_text(const std::vector<TraceReport> &traces, bool ha
         seconds.push_back(format_text("%.3f", static_cast<double>(s.duration_us) / 1e6));
     }
     rows.insert(rows.end(), {names, periods, rule, first, last, duration, seconds, {}});
-    rows.push_back(TableRow{"execution time us"});
-    append_sample_rows(&rows, traces, &TraceSummary::exec);
-    rows.push_back(TableRow{});
-    rows.push_back(TableRow{"jitter us"});
-    append_sample_rows(&rows, traces, &TraceSummary::jitter);
-    rows.push_back(TableRow{});
-    rows.push_back(TableRow{"lateness us"});
-    append_sample_rows(&rows, traces, &TraceSummary::lateness);
-    rows.push_back(TableRow{});
+    for (const FigureColumn &column : k_figure_columns) {
+        rows.push_back(TableRow{std::string(column.words) + " us"});
+        append_sample_rows(&rows, traces, column.samples);
+        rows.push_back(TableRow{});
+    }
 
     const int32_t late_limit_us = traces[0].summary.late_limit_us;
     TableRow overruns{format_text("overruns (execution time > %d us or negative)",
@@ -404,7 +401,7 @@ static std::string json_comparison(const std::vector<TraceReport> &traces, size_
         bool exceeded = false;
         for (const RegressionHit &hit : hits)
             exceeded = exceeded || hit.figure == f;
-        out += "      {\"figure\": " + json_string(k_compare_figure_names[f]);
+        out += "      {\"figure\": " + json_string(figure_compare_name(f));
         out += ", \"value_us\": " + json_number_or_null(has_value, estimate.value_us, "%.3f");
         out += ", \"lower_us\": "
                + json_number_or_null(has_interval, static_cast<double>(estimate.lower_us), "%.0f");
@@ -450,14 +447,15 @@ std::string compare_json(const std::vector<TraceReport> &traces, bool has_baseli
     std::string out = "[\n";
     for (size_t t = 0; t < traces.size(); t++) {
         const TraceReport &trace = traces[t];
-        std::string element = "{\n" + report_json_members(trace.name, trace.summary,
-                                                           trace.histogram);
-        element += ",\n  \"label\": " + json_string(trace.label) + ",\n";
-        element += "  \"comparison\": "
-                   + (has_baseline ? json_comparison(traces, t, regression) : "null");
+        std::vector<std::string> members{
+            report_json_members(trace.name, trace.summary, trace.histogram),
+            "  \"label\": " + json_string(trace.label),
+            "  \"comparison\": "
+                + (has_baseline ? json_comparison(traces, t, regression) : "null")};
         if (!trace.system_name.empty())
-            element += ",\n" + system_json_member(trace);
-        element += "\n}";
+            members.push_back(system_json_member(trace));
+        std::string element = report_json_object(members);
+        element.pop_back();        // the array's own separators follow the element
         out += indented(element) + (t + 1 < traces.size() ? ",\n" : "\n");
     }
     return out + "]\n";
@@ -483,7 +481,7 @@ std::string compare_regression_messages(const std::vector<TraceReport> &traces,
             out += format_text(
                 "%s %.2f us [%" PRId64 ", %" PRId64 "] is significantly worse than the baseline's %.2f us [%" PRId64 ", %" PRId64 "] "
                 "by %s, above %s\n",
-                k_compare_figure_names[hit.figure], estimate.value_us,
+                figure_compare_name(hit.figure).c_str(), estimate.value_us,
                 estimate.lower_us, estimate.upper_us, baseline.value_us, baseline.lower_us,
                 baseline.upper_us,
                 change_text(compare_figure(baseline, estimate)).c_str(),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "output/figure_table.hpp"
 #include "output/report_output.hpp"
 #include "output/text_format.hpp"
 
@@ -107,12 +108,10 @@ JunitSuite junit_suite_of_trace(const std::string &trace_name, const TraceSummar
         JunitCase limit;
         limit.name = verdict.key;
         limit.figures = verdict.text;
-        if (limit.name == "max_jitter_us")
-            limit.figures += column_figures("jitter", summary.jitter);
-        else if (limit.name == "max_exec_us")
-            limit.figures += column_figures("execution time", summary.exec);
-        else if (limit.name == "max_late_us")
-            limit.figures += column_figures("lateness", summary.lateness);
+        for (const FigureColumn &column : k_figure_columns) {
+            if (limit.name == column.limit_key)
+                limit.figures += column_figures(column.words, summary.*column.samples);
+        }
         if (!verdict.met)
             limit.failure = verdict.text;
         cases.push_back(limit);

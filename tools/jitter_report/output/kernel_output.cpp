@@ -214,10 +214,14 @@ static void append_totals_text(std::string *out, const KernelExplanation &explan
 }
 
 std::string kernel_explanation_text(const std::string &trace_name,
-                                    const KernelExplanation &explanation)
+                                    const KernelExplanation &explanation,
+                                    const LatenessFloor &floor)
 {
     std::string out;
     append_matching_text(&out, trace_name, explanation);
+    if (floor.known)
+        append_format(&out, "lateness floor   %.1f us from the deadline, the summary's lateness "
+                            "beyond it\n", us_of(floor.deadline_ns));
     append_typical_text(&out, explanation);
     size_t explained = 0;
     for (const KernelExplained &item : explanation.explained) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_floor.hpp"
 
 // A period's verdict in words: "preempted by rt_hog:469 [RT 60] for 307.9 us during gap before
 // transfer 2", "nothing beyond the typical period", ...
@@ -11,10 +12,12 @@ std::string kernel_verdict_text(const KernelExplanation &explanation, const Kern
 // Why a period is not explained: "not explained: 4618 events lost".
 std::string kernel_unexplained_text(const KernelPeriod &period);
 
-// The explanation as text, after the summary: the matching, the typical period, each explained
-// period with its verdict and stages, and the causes over them. trace_name is written as given.
+// The explanation as text, after the summary: the matching and the run's floor, the typical
+// period, each explained period with its verdict and stages, and the causes over them. trace_name
+// is written as given.
 std::string kernel_explanation_text(const std::string &trace_name,
-                                    const KernelExplanation &explanation);
+                                    const KernelExplanation &explanation,
+                                    const LatenessFloor &floor);
 
 // The explanation as the JSON member "kernel_trace" (its key, the object, no line feed after it),
 // for the single report's object. The keys are described in this tool's README.

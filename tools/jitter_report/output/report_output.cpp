@@ -4,43 +4,32 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "output/figure_table.hpp"
 #include "output/text_format.hpp"
 
-const char *const k_percentile_labels[SUMMARY_PERCENTILES] = {"p50", "p90", "p99", "p99.9",
-                                                              "p99.99"};
-static const char *const k_percentile_keys[SUMMARY_PERCENTILES] = {"p50_us", "p90_us", "p99_us",
-                                                                   "p99_9_us", "p99_99_us"};
-
-// The columns of the statistics table: execution time, jitter, lateness.
-#define STAT_COLUMNS 3
-
-// One figure of a column: its value and the line it came from (0: none).
-struct StatCell {
-    double value;
-    size_t line;
-};
-
-// One row of the statistics table: a label, then for each column a value and the line it came
-// from (empty when the figure has no line, "-" when the column has no samples).
-static void append_stat_row(std::string *out, const char *label,
-                            const SampleSummary *const columns[STAT_COLUMNS],
-                            StatCell (*cell_of)(const SampleSummary &, size_t), size_t argument,
-                            bool is_integer)
+// One row of the statistics table: the figure's label, then for each column its value and the
+// line it came from (empty when the figure has no line, "-" when the column has no samples; the
+// count of samples is always a number).
+static void append_stat_row(std::string *out, const ColumnFigure &figure,
+                            const TraceSummary &summary)
 {
-    append_format(out, "%-10s", label);
-    for (size_t i = 0; i < STAT_COLUMNS; i++) {
-        const StatCell cell = cell_of(*columns[i], argument);
+    append_format(out, "%-10s", figure.label);
+    for (const FigureColumn &column : k_figure_columns) {
+        const SampleSummary &samples = summary.*column.samples;
+        const bool has_value = samples.count != 0 || figure.kind == FIGURE_SAMPLES;
         char value[32];
         char line[24] = "";
-        if (columns[i]->count == 0)
+        if (!has_value)
             snprintf(value, sizeof value, "-");
-        else if (is_integer)
-            snprintf(value, sizeof value, "%.0f", cell.value);
+        else if (column_figure_is_integer(figure))
+            snprintf(value, sizeof value, "%" PRId64, column_figure_integer(samples, figure));
         else
-            snprintf(value, sizeof value, "%.2f", cell.value);
-        if (columns[i]->count != 0 && cell.line != 0)
-            snprintf(line, sizeof line, "%zu", cell.line);
+            snprintf(value, sizeof value, "%.2f", column_figure_value(samples, figure));
+        if (samples.count != 0 && column_figure_line(samples, figure) != 0)
+            snprintf(line, sizeof line, "%zu", column_figure_line(samples, figure));
         append_format(out, "  %18s  %7s", value, line);
     }
     while (out->back() == ' ')
@@ -152,31 +141,12 @@ std::string report_summary_text(const std::string &trace_name, const TraceSummar
                   static_cast<unsigned long long>(summary.duration_us),
                   static_cast<double>(summary.duration_us) / 1e6);
 
-    const SampleSummary *const columns[STAT_COLUMNS] = {&summary.exec, &summary.jitter,
-                                                        &summary.lateness};
-    append_format(&out, "%-10s  %18s  %7s  %18s  %7s  %18s  %7s\n", "", "execution time us",
-                  "line", "jitter us", "line", "lateness us", "line");
-    append_format(&out, "%-10s  %18zu  %7s  %18zu  %7s  %18zu\n", "samples", summary.exec.count,
-                  "", summary.jitter.count, "", summary.lateness.count);
-    append_stat_row(
-        &out, "min", columns,
-        [](const SampleSummary &c, size_t) { return StatCell{static_cast<double>(c.min_us), c.min_line}; },
-        0, true);
-    append_stat_row(
-        &out, "mean", columns, [](const SampleSummary &c, size_t) { return StatCell{c.mean_us, 0}; },
-        0, false);
-    append_stat_row(
-        &out, "std dev", columns,
-        [](const SampleSummary &c, size_t) { return StatCell{c.stddev_us, 0}; }, 0, false);
-    for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
-        append_stat_row(
-            &out, k_percentile_labels[i], columns,
-            [](const SampleSummary &c, size_t level) { return StatCell{c.percentile_us[level], 0}; },
-            i, false);
-    append_stat_row(
-        &out, "max", columns,
-        [](const SampleSummary &c, size_t) { return StatCell{static_cast<double>(c.max_us), c.max_line}; },
-        0, true);
+    append_format(&out, "%-10s", "");
+    for (const FigureColumn &column : k_figure_columns)
+        append_format(&out, "  %18s  %7s", (std::string(column.words) + " us").c_str(), "line");
+    out += "\n";
+    for (const ColumnFigure &figure : k_column_figures)
+        append_stat_row(&out, figure, summary);
     out += "\n";
 
     append_format(&out, "overruns (execution time > %d us or negative): %zu", TRACE_PERIOD_US,
@@ -282,25 +252,33 @@ static std::string json_line(size_t line)
     return line == 0 ? "null" : std::to_string(line);
 }
 
-static void append_json_samples(std::string *out, const char *key, const SampleSummary &samples)
+// A column's object: each figure of the table under its key, null without samples (but the
+// count), an extreme followed by its line.
+static void append_json_samples(std::string *out, const FigureColumn &column,
+                                const SampleSummary &samples)
 {
-    append_format(out, "  \"%s\": {\n    \"samples\": %zu,\n", key, samples.count);
-    if (samples.count == 0) {
-        *out += "    \"min_us\": null,\n    \"min_line\": null,\n    \"mean_us\": null,\n"
-                "    \"stddev_us\": null,\n";
-        for (const char *percentile_key : k_percentile_keys)
-            append_format(out, "    \"%s\": null,\n", percentile_key);
-        *out += "    \"max_us\": null,\n    \"max_line\": null\n  },\n";
-        return;
+    std::vector<std::string> members;
+    for (const ColumnFigure &figure : k_column_figures) {
+        if (figure.kind == FIGURE_SAMPLES) {
+            members.push_back("\"samples\": " + std::to_string(samples.count));
+            continue;
+        }
+        std::string value = samples.count == 0 ? "null" : "";
+        if (samples.count != 0 && column_figure_is_integer(figure))
+            append_format(&value, "%" PRId64, column_figure_integer(samples, figure));
+        else if (samples.count != 0)
+            append_format(&value, "%.3f", column_figure_value(samples, figure));
+        members.push_back("\"" + std::string(figure.name) + "_us\": " + value);
+        if (column_figure_has_line(figure))
+            members.push_back("\"" + std::string(figure.name) + "_line\": "
+                              + (samples.count != 0
+                                     ? std::to_string(column_figure_line(samples, figure))
+                                     : "null"));
     }
-    append_format(out, "    \"min_us\": %" PRId64 ",\n    \"min_line\": %zu,\n", samples.min_us,
-                  samples.min_line);
-    append_format(out, "    \"mean_us\": %.3f,\n    \"stddev_us\": %.3f,\n", samples.mean_us,
-                  samples.stddev_us);
-    for (size_t i = 0; i < SUMMARY_PERCENTILES; i++)
-        append_format(out, "    \"%s\": %.3f,\n", k_percentile_keys[i], samples.percentile_us[i]);
-    append_format(out, "    \"max_us\": %" PRId64 ",\n    \"max_line\": %zu\n  },\n", samples.max_us,
-                  samples.max_line);
+    append_format(out, "  \"%s\": {\n", column.json_key);
+    for (size_t i = 0; i < members.size(); i++)
+        *out += "    " + members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+    *out += "  },\n";
 }
 
 static void append_json_limit(std::string *out, const char *key, const LimitCheck &check)
@@ -324,7 +302,7 @@ const char *report_extremes_rule_key(TraceExtremesRule rule)
 std::string report_json_members(const std::string &trace_name, const TraceSummary &summary,
                                 const Histogram &histogram)
 {
-    std::string out = "  \"schema_version\": 1,\n";
+    std::string out = "  \"schema_version\": 2,\n";
     out += "  \"trace\": " + json_string(trace_name) + ",\n";
     append_format(&out, "  \"periods\": %zu,\n", summary.periods);
     append_format(&out, "  \"period_us\": %d,\n", TRACE_PERIOD_US);
@@ -334,9 +312,8 @@ std::string report_json_members(const std::string &trace_name, const TraceSummar
                   static_cast<unsigned long long>(summary.last_timestamp_us));
     append_format(&out, "  \"duration_us\": %llu,\n",
                   static_cast<unsigned long long>(summary.duration_us));
-    append_json_samples(&out, "execution_time", summary.exec);
-    append_json_samples(&out, "jitter", summary.jitter);
-    append_json_samples(&out, "lateness", summary.lateness);
+    for (const FigureColumn &column : k_figure_columns)
+        append_json_samples(&out, column, summary.*column.samples);
     append_format(&out,
                   "  \"overruns\": {\"count\": %zu, \"first_line\": %s, "
                   "\"negative_count\": %zu},\n",
@@ -376,8 +353,16 @@ std::string report_json_members(const std::string &trace_name, const TraceSummar
     return out;
 }
 
+std::string report_json_object(const std::vector<std::string> &members)
+{
+    std::string out = "{\n";
+    for (size_t i = 0; i < members.size(); i++)
+        out += members[i] + (i + 1 < members.size() ? ",\n" : "\n");
+    return out + "}\n";
+}
+
 std::string report_json(const std::string &trace_name, const TraceSummary &summary,
                         const Histogram &histogram)
 {
-    return "{\n" + report_json_members(trace_name, summary, histogram) + "\n}\n";
+    return report_json_object({report_json_members(trace_name, summary, histogram)});
 }

@@ -25,8 +25,6 @@ struct LimitVerdict {
 
 std::vector<LimitVerdict> report_limit_verdicts(const TraceSummary &summary);
 
-// Names of the summary's percentiles, "p50" to "p99.99".
-extern const char *const k_percentile_labels[SUMMARY_PERCENTILES];
 // The rule of the running columns as the JSON key running_extremes gives it.
 const char *report_extremes_rule_key(TraceExtremesRule rule);
 
@@ -44,5 +42,9 @@ std::string report_json(const std::string &trace_name, const TraceSummary &summa
 // comparison can add its own.
 std::string report_json_members(const std::string &trace_name, const TraceSummary &summary,
                                 const Histogram &histogram);
+// The JSON object of a report from its members, each as report_json_members gives its own
+// (indented, without a line feed after the last): one trace's figures, then what a scope adds to
+// them (the kernel explanation, the system, the soak).
+std::string report_json_object(const std::vector<std::string> &members);
 // Any bytes as a JSON string, quoted.
 std::string json_string(const std::string &text);
