@@ -865,7 +865,8 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
         ASSERT_NE(out, nullptr);
         fwrite(whole.data(), 1, whole.size() / 2, out);
         fclose(out);
-        // Eight bytes of the compressed event data, which libtracecmd reads past without a word.
+        // Eight bytes of the compressed event data, where libtracecmd stops reading CPU 0 without
+        // a word: the file would read as a run that stopped early.
         whole.replace(520000, 8, std::string(8, '\xff'));
         out = fopen(corrupt.c_str(), "w");
         ASSERT_NE(out, nullptr);
@@ -892,8 +893,7 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
          "jitter_report: " + csv + ": not a readable trace-cmd file\n"},
         {"corrupt data", {"--kernel-trace", corrupt, csv},
          "jitter_report: " + corrupt
-             + " (13.233814 to 13.436363 s of CLOCK_MONOTONIC) does not cover " + csv
-             + " (13.348866 to 14.366359 s): a recording that stopped early, or corrupt data\n"},
+             + ": corrupt event data: the events of CPU 0 stop after 20 of its 180 pages\n"},
         {"missing", {"--kernel-trace", scratch.file("none.dat"), csv},
          "jitter_report: " + scratch.file("none.dat")
              + ": not a readable trace-cmd file: No such file or directory\n"},

@@ -157,6 +157,9 @@ struct ReadState {
     KernelTrace *trace;
     std::vector<const EventDecoder *> by_id; // decoder of each event id, null for skipped ones
     std::vector<uint64_t> last_ts_ns;        // per CPU, for the gap of a loss
+    uint64_t page_size;                      // of the ring buffer's pages in the file
+    std::vector<uint64_t> last_page;         // per CPU, the page of the last record read, plus one
+    std::vector<uint64_t> pages_read;        // per CPU, the pages its records came from
     std::unordered_map<std::string, uint32_t> name_index;
     std::unordered_map<uint64_t, uint32_t> symbol_index; // NAME_FUNCTION and NAME_INFO by address
     std::unordered_map<int32_t, CommSeen> comm_of_pid;
@@ -337,8 +340,17 @@ static int collect_event(struct tracecmd_input *handle, struct tep_record *recor
                        + std::to_string(KERNEL_TRACE_CPUS_MAX) + " CPUs the reader takes";
         return -1;
     }
-    if (static_cast<size_t>(cpu) >= state->last_ts_ns.size())
+    if (static_cast<size_t>(cpu) >= state->last_ts_ns.size()) {
         state->last_ts_ns.resize(static_cast<size_t>(cpu) + 1, 0);
+        state->last_page.resize(static_cast<size_t>(cpu) + 1, 0);
+        state->pages_read.resize(static_cast<size_t>(cpu) + 1, 0);
+    }
+    // A CPU's records come in the order of its pages.
+    const uint64_t page = record->offset / state->page_size + 1;
+    if (page != state->last_page[static_cast<size_t>(cpu)]) {
+        state->last_page[static_cast<size_t>(cpu)] = page;
+        state->pages_read[static_cast<size_t>(cpu)]++;
+    }
     if (cpu >= trace->cpus)
         trace->cpus = cpu + 1;
     uint64_t &last_ts_ns = state->last_ts_ns[static_cast<size_t>(cpu)];
@@ -480,7 +492,8 @@ static void quiet_end(QuietOutput *quiet)
 }
 
 // The structure of the file, checked before the library sees it.
-static int32_t check_layout(const std::string &path, std::string *error)
+static int32_t check_layout(const std::string &path, std::string *error,
+                            KernelTraceLayout *layout)
 {
     // Non-blocking, so that a FIFO given as the file is refused rather than waited on.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -489,7 +502,7 @@ static int32_t check_layout(const std::string &path, std::string *error)
         return -1;
     }
     std::string fault;
-    int32_t result = kernel_trace_check_layout(fd, &fault);
+    int32_t result = kernel_trace_check_layout(fd, &fault, layout);
     close(fd);
     if (result != 0)
         *error = "not a readable trace-cmd file" + (fault.empty() ? "" : ": " + fault);
@@ -499,7 +512,25 @@ static int32_t check_layout(const std::string &path, std::string *error)
 // Kernel event ids are 16 bits wide: a format claiming more is corrupt, and would size by_id.
 #define KERNEL_EVENT_ID_MAX 0xffff
 
-static int32_t read_events(const std::string &path, KernelTrace *trace, std::string *error)
+// libtracecmd stops reading a CPU's events, without a word, at a chunk that does not unpack or a
+// page it cannot walk: the rest of that CPU's run is missing from a file whose structure is
+// whole, while the events of the others still span the run. Each CPU's records must come from
+// every page of its data but the last two at most (events the kernel dropped may leave a page
+// empty). "" when they do.
+static std::string cut_short_cpu(const KernelTraceLayout &layout, const ReadState &state)
+{
+    for (size_t cpu = 0; cpu < layout.cpu_bytes.size(); cpu++) {
+        const uint64_t pages = (layout.cpu_bytes[cpu] + layout.page_size - 1) / layout.page_size;
+        const uint64_t read = cpu < state.pages_read.size() ? state.pages_read[cpu] : 0;
+        if (read + 2 < pages)
+            return "the events of CPU " + std::to_string(cpu) + " stop after " + std::to_string(read)
+                   + " of its " + std::to_string(pages) + " pages";
+    }
+    return "";
+}
+
+static int32_t read_events(const std::string &path, const KernelTraceLayout &layout,
+                           KernelTrace *trace, std::string *error)
 {
     // Plugins only change how events print; the reader decodes fields itself.
     errno = 0;
@@ -542,6 +573,7 @@ static int32_t read_events(const std::string &path, KernelTrace *trace, std::str
         state.tep = tep;
         state.same_byte_order = tep_is_file_bigendian(tep) == tep_is_local_bigendian(tep);
         state.trace = trace;
+        state.page_size = layout.page_size;
         for (const EventDecoder &decoder : decoders) {
             if (decoder.event == nullptr)
                 continue;
@@ -559,6 +591,9 @@ static int32_t read_events(const std::string &path, KernelTrace *trace, std::str
         } else if (tracecmd_iterate_events(handle, nullptr, 0, collect_event, &state) < 0) {
             *error = "corrupt event data"
                      + (state.fault.empty() ? library_reason() : ": " + state.fault);
+            result = -1;
+        } else if (!cut_short_cpu(layout, state).empty()) {
+            *error = "corrupt event data: " + cut_short_cpu(layout, state);
             result = -1;
         }
     }
@@ -678,7 +713,8 @@ static bool get_answer(int fd, int32_t *result, KernelTrace *trace, std::string 
 // format, page header or compressed block can crash them. They read in a child process, which
 // hands the records back through a memory file; a child that does not answer read a corrupt
 // file. Under LeakSanitizer the child checks its leaks (those of this reader too) before it ends.
-static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::string *error)
+static int32_t read_in_child(const std::string &path, const KernelTraceLayout &layout,
+                             KernelTrace *trace, std::string *error)
 {
     int fd = memfd_create("kernel_trace", MFD_CLOEXEC);
     if (fd < 0) {
@@ -700,7 +736,7 @@ static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::s
             signal(sig, SIG_DFL);
         QuietOutput quiet;
         quiet_begin(&quiet);
-        int32_t result = read_events(path, trace, error);
+        int32_t result = read_events(path, layout, trace, error);
         quiet_end(&quiet);
         bool answered = put_answer(fd, result, *trace, *error);
         *trace = KernelTrace{};
@@ -733,9 +769,10 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
     g_library_message.clear();
     tracecmd_set_loglevel(TEP_LOG_WARNING);
     tep_set_loglevel(TEP_LOG_WARNING);
-    if (check_layout(path, error) != 0)
+    KernelTraceLayout layout;
+    if (check_layout(path, error, &layout) != 0)
         return -1;
-    int32_t result = read_in_child(path, trace, error);
+    int32_t result = read_in_child(path, layout, trace, error);
     if (result != 0) {
         *trace = KernelTrace{};
         trace->names.emplace_back();
