@@ -748,8 +748,8 @@ TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
          0},
         {"preempted, as the kernel reports it", 0x100,
          "preempted by other:200 [nice 0] for 40.0 us during transfer 2", 40000, 0},
-        {"asleep", 1, "39.0 us beyond the typical transfer 2 that no event accounts for", 1000,
-         39000},
+        {"asleep, woken by the task that ran meanwhile", 1,
+         "waited 39.0 us in transfer 2 for other:200 [nice 0] on CPU 0", 1000, 39000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -778,6 +778,100 @@ TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
         EXPECT_EQ(transfer_2->others[0].ns, c.other_ns);
         EXPECT_EQ(transfer_2->blocked_ns, c.asleep_ns);
         EXPECT_EQ(period.lateness_ns, 80000);
+    }
+}
+
+// The disturbed period of build_periods with transfer 2's middle replaced: the thread goes to
+// sleep at 21 us and the SPI controller's interrupt thread (pid 151, SCHED_FIFO 50) wakes it at
+// 58 us, as on PREEMPT_RT. Each event is {ts_ns after the deadline, cpu, kind, pid, value,
+// task_pid, task_prio, name}; names 6 to 9 are "irq/187-3083000", "hog", "spi_imx", "rt_high".
+struct WaitEvent {
+    uint64_t after_ns;
+    uint8_t cpu;
+    KernelEventKind kind;
+    int32_t pid;
+    int64_t value;
+    int32_t task_pid;
+    int16_t task_prio;
+    uint32_t name;
+};
+
+Built build_wait(const std::vector<WaitEvent> &middle)
+{
+    Built built = build_periods(0);
+    KernelTrace &trace = built.trace;
+    trace.names.insert(trace.names.end(), {"irq/187-3083000", "hog", "spi_imx", "rt_high"});
+    trace.cpus = 2;
+    const uint64_t d = 1000000000 + 3 * KERNEL_PERIOD_NS;
+    trace.events.erase(std::remove_if(trace.events.begin(), trace.events.end(),
+                                      [&](const KernelEvent &event) {
+                                          return event.ts_ns > d + 20000
+                                                 && event.ts_ns < d + 70000;
+                                      }),
+                       trace.events.end());
+    for (const WaitEvent &w : middle) {
+        add(&trace, d + w.after_ns, w.kind, w.pid, w.value, w.task_pid, w.task_prio, w.name);
+        trace.events.back().cpu = w.cpu;
+    }
+    std::stable_sort(trace.events.begin(), trace.events.end(),
+                     [](const KernelEvent &a, const KernelEvent &b) { return a.ts_ns < b.ts_ns; });
+    return built;
+}
+
+// The thread asleep in the exchange waits for the interrupt thread: the verdict follows the wait
+// to what kept that thread from running, on whichever CPU it ran, and names no task of another
+// CPU that the chain did not pass through.
+TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
+{
+    const int16_t fifo_50 = 49, fifo_52 = 47, fifo_80 = 19;
+    struct Case {
+        const char *name;
+        std::vector<WaitEvent> middle;
+        const char *verdict;
+        int32_t cause_pid;
+    };
+    const Case cases[] = {
+        {"held off on the thread's CPU by a task between the two priorities",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 300, fifo_52, 7},
+          {25000, 0, KERNEL_IRQ_ENTRY, 300, 187, 0, 0, 8},
+          {25500, 0, KERNEL_SCHED_WAKING, 300, 0, 151, fifo_50, 6},
+          {26000, 0, KERNEL_IRQ_EXIT, 300, 187, 0, 0, 0},
+          {55000, 0, KERNEL_SCHED_SWITCH, 300, 0, 151, fifo_50, 6},
+          {58000, 0, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {59000, 0, KERNEL_SCHED_SWITCH, 151, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
+         "hog:300 [RT 52] for 29.0 us",
+         300},
+        {"the interrupt taken late on another CPU, a higher priority there before it",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 0, 120, 3},
+          {22000, 1, KERNEL_SCHED_SWITCH, 0, 0, 400, fifo_80, 9},
+          {40000, 1, KERNEL_SCHED_SWITCH, 400, 1, 0, 120, 3},
+          {50000, 1, KERNEL_IRQ_ENTRY, 0, 187, 0, 0, 8},
+          {50500, 1, KERNEL_SCHED_WAKING, 0, 0, 151, fifo_50, 6},
+          {51000, 1, KERNEL_IRQ_EXIT, 0, 187, 0, 0, 0},
+          {52000, 1, KERNEL_SCHED_SWITCH, 0, 0, 151, fifo_50, 6},
+          {58000, 1, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {58500, 1, KERNEL_SCHED_SWITCH, 151, 1, 0, 120, 3},
+          {59000, 0, KERNEL_SCHED_SWITCH, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 1, itself woken "
+         "29.5 us into the wait by irq 187 spi_imx on CPU 1",
+         151},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_wait(c.middle);
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation,
+                                 &error),
+                  0)
+            << error;
+        ASSERT_FALSE(explanation.explained.empty());
+        const KernelExplained &worst = explanation.explained[0];
+        EXPECT_EQ(worst.period, 3u);
+        EXPECT_EQ(worst.verdict.kind, VERDICT_WAITED);
+        EXPECT_EQ(kernel_verdict_text(explanation, worst), c.verdict);
+        EXPECT_EQ(explanation.causes[worst.verdict.cause].pid, c.cause_pid);
     }
 }
 
@@ -946,7 +1040,7 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
           "\"deadline_steps_off\": 0,", "\"line\": 329,", "\"lateness_us\": 415.000,",
           "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
           "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
-          "\"to_transfer_2\", \"us\": 307.875}",
+          "\"to_transfer_2\", \"us\": 307.875, \"wait\": null}",
           "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key;
 }

@@ -8,6 +8,7 @@
 #include "analysis/kernel_explain_stages.hpp"
 #include "analysis/kernel_explain_timeline.hpp"
 #include "analysis/kernel_explain_verdict.hpp"
+#include "analysis/kernel_explain_wait.hpp"
 
 static std::string seconds_text(uint64_t ns)
 {
@@ -133,6 +134,8 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         item.explained = kernel_can_explain(period);
         if (item.explained) {
             item.verdict = kernel_find_verdict(period, typical, out.causes);
+            kernel_follow_wait(trace, timeline, program_pid, period, out.causes, &item.verdict,
+                               &item.wait);
             kernel_add_totals(&out.explained_causes, period, &item.verdict, out.causes, false);
         }
         out.explained.push_back(item);

@@ -86,6 +86,28 @@ static std::string us_text(int64_t ns)
     return text;
 }
 
+// "waited 315.2 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 3, held off by
+// hog:512 [RT 52] for 300.1 us", or, where nothing held the waker off, when and by what it was
+// woken itself.
+static std::string wait_text(const KernelExplanation &explanation, const KernelWait &wait,
+                             const std::string &stage_label)
+{
+    std::string text = "waited " + us_text(static_cast<int64_t>(wait.ns)) + " us in "
+                       + stage_label + " for " + kernel_cause_label(explanation.causes[wait.waker])
+                       + " on CPU " + std::to_string(wait.waker_cpu);
+    if (wait.held_off)
+        return text + ", held off by " + kernel_cause_label(explanation.causes[wait.holder])
+               + " for " + us_text(static_cast<int64_t>(wait.held_ns)) + " us";
+    if (!wait.waker_woken)
+        return text;
+    text += ", itself woken " + us_text(static_cast<int64_t>(wait.waker_woken_after_ns))
+            + " us into the wait";
+    if (wait.waker_woken_by_known)
+        text += " by " + kernel_cause_label(explanation.causes[wait.waker_woken_by]) + " on CPU "
+                + std::to_string(wait.waker_woken_cpu);
+    return text;
+}
+
 std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item)
 {
     const KernelVerdict &verdict = item.verdict;
@@ -108,6 +130,8 @@ std::string kernel_verdict_text(const KernelExplanation &explanation, const Kern
     case VERDICT_WORK:
         return cause.name + ":" + std::to_string(cause.pid) + " "
                + kernel_priority_label(cause.prio) + " ran " + cause.function + " for " + time;
+    case VERDICT_WAITED:
+        return wait_text(explanation, item.wait, stage_label);
     default:
         return kernel_cause_label(cause) + " for " + time;
     }
@@ -288,6 +312,30 @@ static std::string cause_json(const KernelCause &cause)
     return out + "}";
 }
 
+// The wait a VERDICT_WAITED verdict followed; null for the others.
+static std::string wait_json(const KernelExplanation &explanation, const KernelExplained &item)
+{
+    if (item.verdict.kind != VERDICT_WAITED)
+        return "null";
+    const KernelWait &wait = item.wait;
+    std::string out = "{\"us\": " + json_us(static_cast<int64_t>(wait.ns));
+    out += ", \"waker\": " + cause_json(explanation.causes[wait.waker]);
+    append_format(&out, ", \"waker_cpu\": %u", static_cast<unsigned>(wait.waker_cpu));
+    out += ", \"waker_woken_after_us\": "
+           + (wait.waker_woken ? json_us(static_cast<int64_t>(wait.waker_woken_after_ns))
+                               : std::string("null"));
+    out += ", \"waker_woken_by\": "
+           + (wait.waker_woken_by_known ? cause_json(explanation.causes[wait.waker_woken_by])
+                                        : std::string("null"));
+    if (wait.waker_woken_by_known)
+        append_format(&out, ", \"waker_woken_cpu\": %u",
+                      static_cast<unsigned>(wait.waker_woken_cpu));
+    out += ", \"held_off_by\": "
+           + (wait.held_off ? cause_json(explanation.causes[wait.holder]) : std::string("null"));
+    out += ", \"held_us\": " + json_us(static_cast<int64_t>(wait.held_off ? wait.held_ns : 0));
+    return out + "}";
+}
+
 static void append_json_totals(std::string *out, const char *key,
                                const KernelExplanation &explanation,
                                const std::vector<KernelCauseTotal> &totals, bool with_switches)
@@ -360,10 +408,10 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                                               : "null";
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
-                      "\"us\": %s},\n",
+                      "\"us\": %s, \"wait\": %s},\n",
                       json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
                       stage_key.c_str(),
-                      json_us(verdict.ns).c_str());
+                      json_us(verdict.ns).c_str(), wait_json(explanation, item).c_str());
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)
             append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());
