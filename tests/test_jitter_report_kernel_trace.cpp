@@ -875,6 +875,55 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
     }
 }
 
+// The stack recorded where the other task gave the CPU back to the thread (a stacktrace trigger
+// on sched_switch) shows in the verdict past the switch's own frames; one recorded at another
+// switch, or none, shows nothing.
+TEST(KernelTraceExplain, ShowsWhereInTheKernelTheTaskWas)
+{
+    struct Case {
+        const char *name;
+        int32_t switch_from;       // the task whose switch to the thread the stack follows
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"at the other task's switch to the thread", 200,
+         "preempted by other:200 [nice 0] for 40.0 us during transfer 2, in zap_pte_range <- "
+         "unmap_page_range <- unmap_vmas"},
+        {"at another switch", 0, "preempted by other:200 [nice 0] for 40.0 us during transfer 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_periods(0);
+        KernelTrace &trace = built.trace;
+        const uint32_t first_name = static_cast<uint32_t>(trace.names.size());
+        for (const char *function : {"trace_event_raw_event_sched_switch", "__schedule",
+                                     "preempt_schedule_irq", "el1_interrupt", "zap_pte_range",
+                                     "unmap_page_range", "unmap_vmas", "exit_mmap"})
+            trace.names.push_back(function);
+        for (uint32_t i = 0; i < 8; i++)
+            trace.stack_frames.push_back(first_name + i);
+        const uint64_t switch_ns = 1000000000 + 3 * KERNEL_PERIOD_NS + 61000;
+        auto at = std::find_if(trace.events.begin(), trace.events.end(),
+                               [&](const KernelEvent &event) { return event.ts_ns == switch_ns; });
+        ASSERT_NE(at, trace.events.end());
+        at->pid = c.switch_from;
+        KernelEvent stack{};
+        stack.ts_ns = switch_ns;
+        stack.kind = KERNEL_STACK;
+        stack.pid = c.switch_from;
+        stack.value = 0;
+        stack.task_pid = 8;
+        stack.name = first_name;
+        trace.events.insert(std::next(at), stack);
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(kernel_explain(trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
+            << error;
+        ASSERT_FALSE(explanation.explained.empty());
+        EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]), c.verdict);
+    }
+}
+
 // Without hrtimer_start and without a wake-up of the thread no deadline can be placed, and a
 // lateness measured from 0 ns would be a confident wrong answer: refused, naming what is missing.
 TEST(KernelTraceExplain, RefusesARecordingWithoutTimerAndWakeUpEvents)
@@ -1040,7 +1089,7 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
           "\"deadline_steps_off\": 0,", "\"line\": 329,", "\"lateness_us\": 415.000,",
           "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
           "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
-          "\"to_transfer_2\", \"us\": 307.875, \"wait\": null}",
+          "\"to_transfer_2\", \"us\": 307.875, \"wait\": null, \"stack\": []}",
           "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key;
 }

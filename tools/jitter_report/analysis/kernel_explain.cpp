@@ -5,6 +5,7 @@
 
 #include "analysis/kernel_explain_matching.hpp"
 #include "analysis/kernel_explain_messages.hpp"
+#include "analysis/kernel_explain_stack.hpp"
 #include "analysis/kernel_explain_stages.hpp"
 #include "analysis/kernel_explain_timeline.hpp"
 #include "analysis/kernel_explain_verdict.hpp"
@@ -136,6 +137,14 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
             item.verdict = kernel_find_verdict(period, typical, out.causes);
             kernel_follow_wait(trace, timeline, program_pid, period, out.causes, &item.verdict,
                                &item.wait);
+            const KernelCause *cause =
+                item.verdict.has_cause ? &out.causes[item.verdict.cause] : nullptr;
+            if (cause != nullptr && item.verdict.kind != VERDICT_WAITED
+                && (cause->kind == CAUSE_TASK || cause->kind == CAUSE_WORK))
+                item.stack = kernel_stack_at_switch(
+                    trace, program_pid, cause->pid, period.deadline_ns,
+                    period.deadline_ns
+                        + static_cast<uint64_t>(std::max<int64_t>(period.lateness_ns, 0)));
             kernel_add_totals(&out.explained_causes, period, &item.verdict, out.causes, false);
         }
         out.explained.push_back(item);

@@ -134,6 +134,9 @@ struct KernelExplained {
     bool explained;                // false: events were lost around it (its period's lost_events)
     KernelVerdict verdict;
     KernelWait wait;               // for VERDICT_WAITED
+    std::vector<std::string> stack; // where in the kernel the verdict's task was when it gave the
+                                    // CPU to the thread: innermost functions first, empty when
+                                    // not recorded
 };
 
 // A cause summed over a set of periods.

@@ -108,7 +108,7 @@ static std::string wait_text(const KernelExplanation &explanation, const KernelW
     return text;
 }
 
-std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item)
+static std::string verdict_words(const KernelExplanation &explanation, const KernelExplained &item)
 {
     const KernelVerdict &verdict = item.verdict;
     if (verdict.kind == VERDICT_NOTHING)
@@ -135,6 +135,15 @@ std::string kernel_verdict_text(const KernelExplanation &explanation, const Kern
     default:
         return kernel_cause_label(cause) + " for " + time;
     }
+}
+
+// The verdict, then where in the kernel its task was: ", in zap_pte_range <- unmap_page_range".
+std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item)
+{
+    std::string text = verdict_words(explanation, item);
+    for (size_t i = 0; i < item.stack.size(); i++)
+        text += (i == 0 ? ", in " : " <- ") + item.stack[i];
+    return text;
 }
 
 std::string kernel_unexplained_text(const KernelPeriod &period)
@@ -312,6 +321,14 @@ static std::string cause_json(const KernelCause &cause)
     return out + "}";
 }
 
+static std::string stack_json(const KernelExplained &item)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < item.stack.size(); i++)
+        out += (i == 0 ? "" : ", ") + json_string(item.stack[i]);
+    return out + "]";
+}
+
 // The wait a VERDICT_WAITED verdict followed; null for the others.
 static std::string wait_json(const KernelExplanation &explanation, const KernelExplained &item)
 {
@@ -408,10 +425,11 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                                               : "null";
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
-                      "\"us\": %s, \"wait\": %s},\n",
+                      "\"us\": %s, \"wait\": %s, \"stack\": %s},\n",
                       json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
                       stage_key.c_str(),
-                      json_us(verdict.ns).c_str(), wait_json(explanation, item).c_str());
+                      json_us(verdict.ns).c_str(), wait_json(explanation, item).c_str(),
+                      stack_json(item).c_str());
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)
             append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());

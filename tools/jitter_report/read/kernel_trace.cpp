@@ -79,7 +79,11 @@ enum NameSource {
     NAME_STRING,                   // a __data_loc string (irq handler name)
     NAME_FUNCTION,                 // a kernel address, named from the file's kallsyms
     NAME_INFO,                     // a pointer to a kernel string, named through the event's text
+    NAME_STACK,                    // an array of kernel addresses, `value` of them, each named
 };
+
+// The innermost frames of a kernel stack the reader keeps.
+#define KERNEL_STACK_FRAMES_MAX 64
 
 // The fields of one event kind, by their names in the kernel's event formats.
 struct EventLayout {
@@ -128,6 +132,7 @@ static const EventLayout k_layouts[] = {
      KERNEL_SPI_TRANSFER_START},
     {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
      KERNEL_SPI_TRANSFER_STOP},
+    {"ftrace", "kernel_stack", "size", nullptr, nullptr, "caller", NAME_STACK, KERNEL_STACK},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
@@ -290,6 +295,33 @@ static uint32_t info_name(ReadState *state, uint64_t address, tep_record *record
     return index;
 }
 
+// A stack's frames: the array holds as many addresses as its size says, as far as the record
+// goes (the format gives the array a fixed length the kernel does not keep to); a 0 or an
+// all-ones address ends it early. Each goes to the trace's frames by its function's name.
+static bool read_stack(ReadState *state, const tep_format_field *field, tep_record *record,
+                       KernelEvent *event)
+{
+    const int width = field->elementsize > 0 ? field->elementsize : 8;
+    if (field->offset < 0 || (width != 4 && width != 8) || field->offset > record->size)
+        return false;
+    std::vector<uint32_t> &frames = state->trace->stack_frames;
+    event->value = static_cast<int64_t>(frames.size());
+    const int64_t room = (record->size - field->offset) / width;
+    const int64_t count = std::min<int64_t>({event->task_pid, room, KERNEL_STACK_FRAMES_MAX});
+    const unsigned char *at = static_cast<const unsigned char *>(record->data) + field->offset;
+    int32_t kept = 0;
+    for (int64_t i = 0; i < count; i++) {
+        uint64_t address = tep_read_number(state->tep, at + i * width, width);
+        if (address == 0 || address == (width == 8 ? UINT64_MAX : UINT32_MAX))
+            break;
+        frames.push_back(function_name(state, address));
+        kept++;
+    }
+    event->task_pid = kept;
+    event->name = kept > 0 ? frames[static_cast<size_t>(event->value)] : 0;
+    return true;
+}
+
 static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_record *record,
                          KernelEvent *event)
 {
@@ -318,6 +350,11 @@ static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_reco
     }
     case NAME_INFO:
         event->name = info_name(state, static_cast<uint64_t>(event->value), record);
+        break;
+    case NAME_STACK:
+        // The size read as the value is the count of frames.
+        event->task_pid = static_cast<int32_t>(std::clamp<int64_t>(event->value, 0, INT32_MAX));
+        fits = read_stack(state, decoder.name, record, event);
         break;
     case NAME_NONE:
         break;
@@ -638,7 +675,7 @@ static bool put_answer(int fd, int32_t result, const KernelTrace &trace, const s
                  && put(fd, &trace.first_ns, sizeof trace.first_ns)
                  && put(fd, &trace.last_ns, sizeof trace.last_ns) && put_text(fd, trace.clock)
                  && put_records(fd, trace.events) && put_records(fd, trace.losses)
-                 && put(fd, &names, sizeof names);
+                 && put_records(fd, trace.stack_frames) && put(fd, &names, sizeof names);
     for (size_t i = 0; whole && i < trace.names.size(); i++)
         whole = put_text(fd, trace.names[i]);
     return whole;
@@ -698,7 +735,8 @@ static bool get_answer(int fd, int32_t *result, KernelTrace *trace, std::string 
                  && get(&answer, &trace->first_ns, sizeof trace->first_ns)
                  && get(&answer, &trace->last_ns, sizeof trace->last_ns)
                  && get_text(&answer, &trace->clock) && get_records(&answer, &trace->events)
-                 && get_records(&answer, &trace->losses) && get(&answer, &names, sizeof names)
+                 && get_records(&answer, &trace->losses)
+                 && get_records(&answer, &trace->stack_frames) && get(&answer, &names, sizeof names)
                  && names <= answer.size - answer.at;
     trace->has_hrtimer_start = has_hrtimer_start != 0;
     trace->names.clear();

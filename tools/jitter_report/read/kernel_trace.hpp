@@ -30,6 +30,7 @@ enum KernelEventKind : uint8_t {
     KERNEL_SPI_DONE,
     KERNEL_SPI_TRANSFER_START,
     KERNEL_SPI_TRANSFER_STOP,
+    KERNEL_STACK,                  // ftrace:kernel_stack, of the task current when it fired
     KERNEL_EVENT_KINDS,
 };
 
@@ -42,12 +43,16 @@ struct KernelEvent {
                                    // irq: its number; softirq: its vector; hrtimer_start:
                                    // expires, ns; expire_entry: now, ns; SPI message and transfer
                                    // events: the message or transfer; ipi entry: the reason's
-                                   // address; ioctl enter: cmd; ioctl exit: its return value
+                                   // address; ioctl enter: cmd; ioctl exit: its return value;
+                                   // stack: the index of its first frame in
+                                   // KernelTrace::stack_frames
     int32_t pid;                   // the task current when the event fired; switch: the previous
-    int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken
+    int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken;
+                                   // stack: its number of frames
     uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
                                    // waking, wakeup: the woken task's; irq entry: the handler;
-                                   // hrtimer and work: the function; ipi entry: the reason
+                                   // hrtimer and work: the function; ipi entry: the reason;
+                                   // stack: its innermost frame's function
     int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's
     uint8_t cpu;
     KernelEventKind kind;
@@ -68,6 +73,8 @@ struct KernelTrace {
     std::vector<KernelEvent> events; // in time order over all CPUs
     std::vector<KernelLoss> losses;
     std::vector<std::string> names;  // names[0] is ""
+    std::vector<uint32_t> stack_frames; // the frames of the stacks, innermost first: indexes in
+                                        // names of their functions
     std::string clock;             // the trace clock it was recorded with: "mono", "local", ...
     int32_t cpus;
     bool has_hrtimer_start;        // the recording enabled timer:hrtimer_start
