@@ -104,6 +104,7 @@ const char *kind_name(KernelEventKind kind)
         {KERNEL_SPI_DONE, "spi_message_done"},
         {KERNEL_SPI_TRANSFER_START, "spi_transfer_start"},
         {KERNEL_SPI_TRANSFER_STOP, "spi_transfer_stop"},
+        {KERNEL_STACK, "kernel_stack"},
     };
     return names.at(kind);
 }
@@ -839,6 +840,16 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
           {55000, 0, KERNEL_SCHED_SWITCH, 300, 0, 151, fifo_50, 6},
           {58000, 0, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
           {59000, 0, KERNEL_SCHED_SWITCH, 151, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
+         "hog:300 [RT 52] for 29.0 us",
+         300},
+        {"running when the thread went to sleep, then preempted by a task between the two",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 2, 151, fifo_50, 6},
+          {25000, 0, KERNEL_SCHED_WAKING, 151, 0, 300, fifo_52, 7},
+          {26000, 0, KERNEL_SCHED_SWITCH, 151, 0, 300, fifo_52, 7},
+          {55000, 0, KERNEL_SCHED_SWITCH, 300, 1, 151, fifo_50, 6},
+          {58000, 0, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {59000, 0, KERNEL_SCHED_SWITCH, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
          "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
          "hog:300 [RT 52] for 29.0 us",
          300},

@@ -29,20 +29,19 @@ static bool is_wake_up_of(const KernelEvent &event, int32_t pid)
            && event.task_pid == pid;
 }
 
-// The largest occupant of a CPU over [from_ns, to_ns) other than the idle task, the program and
-// what is not known; false when none held it.
-static bool largest_holder(const Timeline &timeline, const std::vector<KernelCause> &causes,
-                           uint16_t cpu, uint64_t from_ns, uint64_t to_ns, uint32_t *holder,
-                           uint64_t *held_ns)
+// Adds each occupant's time on a CPU over [from_ns, to_ns) to *time, but the idle task's, the
+// program's and what is not known.
+static void add_occupants(const Timeline &timeline, const std::vector<KernelCause> &causes,
+                          uint16_t cpu, uint64_t from_ns, uint64_t to_ns,
+                          std::map<uint32_t, uint64_t> *time)
 {
     if (cpu >= timeline.spans.size() || from_ns >= to_ns)
-        return false;
+        return;
     const std::vector<Span> &spans = timeline.spans[cpu];
     auto it = std::upper_bound(spans.begin(), spans.end(), from_ns,
                                [](uint64_t t, const Span &span) { return t < span.start_ns; });
     if (it != spans.begin())
         --it;
-    std::map<uint32_t, uint64_t> time;
     for (; it != spans.end() && it->start_ns < to_ns; ++it) {
         KernelCauseKind kind = causes[it->cause].kind;
         if (kind == CAUSE_IDLE || kind == CAUSE_PROGRAM || kind == CAUSE_UNKNOWN)
@@ -51,16 +50,29 @@ static bool largest_holder(const Timeline &timeline, const std::vector<KernelCau
         uint64_t a = std::max(it->start_ns, from_ns);
         uint64_t b = std::min(end_ns, to_ns);
         if (a < b)
-            time[it->cause] += b - a;
+            (*time)[it->cause] += b - a;
     }
-    auto largest = std::max_element(time.begin(), time.end(), [](const auto &x, const auto &y) {
-        return x.second < y.second;
-    });
-    if (largest == time.end())
-        return false;
-    *holder = largest->first;
-    *held_ns = largest->second;
-    return true;
+}
+
+// Whether an event changes whether the task `pid` is runnable: *runnable says how it leaves it.
+// A switch away from it leaves it runnable when it was preempted (state 0), asleep otherwise.
+static bool runnable_change(const KernelEvent &event, int32_t pid, bool *runnable, bool *running)
+{
+    if (event.kind == KERNEL_SCHED_SWITCH && event.task_pid == pid) {
+        *runnable = false;
+        *running = true;
+        return true;
+    }
+    if (event.kind == KERNEL_SCHED_SWITCH && event.pid == pid) {
+        *runnable = (static_cast<uint64_t>(event.value) & 0xffU) == 0;
+        *running = false;
+        return true;
+    }
+    if (is_wake_up_of(event, pid) && !*running) {
+        *runnable = true;
+        return true;
+    }
+    return false;
 }
 
 void kernel_follow_wait(const KernelTrace &trace, const Timeline &timeline, int32_t program_pid,
@@ -128,16 +140,33 @@ void kernel_follow_wait(const KernelTrace &trace, const Timeline &timeline, int3
         }
     }
     found.waker_woken_after_ns = waker_woken_ns - asleep_ns;
-    uint64_t running_ns = woken_ns;
-    for (size_t i = first_event_from(trace, waker_woken_ns); i < at; i++) {
+    // The waker's time runnable but not running during the sleep (woken, or preempted while it
+    // ran, up to its switch-in): whoever held its CPU then held it off. Its state as the sleep
+    // began is that of its last change since the period's deadline.
+    bool runnable = false;
+    bool running = false;
+    for (size_t i = first_event_from(trace, period.deadline_ns); i < first; i++)
+        runnable_change(trace.events[i], woken.pid, &runnable, &running);
+    std::map<uint32_t, uint64_t> held;
+    uint64_t runnable_ns = asleep_ns;
+    for (size_t i = first; i < at; i++) {
         const KernelEvent &event = trace.events[i];
-        if (event.kind == KERNEL_SCHED_SWITCH && event.task_pid == woken.pid) {
-            running_ns = event.ts_ns;
-            break;
-        }
+        const bool was_runnable = runnable;
+        if (!runnable_change(event, woken.pid, &runnable, &running))
+            continue;
+        if (was_runnable && running)
+            add_occupants(timeline, causes, event.cpu, runnable_ns, event.ts_ns, &held);
+        if (!was_runnable && runnable)
+            runnable_ns = event.ts_ns;
     }
-    found.held_off = largest_holder(timeline, causes, woken.cpu, waker_woken_ns, running_ns,
-                                    &found.holder, &found.held_ns);
+    auto largest = std::max_element(held.begin(), held.end(), [](const auto &x, const auto &y) {
+        return x.second < y.second;
+    });
+    if (largest != held.end()) {
+        found.held_off = true;
+        found.holder = largest->first;
+        found.held_ns = largest->second;
+    }
     // Held off for the larger part of the wait, the holder is the cause; else the waker's own
     // wake-up came late, and the waker is named.
     verdict->kind = VERDICT_WAITED;
