@@ -105,6 +105,7 @@ const char *kind_name(KernelEventKind kind)
         {KERNEL_SPI_TRANSFER_START, "spi_transfer_start"},
         {KERNEL_SPI_TRANSFER_STOP, "spi_transfer_stop"},
         {KERNEL_STACK, "kernel_stack"},
+        {KERNEL_CONSOLE, "console"},
     };
     return names.at(kind);
 }
@@ -935,6 +936,40 @@ TEST(KernelTraceExplain, ShowsWhereInTheKernelTheTaskWas)
     }
 }
 
+// The kernel's messages to its consoles in a period: time no event accounts for is a console
+// flood's, and another verdict says the flood came with it.
+TEST(KernelTraceExplain, NamesAConsoleFlood)
+{
+    struct Case {
+        const char *name;
+        std::vector<WaitEvent> middle;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"the thread's own time", {{30000, 0, KERNEL_CONSOLE, 300, 0, 0, 0, 0},
+                                   {40000, 0, KERNEL_CONSOLE, 300, 0, 0, 0, 0}},
+         "a console flood: 2 kernel messages printed, 40.0 us beyond the typical transfer 2"},
+        {"preempted meanwhile",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 0, 200, 120, 4},
+          {30000, 0, KERNEL_CONSOLE, 200, 0, 0, 0, 0},
+          {61000, 0, KERNEL_SCHED_SWITCH, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "preempted by other:200 [nice 0] for 40.0 us during transfer 2, during a console flood "
+         "(1 kernel message printed)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_wait(c.middle);
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation,
+                                 &error),
+                  0)
+            << error;
+        ASSERT_FALSE(explanation.explained.empty());
+        EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]), c.verdict);
+    }
+}
+
 // Without hrtimer_start and without a wake-up of the thread no deadline can be placed, and a
 // lateness measured from 0 ns would be a confident wrong answer: refused, naming what is missing.
 TEST(KernelTraceExplain, RefusesARecordingWithoutTimerAndWakeUpEvents)
@@ -1100,7 +1135,8 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
           "\"deadline_steps_off\": 0,", "\"line\": 329,", "\"lateness_us\": 415.000,",
           "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
           "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
-          "\"to_transfer_2\", \"us\": 307.875, \"wait\": null, \"stack\": []}",
+          "\"to_transfer_2\", \"us\": 307.875, \"wait\": null, \"stack\": [], "
+          "\"console_messages\": 0}",
           "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key;
 }

@@ -92,6 +92,8 @@ enum KernelVerdictKind : uint8_t {
     VERDICT_PREEMPTED,             // a task held the CPU the thread wanted
     VERDICT_WORK,                  // a kworker ran a work function
     VERDICT_INTERRUPT,             // an interrupt, softirq or IPI
+    VERDICT_CONSOLE,               // a stage's own time beyond the typical while the kernel
+                                   // printed to its consoles (KernelExplained::console_messages)
     VERDICT_WAITED,                // the thread slept in the exchange waiting for a task (the
                                    // SPI controller's interrupt thread) that was held off or
                                    // woken late: KernelExplained::wait says how
@@ -134,6 +136,7 @@ struct KernelExplained {
     bool explained;                // false: events were lost around it (its period's lost_events)
     KernelVerdict verdict;
     KernelWait wait;               // for VERDICT_WAITED
+    size_t console_messages;       // printk:console events from the deadline to the line
     std::vector<std::string> stack; // where in the kernel the verdict's task was when it gave the
                                     // CPU to the thread: innermost functions first, empty when
                                     // not recorded

@@ -108,6 +108,13 @@ static std::string wait_text(const KernelExplanation &explanation, const KernelW
     return text;
 }
 
+// "1 kernel message printed", "12 kernel messages printed".
+static std::string console_words(size_t messages)
+{
+    return std::to_string(messages) + (messages == 1 ? " kernel message" : " kernel messages")
+           + " printed";
+}
+
 static std::string verdict_words(const KernelExplanation &explanation, const KernelExplained &item)
 {
     const KernelVerdict &verdict = item.verdict;
@@ -118,6 +125,9 @@ static std::string verdict_words(const KernelExplanation &explanation, const Ker
     if (verdict.kind == VERDICT_UNACCOUNTED)
         return us_text(verdict.ns) + " us beyond the typical " + stage_label
                + " that no event accounts for";
+    if (verdict.kind == VERDICT_CONSOLE)
+        return "a console flood: " + console_words(item.console_messages) + ", "
+               + us_text(verdict.ns) + " us beyond the typical " + stage_label;
     const KernelCause &cause = explanation.causes[verdict.cause];
     const std::string time = us_text(verdict.ns)
                              + (verdict.in_one_stage ? " us during " : " us, mostly during ")
@@ -137,10 +147,14 @@ static std::string verdict_words(const KernelExplanation &explanation, const Ker
     }
 }
 
-// The verdict, then where in the kernel its task was: ", in zap_pte_range <- unmap_page_range".
+// The verdict, then where in the kernel its task was: ", in zap_pte_range <- unmap_page_range",
+// and the kernel's printing to its consoles in the period, when the verdict is not that itself.
 std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item)
 {
     std::string text = verdict_words(explanation, item);
+    if (item.console_messages > 0 && item.verdict.kind != VERDICT_CONSOLE
+        && item.verdict.kind != VERDICT_NOTHING)
+        text += ", during a console flood (" + console_words(item.console_messages) + ")";
     for (size_t i = 0; i < item.stack.size(); i++)
         text += (i == 0 ? ", in " : " <- ") + item.stack[i];
     return text;
@@ -425,11 +439,11 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                                               : "null";
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
-                      "\"us\": %s, \"wait\": %s, \"stack\": %s},\n",
+                      "\"us\": %s, \"wait\": %s, \"stack\": %s, \"console_messages\": %zu},\n",
                       json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
                       stage_key.c_str(),
                       json_us(verdict.ns).c_str(), wait_json(explanation, item).c_str(),
-                      stack_json(item).c_str());
+                      stack_json(item).c_str(), item.console_messages);
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)
             append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());

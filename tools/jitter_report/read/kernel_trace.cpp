@@ -133,6 +133,7 @@ static const EventLayout k_layouts[] = {
     {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
      KERNEL_SPI_TRANSFER_STOP},
     {"ftrace", "kernel_stack", "size", nullptr, nullptr, "caller", NAME_STACK, KERNEL_STACK},
+    {"printk", "console", nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_CONSOLE},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording

@@ -31,6 +31,7 @@ enum KernelEventKind : uint8_t {
     KERNEL_SPI_TRANSFER_START,
     KERNEL_SPI_TRANSFER_STOP,
     KERNEL_STACK,                  // ftrace:kernel_stack, of the task current when it fired
+    KERNEL_CONSOLE,                // printk:console, a kernel message printed to the consoles
     KERNEL_EVENT_KINDS,
 };
 
