@@ -197,6 +197,18 @@ held_time_sound() {
         END { exit !(got * 1000 > margin && got * 1000 < want + margin) }' <(hog_overlaps "$dir")
 }
 
+# stack_checks DIR: in the disturbed run every verdict names rt_hog, which gives the CPU back to
+# the program by going to sleep until its next burst: the stack recorded at that switch shows it
+# in its clock_nanosleep.
+stack_checks() {
+    local dir=$1 line
+    for line in $(kt "$dir" '.periods[].line'); do
+        check "line $line: rt_hog's kernel stack where it gave the CPU back ($(kt "$dir" ".periods[] | select(.line == $line) | .verdict.stack | join(\" <- \")"))" \
+            test "$(kt "$dir" ".periods[] | select(.line == $line) | .verdict.stack | join(\" <- \")")" \
+            = "do_nanosleep <- hrtimer_nanosleep <- common_nsleep_timens"
+    done
+}
+
 # rt_wait_checks RESULTS: on the PREEMPT_RT kernel, rt_hog at SCHED_FIFO 52, between the program
 # (55) and the SPI controller's interrupt thread (50): on the program's CPU every explained
 # period's verdict follows the program's wait to the interrupt thread and names rt_hog holding it
@@ -384,6 +396,7 @@ main() {
     hits=$(kt "$d" "[.run_tasks[] | select(.cause.name == \"rt_hog\") | .periods_hit] | add // 0")
     check "periods rt_hog hit: $hits by its sched_switch events, $hits_inside to $hits_near by its own record" \
         in_range "$hits" "$hits_inside" "$hits_near"
+    stack_checks "$d"
 
     echo "run clean: the control run"
     kt "$r/clean" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
