@@ -820,6 +820,17 @@ Built build_wait(const std::vector<WaitEvent> &middle)
     return built;
 }
 
+// The verdict of the worst period of a built trace, explaining one period; "" when it cannot be.
+std::string worst_verdict(const KernelTrace &trace, const std::vector<TraceRecord> &records,
+                          KernelExplanation *explanation)
+{
+    std::string error;
+    EXPECT_EQ(kernel_explain(trace, records, 1, "csv", "dat", explanation, &error), 0) << error;
+    if (explanation->explained.empty())
+        return "";
+    return kernel_verdict_text(*explanation, explanation->explained[0]);
+}
+
 // The thread asleep in the exchange waits for the interrupt thread: the verdict follows the wait
 // to what kept that thread from running, on whichever CPU it ran, and names no task of another
 // CPU that the chain did not pass through.
@@ -873,16 +884,11 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
         SCOPED_TRACE(c.name);
         Built built = build_wait(c.middle);
         KernelExplanation explanation;
-        std::string error;
-        ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation,
-                                 &error),
-                  0)
-            << error;
+        EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
         ASSERT_FALSE(explanation.explained.empty());
         const KernelExplained &worst = explanation.explained[0];
         EXPECT_EQ(worst.period, 3u);
         EXPECT_EQ(worst.verdict.kind, VERDICT_WAITED);
-        EXPECT_EQ(kernel_verdict_text(explanation, worst), c.verdict);
         EXPECT_EQ(explanation.causes[worst.verdict.cause].pid, c.cause_pid);
     }
 }
@@ -928,11 +934,7 @@ TEST(KernelTraceExplain, ShowsWhereInTheKernelTheTaskWas)
         stack.name = first_name;
         trace.events.insert(std::next(at), stack);
         KernelExplanation explanation;
-        std::string error;
-        ASSERT_EQ(kernel_explain(trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
-            << error;
-        ASSERT_FALSE(explanation.explained.empty());
-        EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]), c.verdict);
+        EXPECT_EQ(worst_verdict(trace, built.records, &explanation), c.verdict);
     }
 }
 
@@ -960,13 +962,7 @@ TEST(KernelTraceExplain, NamesAConsoleFlood)
         SCOPED_TRACE(c.name);
         Built built = build_wait(c.middle);
         KernelExplanation explanation;
-        std::string error;
-        ASSERT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation,
-                                 &error),
-                  0)
-            << error;
-        ASSERT_FALSE(explanation.explained.empty());
-        EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]), c.verdict);
+        EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
     }
 }
 
