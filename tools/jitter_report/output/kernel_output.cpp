@@ -361,6 +361,8 @@ static std::string wait_json(const KernelExplanation &explanation, const KernelE
     if (wait.waker_woken_by_known)
         append_format(&out, ", \"waker_woken_cpu\": %u",
                       static_cast<unsigned>(wait.waker_woken_cpu));
+    else
+        out += ", \"waker_woken_cpu\": null";
     out += ", \"held_off_by\": "
            + (wait.held_off ? cause_json(explanation.causes[wait.holder]) : std::string("null"));
     out += ", \"held_us\": " + json_us(static_cast<int64_t>(wait.held_off ? wait.held_ns : 0));
