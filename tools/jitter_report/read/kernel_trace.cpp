@@ -302,8 +302,10 @@ static uint32_t info_name(ReadState *state, uint64_t address, tep_record *record
 static bool read_stack(ReadState *state, const tep_format_field *field, tep_record *record,
                        KernelEvent *event)
 {
-    const int width = field->elementsize > 0 ? field->elementsize : 8;
-    if (field->offset < 0 || (width != 4 && width != 8) || field->offset > record->size)
+    const int width = field->elementsize == 4 || field->elementsize == 8
+                          ? static_cast<int>(field->elementsize)
+                          : 8;
+    if (field->offset < 0 || field->offset > record->size)
         return false;
     std::vector<uint32_t> &frames = state->trace->stack_frames;
     event->value = static_cast<int64_t>(frames.size());
