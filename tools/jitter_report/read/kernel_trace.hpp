@@ -30,6 +30,10 @@ enum KernelEventKind : uint8_t {
     KERNEL_SPI_DONE,
     KERNEL_SPI_TRANSFER_START,
     KERNEL_SPI_TRANSFER_STOP,
+    KERNEL_SCHED_PI_SETPRIO,
+    KERNEL_TASK_NEWTASK,
+    KERNEL_THREADS_MARKER,         // ftrace:print of a line KERNEL_THREADS_MARKER_PREFIX; other
+                                   // lines written to trace_marker are skipped
     KERNEL_STACK,                  // ftrace:kernel_stack, of the task current when it fired
     KERNEL_CONSOLE,                // printk:console, a kernel message printed to the consoles
     KERNEL_EVENT_KINDS,
@@ -45,19 +49,28 @@ struct KernelEvent {
                                    // expires, ns; expire_entry: now, ns; SPI message and transfer
                                    // events: the message or transfer; ipi entry: the reason's
                                    // address; ioctl enter: cmd; ioctl exit: its return value;
+                                   // pi_setprio: the new priority; newtask: its clone flags;
                                    // stack: the index of its first frame in
                                    // KernelTrace::stack_frames
     int32_t pid;                   // the task current when the event fired; switch: the previous
     int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken;
-                                   // stack: its number of frames
+                                   // pi_setprio: the task whose priority changes; newtask: the
+                                   // task created; stack: its number of frames
     uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
                                    // waking, wakeup: the woken task's; irq entry: the handler;
                                    // hrtimer and work: the function; ipi entry: the reason;
-                                   // stack: its innermost frame's function
-    int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's
+                                   // threads marker: its text; stack: its innermost frame's
+                                   // function
+    int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's;
+                                   // pi_setprio: the old priority
     uint8_t cpu;
     KernelEventKind kind;
 };
+
+// The line spi_jitter_record writes to trace_marker, as recording starts, for each process then
+// running with several threads: this prefix, then the process's tgid and its other threads'
+// pids, in decimal, separated by single spaces (a process of many threads takes several lines).
+#define KERNEL_THREADS_MARKER_PREFIX "spi_jitter_record: threads "
 
 // The CPUs an event's field can name; a file with more is refused.
 #define KERNEL_TRACE_CPUS_MAX 256
