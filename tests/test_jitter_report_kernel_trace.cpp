@@ -108,6 +108,8 @@ const char *kind_name(KernelEventKind kind)
         {KERNEL_SCHED_PI_SETPRIO, "sched_pi_setprio"},
         {KERNEL_TASK_NEWTASK, "task_newtask"},
         {KERNEL_THREADS_MARKER, "print"},
+        {KERNEL_STACK, "kernel_stack"},
+        {KERNEL_CONSOLE, "console"},
     };
     return names.at(kind);
 }
@@ -841,8 +843,8 @@ TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
          "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2", 40000, 0},
         {"runnable, as the kernel reports a preempted task", 0x100,
          "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2", 40000, 0},
-        {"asleep", 1, "39.0 us beyond the typical transfer 2 that no event accounts for", 1000,
-         39000},
+        {"asleep, woken by the task that ran meanwhile", 1,
+         "waited 39.0 us in transfer 2 for other:200 [nice 0] on CPU 0", 1000, 39000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -871,6 +873,190 @@ TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
         EXPECT_EQ(transfer_2->others[0].ns, c.other_ns);
         EXPECT_EQ(transfer_2->blocked_ns, c.asleep_ns);
         EXPECT_EQ(period.lateness_ns, 80000);
+    }
+}
+
+// The disturbed period of build_periods with transfer 2's middle replaced: the thread goes to
+// sleep at 21 us and the SPI controller's interrupt thread (pid 151, SCHED_FIFO 50) wakes it at
+// 58 us, as on PREEMPT_RT. Each event is {ts_ns after the deadline, cpu, kind, pid, value,
+// task_pid, task_prio, name}; names 6 to 9 are "irq/187-3083000", "hog", "spi_imx", "rt_high".
+struct WaitEvent {
+    uint64_t after_ns;
+    uint8_t cpu;
+    KernelEventKind kind;
+    int32_t pid;
+    int64_t value;
+    int32_t task_pid;
+    int16_t task_prio;
+    uint32_t name;
+};
+
+Built build_wait(const std::vector<WaitEvent> &middle)
+{
+    Built built = build_periods(0);
+    KernelTrace &trace = built.trace;
+    trace.names.insert(trace.names.end(), {"irq/187-3083000", "hog", "spi_imx", "rt_high"});
+    trace.cpus = 2;
+    const uint64_t d = 1000000000 + 3 * KERNEL_PERIOD_NS;
+    trace.events.erase(std::remove_if(trace.events.begin(), trace.events.end(),
+                                      [&](const KernelEvent &event) {
+                                          return event.ts_ns > d + 20000
+                                                 && event.ts_ns < d + 70000;
+                                      }),
+                       trace.events.end());
+    for (const WaitEvent &w : middle) {
+        add(&trace, d + w.after_ns, w.kind, w.pid, w.value, w.task_pid, w.task_prio, w.name);
+        trace.events.back().cpu = w.cpu;
+    }
+    std::stable_sort(trace.events.begin(), trace.events.end(),
+                     [](const KernelEvent &a, const KernelEvent &b) { return a.ts_ns < b.ts_ns; });
+    return built;
+}
+
+// The verdict of the worst period of a built trace, explaining one period; "" when it cannot be.
+std::string worst_verdict(const KernelTrace &trace, const std::vector<TraceRecord> &records,
+                          KernelExplanation *explanation)
+{
+    std::string error;
+    EXPECT_EQ(kernel_explain(trace, records, 1, "csv", "dat", explanation, &error), 0) << error;
+    if (explanation->explained.empty())
+        return "";
+    return kernel_verdict_text(*explanation, explanation->explained[0]);
+}
+
+// The thread asleep in the exchange waits for the interrupt thread: the verdict follows the wait
+// to what kept that thread from running, on whichever CPU it ran, and names no task of another
+// CPU that the chain did not pass through.
+TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
+{
+    const int16_t fifo_50 = 49, fifo_52 = 47, fifo_80 = 19;
+    struct Case {
+        const char *name;
+        std::vector<WaitEvent> middle;
+        const char *verdict;
+        int32_t cause_pid;
+    };
+    const Case cases[] = {
+        {"held off on the thread's CPU by a task between the two priorities",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 300, fifo_52, 7},
+          {25000, 0, KERNEL_IRQ_ENTRY, 300, 187, 0, 0, 8},
+          {25500, 0, KERNEL_SCHED_WAKING, 300, 0, 151, fifo_50, 6},
+          {26000, 0, KERNEL_IRQ_EXIT, 300, 187, 0, 0, 0},
+          {55000, 0, KERNEL_SCHED_SWITCH, 300, 0, 151, fifo_50, 6},
+          {58000, 0, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {59000, 0, KERNEL_SCHED_SWITCH, 151, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
+         "hog:300 [RT 52] for 29.0 us",
+         300},
+        {"running when the thread went to sleep, then preempted by a task between the two",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 2, 151, fifo_50, 6},
+          {25000, 0, KERNEL_SCHED_WAKING, 151, 0, 300, fifo_52, 7},
+          {26000, 0, KERNEL_SCHED_SWITCH, 151, 0, 300, fifo_52, 7},
+          {55000, 0, KERNEL_SCHED_SWITCH, 300, 1, 151, fifo_50, 6},
+          {58000, 0, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {59000, 0, KERNEL_SCHED_SWITCH, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
+         "hog:300 [RT 52] for 29.0 us",
+         300},
+        {"the interrupt taken late on another CPU, a higher priority there before it",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 0, 120, 3},
+          {22000, 1, KERNEL_SCHED_SWITCH, 0, 0, 400, fifo_80, 9},
+          {40000, 1, KERNEL_SCHED_SWITCH, 400, 1, 0, 120, 3},
+          {50000, 1, KERNEL_IRQ_ENTRY, 0, 187, 0, 0, 8},
+          {50500, 1, KERNEL_SCHED_WAKING, 0, 0, 151, fifo_50, 6},
+          {51000, 1, KERNEL_IRQ_EXIT, 0, 187, 0, 0, 0},
+          {52000, 1, KERNEL_SCHED_SWITCH, 0, 0, 151, fifo_50, 6},
+          {58000, 1, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {58500, 1, KERNEL_SCHED_SWITCH, 151, 1, 0, 120, 3},
+          {59000, 0, KERNEL_SCHED_SWITCH, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 1, itself woken "
+         "29.5 us into the wait by irq 187 spi_imx on CPU 1",
+         151},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_wait(c.middle);
+        KernelExplanation explanation;
+        EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
+        ASSERT_FALSE(explanation.explained.empty());
+        const KernelExplained &worst = explanation.explained[0];
+        EXPECT_EQ(worst.period, 3u);
+        EXPECT_EQ(worst.verdict.kind, VERDICT_WAITED);
+        EXPECT_EQ(explanation.causes[worst.verdict.cause].pid, c.cause_pid);
+    }
+}
+
+// The stack recorded where the other task gave the CPU back to the thread (a stacktrace trigger
+// on sched_switch) shows in the verdict past the switch's own frames; one recorded at another
+// switch, or none, shows nothing.
+TEST(KernelTraceExplain, ShowsWhereInTheKernelTheTaskWas)
+{
+    struct Case {
+        const char *name;
+        int32_t switch_from;       // the task whose switch to the thread the stack follows
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"at the other task's switch to the thread", 200,
+         "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2, in "
+         "zap_pte_range <- unmap_page_range <- unmap_vmas"},
+        {"at another switch", 0,
+         "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_periods(0);
+        KernelTrace &trace = built.trace;
+        const uint32_t first_name = static_cast<uint32_t>(trace.names.size());
+        for (const char *function : {"trace_event_raw_event_sched_switch", "__schedule",
+                                     "preempt_schedule_irq", "el1_interrupt", "zap_pte_range",
+                                     "unmap_page_range", "unmap_vmas", "exit_mmap"})
+            trace.names.push_back(function);
+        for (uint32_t i = 0; i < 8; i++)
+            trace.stack_frames.push_back(first_name + i);
+        const uint64_t switch_ns = 1000000000 + 3 * KERNEL_PERIOD_NS + 61000;
+        auto at = std::find_if(trace.events.begin(), trace.events.end(),
+                               [&](const KernelEvent &event) { return event.ts_ns == switch_ns; });
+        ASSERT_NE(at, trace.events.end());
+        at->pid = c.switch_from;
+        KernelEvent stack{};
+        stack.ts_ns = switch_ns;
+        stack.kind = KERNEL_STACK;
+        stack.pid = c.switch_from;
+        stack.value = 0;
+        stack.task_pid = 8;
+        stack.name = first_name;
+        trace.events.insert(std::next(at), stack);
+        KernelExplanation explanation;
+        EXPECT_EQ(worst_verdict(trace, built.records, &explanation), c.verdict);
+    }
+}
+
+// The kernel's messages to its consoles in a period: time no event accounts for is a console
+// flood's, and another verdict says the flood came with it.
+TEST(KernelTraceExplain, NamesAConsoleFlood)
+{
+    struct Case {
+        const char *name;
+        std::vector<WaitEvent> middle;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"the thread's own time", {{30000, 0, KERNEL_CONSOLE, 300, 0, 0, 0, 0},
+                                   {40000, 0, KERNEL_CONSOLE, 300, 0, 0, 0, 0}},
+         "a console flood: 2 kernel messages printed, 40.0 us beyond the typical transfer 2"},
+        {"preempted meanwhile",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 0, 200, 120, 4},
+          {30000, 0, KERNEL_CONSOLE, 200, 0, 0, 0, 0},
+          {61000, 0, KERNEL_SCHED_SWITCH, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2, during a "
+         "console flood (1 kernel message printed)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_wait(c.middle);
+        KernelExplanation explanation;
+        EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
     }
 }
 
@@ -1119,7 +1305,8 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
         ASSERT_NE(out, nullptr);
         fwrite(whole.data(), 1, whole.size() / 2, out);
         fclose(out);
-        // Eight bytes of the compressed event data, which libtracecmd reads past without a word.
+        // Eight bytes of the compressed event data, where libtracecmd stops reading CPU 0 without
+        // a word: the file would read as a run that stopped early.
         whole.replace(520000, 8, std::string(8, '\xff'));
         out = fopen(corrupt.c_str(), "w");
         ASSERT_NE(out, nullptr);
@@ -1146,8 +1333,7 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
          "jitter_report: " + csv + ": not a readable trace-cmd file\n"},
         {"corrupt data", {"--kernel-trace", corrupt, csv},
          "jitter_report: " + corrupt
-             + " (13.233814 to 13.436363 s of CLOCK_MONOTONIC) does not cover " + csv
-             + " (13.348866 to 14.366359 s): a recording that stopped early, or corrupt data\n"},
+             + ": corrupt event data: the events of CPU 0 stop after 20 of its 180 pages\n"},
         {"missing", {"--kernel-trace", scratch.file("none.dat"), csv},
          "jitter_report: " + scratch.file("none.dat")
              + ": not a readable trace-cmd file: No such file or directory\n"},
@@ -1210,7 +1396,8 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
           "\"deadline_steps_off\": 0,", "\"line\": 329,", "\"lateness_us\": 415.000,",
           "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
           "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
-          "\"to_transfer_2\", \"us\": 307.875}",
+          "\"to_transfer_2\", \"us\": 307.875, \"wait\": null, \"stack\": [], "
+          "\"console_messages\": 0}",
           "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key;
 }

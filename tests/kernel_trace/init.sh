@@ -21,6 +21,10 @@
 #              worst period
 #   threshold_hit  spi_jitter_record --threshold-us 200 with rt_hog beside it
 #   threshold_none spi_jitter_record --threshold-us 100000 alone: no period is that long
+#   between    spi_jitter_record with rt_hog at SCHED_FIFO 52 on the program's CPU: between the
+#              program (55) and the SPI controller's interrupt thread (50 on PREEMPT_RT), it
+#              holds that thread off while the program waits for it; for wait_seconds= (4)
+#   between_other  the same with rt_hog on CPU 0, away from the program and its interrupt
 # and the ways a recording can end besides its run's end, each after which tracefs must read as
 # it was found and no process of the recording be left:
 #   int_early  a Ctrl-C (SIGINT to the recorder's process group) as soon as trace-cmd has started
@@ -225,6 +229,24 @@ record_without_timers() {
     cd /
 }
 
+# run_between SCENARIO: rt_hog at SCHED_FIFO 52 (on the program's CPU, or on CPU 0 for
+# between_other) beside spi_jitter_record, for wait_seconds=, 4 by default: some 80 bursts, of
+# which about one in six meets an exchange.
+run_between() {
+    hog_cpu=$GUEST_PROGRAM_CPU
+    [ "$1" = between ] || hog_cpu=0
+    taskset -c "$hog_cpu" /bin/rt_hog 52 > "/run/$1/rt_hog.stdout" 2>&1 &
+    hog=$!
+    echo $hog > "/run/$1/rt_hog.pid"
+    echo "$hog_cpu" > "/run/$1/rt_hog.cpu"
+    all_seconds=$run_seconds
+    run_seconds=${wait_seconds:-4}
+    run "$1" /bin/spi_jitter_record
+    run_seconds=$all_seconds
+    kill -TERM $hog
+    wait $hog
+}
+
 load_spi_controller
 [ -f $TRACEFS/tracing_on ] || mount -t tracefs nodev $TRACEFS
 
@@ -272,6 +294,9 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         ;;
     threshold_none)
         run threshold_none /bin/spi_jitter_record --threshold-us 100000
+        ;;
+    between | between_other)
+        run_between "$scenario"
         ;;
     lost)
         stall_recorder &

@@ -1,5 +1,7 @@
 // A known disturbance for spi_jitter on the emulated board: at SCHED_FIFO 60, above the program's
-// 55, it keeps the CPU busy for 300 us every 50.17 ms on absolute deadlines of CLOCK_MONOTONIC.
+// 55 (or at the priority given as its one argument, such as 52, between the program and the SPI
+// controller's interrupt thread at 50 on PREEMPT_RT), it keeps the CPU busy for 300 us every
+// 50.17 ms on absolute deadlines of CLOCK_MONOTONIC.
 // 50.17 ms is no multiple of the program's 2.5 ms, so the burst's phase walks across its period
 // (by 170 us a burst) and in turn delays the wake-up, the transfers and the end of the exchange.
 // Each burst lasts 300 us from the wake-up, however late that came. Runs until SIGINT or SIGTERM,
@@ -17,7 +19,7 @@
 #include <cstring>
 #include <ctime>
 
-static const int HOG_PRIO = 60;
+static const int HOG_PRIO_DEFAULT = 60;
 static const uint64_t HOG_PERIOD_NS = 50170000;
 static const uint64_t HOG_BUSY_NS = 300000;
 
@@ -40,10 +42,15 @@ static uint64_t hog_now_ns()
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-int main()
+int main(int argc, char **argv)
 {
+    int prio = HOG_PRIO_DEFAULT;
+    if (argc > 2 || (argc == 2 && (sscanf(argv[1], "%d", &prio) != 1 || prio < 1 || prio > 99))) {
+        fprintf(stderr, "usage: rt_hog [SCHED_FIFO PRIORITY 1-99]\n");
+        return 2;
+    }
     sched_param param{};
-    param.sched_priority = HOG_PRIO;
+    param.sched_priority = prio;
     if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
         perror("rt_hog: sched_setscheduler");
         return 1;

@@ -187,6 +187,64 @@ hog_time_sound() {
         <(hog_overlaps "$dir")
 }
 
+# held_time_sound DIR LINE: the time the explanation says rt_hog held the interrupt thread off in
+# the period of LINE lies within the part of rt_hog's burst inside that period by its own record
+# (15 us of margin), and is more than the margin.
+held_time_sound() {
+    local dir=$1 line=$2 held
+    held=$(kt "$dir" ".periods[] | select(.line == $line) | .verdict.wait.held_us // 0")
+    awk -v line="$line" -v got="$held" -v margin=$HOG_MARGIN_NS '
+        $1 == line && $2 > 0 { want += $2 }
+        END { exit !(got * 1000 > margin && got * 1000 < want + margin) }' <(hog_overlaps "$dir")
+}
+
+# stack_checks DIR: in the disturbed run every verdict names rt_hog, which gives the CPU back to
+# the program by going to sleep until its next burst: the stack recorded at that switch shows it
+# in its clock_nanosleep.
+stack_checks() {
+    local dir=$1 line
+    for line in $(kt "$dir" '.periods[].line'); do
+        check "line $line: rt_hog's kernel stack where it gave the CPU back ($(kt "$dir" ".periods[] | select(.line == $line) | .verdict.stack | join(\" <- \")"))" \
+            test "$(kt "$dir" ".periods[] | select(.line == $line) | .verdict.stack | join(\" <- \")")" \
+            = "do_nanosleep <- hrtimer_nanosleep <- common_nsleep_timens"
+    done
+}
+
+# rt_wait_checks RESULTS: on the PREEMPT_RT kernel, rt_hog at SCHED_FIFO 52, between the program
+# (55) and the SPI controller's interrupt thread (50): on the program's CPU every explained
+# period's verdict follows the program's wait to the interrupt thread and names rt_hog holding it
+# off, for no longer than rt_hog's own record of its burst in that period; on CPU 0 no verdict
+# names rt_hog, which the wait did not pass through.
+rt_wait_checks() {
+    local results=$1 run d hog_pid cpu line
+    for run in between between_other; do
+        d=$results/$run
+        hog_pid=$(cat "$d/rt_hog.pid" 2>/dev/null)
+        cpu=$(cat "$d/rt_hog.cpu" 2>/dev/null)
+        echo "PREEMPT_RT kernel: run $run, rt_hog:$hog_pid at SCHED_FIFO 52 on CPU $cpu"
+        check "exit status 0, trace.dat written, 0 events lost" test "$(cat "$d/status" 2>/dev/null)" = 0 \
+            -a "$(tail -n 1 "$d/stdout" 2>/dev/null)" = "spi_jitter_record: trace.dat written, 0 events lost"
+        check "rt_hog ended by SIGTERM with its count of bursts: $(head -n 1 "$d/rt_hog.stdout" 2>/dev/null)" \
+            grep -q '^rt_hog: [1-9][0-9]* bursts of 300 us every 50170 us$' "$d/rt_hog.stdout"
+        explain "$d" || true
+        check_matching "$d" 330
+        kt "$d" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
+        if [ "$run" = between ]; then
+            for line in $(kt "$d" '.periods[].line'); do
+                check "line $line: the wait followed to irq/187-3083000 [RT 50] on CPU $cpu, held off by rt_hog:$hog_pid [RT 52]" \
+                    test "$(kt "$d" ".periods[] | select(.line == $line) | .verdict.wait
+                        | \"\(.waker.name | test(\"^irq/[0-9]+-3083000\")) \(.waker.priority) \(.waker_cpu) \(.held_off_by.name):\(.held_off_by.pid) \(.held_off_by.priority)\"")" \
+                    = "true 50 $cpu rt_hog:$hog_pid 52"
+                check "line $line: the time held off ($(kt "$d" ".periods[] | select(.line == $line) | .verdict.wait.held_us") us) within rt_hog's burst in the period" \
+                    held_time_sound "$d" "$line"
+            done
+        else
+            check "no verdict names rt_hog on another CPU ($(kt "$d" '[.periods[].verdict | select(.cause.name == "rt_hog" or .wait.held_off_by.name == "rt_hog")] | length') do)" \
+                test "$(kt "$d" '[.periods[].verdict | select(.cause.name == "rt_hog" or .wait.held_off_by.name == "rt_hog")] | length')" = 0
+        fi
+    done
+}
+
 # rt_kernel_boot_and_checks: the warm-up and the control run again on the PREEMPT_RT kernel, its
 # files in WORK_DIR/rt, compared with the standard kernel's control run as the baseline.
 rt_kernel_boot_and_checks() {
@@ -198,8 +256,8 @@ rt_kernel_boot_and_checks() {
     KTRACE_INITRAMFS=$rt/initramfs.cpio.gz
     ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
         "$repo/tools/spi_jitter_record/spi_jitter_record"
-    log "booting the PREEMPT_RT kernel (a warm-up, then the control run)"
-    ktrace_boot "$rt/board.console" "$rt/results" warmup,clean "$RUN_SECONDS" "$START_UPTIME"
+    log "booting the PREEMPT_RT kernel (a warm-up, the control run, rt_hog between the interrupt thread and the program)"
+    ktrace_boot "$rt/board.console" "$rt/results" warmup,clean,between,between_other "$RUN_SECONDS" "$START_UPTIME"
     log "the boot took $((SECONDS - boot_started)) s"
 
     local c=$rt/results/clean
@@ -216,6 +274,7 @@ rt_kernel_boot_and_checks() {
     "$JITTER_REPORT" --label standard --baseline "$WORK_DIR/results/clean/trace_jitter.csv" \
         --label PREEMPT_RT "$c/trace_jitter.csv" >"$rt/comparison.txt" 2>&1 || true
     sed 's/^/    /' "$rt/comparison.txt"
+    rt_wait_checks "$rt/results"
 }
 
 main() {
@@ -338,6 +397,7 @@ main() {
     hits=$(kt "$d" "[.run_tasks[] | select(.cause.name == \"rt_hog\") | .periods_hit] | add // 0")
     check "periods rt_hog hit: $hits by its sched_switch events, $hits_inside to $hits_near by its own record" \
         in_range "$hits" "$hits_inside" "$hits_near"
+    stack_checks "$d"
 
     echo "run clean: the control run"
     kt "$r/clean" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'

@@ -23,7 +23,7 @@ chmod 755 "$scratch"
 # The commands the script may call, and nothing else: no real trace-cmd or spi_jitter is found.
 bin=$scratch/bin
 mkdir -p "$bin"
-for tool in cat sed awk mktemp sleep rm tail id dirname basename setsid mkfifo mv; do
+for tool in cat sed awk mktemp sleep rm tail id dirname basename setsid mkfifo mv find; do
     ln -s "$(command -v "$tool")" "$bin/$tool"
 done
 # mount records its arguments and fails, so that no tracefs is ever mounted here.
@@ -43,6 +43,13 @@ sub note { open(my $f, '>>', $log) or die; print $f "@_\n"; close $f; }
 sub put { my ($path, $text) = @_; open(my $f, '>', $path) or die "$path"; print $f $text; close $f; }
 sub pid_of { open(my $f, '>>', "$ENV{STANDIN_DIR}/pids") or die; print $f "$_[0] $_[1]\n"; close $f; }
 my $mode = $ENV{STANDIN_TRACE_CMD} // 'ok';
+if ($ARGV[0] eq 'report' && grep { $_ eq '-F' } @ARGV) {
+    # The file read back: as many SPI messages as asked for, one by default.
+    note("report @ARGV[1..$#ARGV]");
+    print "spi_jitter-8 [000] 1.000000: spi_message_submit: spi1.0 00000000deadbeef\n"
+        x ($ENV{STANDIN_MESSAGES} // 1);
+    exit 0;
+}
 if ($ARGV[0] eq 'report') {
     print "CPU: 0\noverrun: $ENV{STANDIN_OVERRUN}\ncommit overrun: 0\ndropped events: 0\n" .
           "CPU: 1\noverrun: 0\ncommit overrun: $ENV{STANDIN_COMMIT_OVERRUN}\ndropped events: 0\n"
@@ -115,7 +122,7 @@ my $stop = 0;
 $SIG{$_} = sub { note("program got SIG$_[0]"); $stop = 1; } for qw(INT TERM HUP);
 note("program started with tracing_on $state");
 # What else of tracefs it ran under, for the checks of the flight recording.
-system("cat '$fs/trace_clock' '$fs/buffer_size_kb' '$fs/set_event' > '$ENV{STANDIN_DIR}/tracefs_seen'");
+system("cat '$fs/trace_clock' '$fs/buffer_size_kb' '$fs/set_event' '$fs/events/sched/sched_switch/trigger' > '$ENV{STANDIN_DIR}/tracefs_seen'");
 open(my $csv, '>', 'trace_jitter.csv') or die; print $csv "1, 2, 3, 4, 5, 6, 7\n"; close $csv;
 # As the kernel's hist of the periods does once the thread has run.
 if (defined $ENV{STANDIN_WORST_NS}) {
@@ -165,11 +172,11 @@ make_tracefs() {
     mkdir -p "$fs/events/synthetic/spi_jitter_period"
     : >"$fs/events/synthetic/spi_jitter_period/trigger"
     : >"$fs/events/synthetic/spi_jitter_period/hist"
-    for event in sched/sched_switch sched/sched_wakeup sched/sched_waking irq/irq_handler_entry \
+    for event in sched/sched_switch sched/sched_wakeup sched/sched_waking sched/sched_migrate_task irq/irq_handler_entry \
         irq/irq_handler_exit irq/softirq_entry irq/softirq_exit timer/hrtimer_start \
         timer/hrtimer_expire_entry timer/hrtimer_expire_exit syscalls/sys_enter_ioctl \
         syscalls/sys_exit_ioctl syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep \
-        workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi \
+        workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi printk/console \
         sched/sched_pi_setprio task/task_newtask; do
         mkdir -p "$fs/events/$event"
         : >"$fs/events/$event/trigger"
@@ -292,7 +299,7 @@ lines() { cat "$RUN_DIR/$1" 2>/dev/null; }
 last_line() { tail -n 1 "$RUN_DIR/$1" 2>/dev/null; }
 log_has() { grep -qxF "$1" "$RUN_DIR/log"; }
 nothing_written() { [ ! -e "$RUN_DIR/trace.dat" ] && [ -z "$(ls -A "$RUN_DIR/tmp")" ]; }
-ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:* -e sched:sched_pi_setprio -e task:task_newtask"
+ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e sched:sched_migrate_task -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:* -e printk:console -e sched:sched_pi_setprio -e task:task_newtask"
 
 # The flight recording (--worst, --threshold-us): what it writes to tracefs, what it keeps, and
 # tracefs as it was found after each way out.
@@ -513,7 +520,7 @@ checks_under() {
 spi_jitter_record: this kernel has no event syscalls:sys_exit_clock_nanosleep; recording without it
 spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "events the kernel lacks: recorded without them" \
-        log_has "record -C mono -b 8192 -o trace.dat ${ALL_EVENTS% -e syscalls:sys_enter_clock_nanosleep*} -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e sched:sched_pi_setprio -e task:task_newtask"
+        log_has "record -C mono -b 8192 -o trace.dat ${ALL_EVENTS% -e syscalls:sys_enter_clock_nanosleep*} -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e printk:console -e sched:sched_pi_setprio -e task:task_newtask"
     check "events the kernel lacks: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
 
     make_tracefs "$scratch/tracefs"
@@ -534,6 +541,9 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "a run: the count of lost events ($(lines out))" \
         test "$(lines out)" = "spi_jitter_record: run.dat written, 0 events lost"
     check "a run: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
+    check "a run: the kernel's stack taken at each switch to the thread from another task" \
+        grep -qxF 'stacktrace if next_comm == "spi_jitter" && prev_pid != 0' "$RUN_DIR/tracefs_seen"
+    check "a run: the file read back for its SPI messages" log_has "report -i run.dat -F spi:spi_message_submit"
     check "a run: tracefs as it was found (the buffer size too), nothing left" left_as_found
     check "a run: nothing on standard error, no temporary file left" \
         test ! -s "$RUN_DIR/err" -a -z "$(ls -A "$RUN_DIR/tmp")"
@@ -542,6 +552,14 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
 spi_jitter_record: threads 500 $(seq -s ' ' 501 564)
 spi_jitter_record: threads 500 $(seq -s ' ' 565 570)"
     rm -f "$scratch/tracefs/trace_marker"
+
+    # A file that reads back short of the run (a damaged chunk of events) is no recording.
+    RUN_ENV=(STANDIN_OVERRUN=0 STANDIN_COMMIT_OVERRUN=0 STANDIN_PROGRAM=ends STANDIN_MESSAGES=0)
+    run "$sh" short trace-cmd spi_jitter --
+    check "a file short of the run's messages: exit status 1, one line ($(lines err))" \
+        test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: trace.dat does not read back whole: 0 SPI messages in it, 1 periods in trace_jitter.csv" \
+        -a ! -s "$RUN_DIR/out"
+    check "a file short of the run's messages: tracefs as it was found, nothing left" left_as_found
 
     RUN_ENV=(STANDIN_OVERRUN=5 STANDIN_COMMIT_OVERRUN=2 STANDIN_PROGRAM=ends)
     run "$sh" lost trace-cmd spi_jitter -- -o 'a run*.dat'

@@ -85,23 +85,38 @@ board_boot() {
 }
 
 # console_demux CONSOLE DIR: writes each file sent in CONSOLE to DIR/SCENARIO/FILE, DIR emptied
-# first.
+# first. A file must decode, and to the guest's sha256 of it where its END line gives one: one that
+# does not (damaged on the way back, a kernel message inside its lines), or that never reached its
+# END line (the guest stopped), is said on standard error and not written.
 console_demux() {
     local console=$1 results=$2
     rm -rf "$results"
     mkdir -p "$results"
     tr -d '\r' <"$console" | awk -v dir="$results" '
         /^===BEGIN .*===$/ { file = substr($2, 1, length($2) - 3); gsub("/", "__", file); out = dir "/" file ".b64"; printf "" > out; next }
-        /^===END .*===$/ { close(out); out = ""; next }
-        out != "" { print >> out }'
+        /^===END .*===$/ {
+            close(out)
+            if (NF >= 3) { sum = substr($3, 1, length($3) - 3); print sum > (out ".sum"); close(out ".sum") }
+            out = ""; next
+        }
+        out != "" { print >> out }
+        END { if (out != "") printf "" > (out ".cut") }'
     local b64
     for b64 in "$results"/*.b64; do
         [ -e "$b64" ] || continue
         local base=${b64%.b64}
         local scenario_file=${base##*/}
+        local file=$results/${scenario_file%%__*}/${scenario_file#*__}
         mkdir -p "$results/${scenario_file%%__*}"
-        base64 -d <"$b64" >"$results/${scenario_file%%__*}/${scenario_file#*__}" \
-            || echo "$console: cannot decode $scenario_file" >&2
-        rm "$b64"
+        if [ -e "$b64.cut" ]; then
+            echo "$console: $scenario_file cut short: the console ends before its END line" >&2
+        elif ! base64 -d <"$b64" >"$file" 2>/dev/null; then
+            echo "$console: $scenario_file damaged on the way back: it does not decode" >&2
+            rm -f "$file"
+        elif [ -e "$b64.sum" ] && [ "$(sha256sum <"$file" | cut -d ' ' -f 1)" != "$(cat "$b64.sum")" ]; then
+            echo "$console: $scenario_file damaged on the way back: its sha256 is not the guest's" >&2
+            rm -f "$file"
+        fi
+        rm -f "$b64" "$b64.sum" "$b64.cut"
     done
 }

@@ -41,13 +41,14 @@ load_spi_controller() {
 }
 
 # emit SCENARIO: each file of GUEST_FILES/SCENARIO on the console, base64-encoded between
-# ===BEGIN SCENARIO/FILE=== and ===END SCENARIO/FILE===.
+# ===BEGIN SCENARIO/FILE=== and ===END SCENARIO/FILE SHA256===, SHA256 the file's own, which
+# the host checks what it decoded against.
 emit() {
     local scenario=$1 f
     for f in "$GUEST_FILES/$scenario"/*; do
         [ -f "$f" ] || continue
         echo "===BEGIN $scenario/${f##*/}==="
         base64 "$f"
-        echo "===END $scenario/${f##*/}==="
+        echo "===END $scenario/${f##*/} $(sha256sum < "$f" | cut -d ' ' -f 1)==="
     done
 }

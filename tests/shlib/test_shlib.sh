@@ -173,6 +173,19 @@ done
 check "only files, and no scenario without them" \
     said "$(cd "$scratch/demuxed" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')" \
     "./clean ./clean/bytes ./clean/trace_jitter.csv ./out ./out/status "
+# A character of a file's base64 changed for another, a kernel line inside a file's lines, and a
+# console that ends inside a file (the guest stopped).
+awk 'after_begin { $0 = (substr($0, 1, 1) == "A" ? "B" : "A") substr($0, 2); after_begin = 0 }
+    { print } /^===BEGIN clean\/bytes===$/ { print "[ 2.0] a kernel line inside a file" }
+    /^===BEGIN clean\/trace_jitter.csv===$/ { after_begin = 1 }' \
+    "$scratch/console" | sed '/^===END out\/status /,$d' >"$scratch/damaged.console"
+console_demux "$scratch/damaged.console" "$scratch/damaged" 2>"$scratch/damaged.err"
+check "a file changed on the way, one with a kernel line inside it, one cut short: none written" \
+    said "$(cd "$scratch/damaged" && find . -type f | LC_ALL=C sort | tr '\n' ' ')" ""
+check "each is said on standard error ($(paste -sd "|" "$scratch/damaged.err"))" said "$(cat "$scratch/damaged.err")" \
+    "$scratch/damaged.console: clean__bytes damaged on the way back: it does not decode
+$scratch/damaged.console: clean__trace_jitter.csv damaged on the way back: its sha256 is not the guest's
+$scratch/damaged.console: out__status cut short: the console ends before its END line"
 
 echo "no_kernel_fault: the kernel's faults on a console, not the guest's files"
 # Base64 of file bytes that happens to spell the word, as it did once in a ktrace run.

@@ -5,15 +5,28 @@
 
 #include "analysis/kernel_explain_matching.hpp"
 #include "analysis/kernel_explain_messages.hpp"
+#include "analysis/kernel_explain_stack.hpp"
 #include "analysis/kernel_explain_stages.hpp"
 #include "analysis/kernel_explain_timeline.hpp"
 #include "analysis/kernel_explain_verdict.hpp"
+#include "analysis/kernel_explain_wait.hpp"
 
 static std::string seconds_text(uint64_t ns)
 {
     char text[32];
     snprintf(text, sizeof text, "%.6f", static_cast<double>(ns) / 1e9);
     return text;
+}
+
+// The kernel's messages to its consoles in [from_ns, to_ns).
+static size_t console_messages(const KernelTrace &trace, uint64_t from_ns, uint64_t to_ns)
+{
+    auto it = std::lower_bound(trace.events.begin(), trace.events.end(), from_ns,
+                               [](const KernelEvent &event, uint64_t t) { return event.ts_ns < t; });
+    size_t count = 0;
+    for (; it != trace.events.end() && it->ts_ns < to_ns; ++it)
+        count += it->kind == KERNEL_CONSOLE ? 1 : 0;
+    return count;
 }
 
 int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> &records,
@@ -138,6 +151,22 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         item.explained = kernel_can_explain(period);
         if (item.explained) {
             item.verdict = kernel_find_verdict(period, typical, out.causes, out.program.prio);
+            kernel_follow_wait(trace, timeline, program_pid, period, out.causes, &item.verdict,
+                               &item.wait);
+            const uint64_t line_ns =
+                period.deadline_ns
+                + static_cast<uint64_t>(std::max<int64_t>(period.lateness_ns, 0));
+            item.console_messages = console_messages(trace, period.deadline_ns, line_ns);
+            // Time no event accounts for while the kernel printed to its consoles is the
+            // printing's: the console driver writes with interrupts off.
+            if (item.verdict.kind == VERDICT_UNACCOUNTED && item.console_messages > 0)
+                item.verdict.kind = VERDICT_CONSOLE;
+            const KernelCause *cause =
+                item.verdict.has_cause ? &out.causes[item.verdict.cause] : nullptr;
+            if (cause != nullptr && item.verdict.kind != VERDICT_WAITED
+                && (cause->kind == CAUSE_TASK || cause->kind == CAUSE_WORK))
+                item.stack = kernel_stack_at_switch(trace, program_pid, cause->pid,
+                                                    period.deadline_ns, line_ns);
             kernel_add_totals(&out.explained_causes, period, &item.verdict, out.causes, false);
         }
         out.explained.push_back(item);

@@ -108,6 +108,11 @@ enum KernelVerdictKind : uint8_t {
     VERDICT_EQUAL_PRIORITY,        // a task of the same priority ran first
     VERDICT_WORK,                  // a kworker ran a work function
     VERDICT_INTERRUPT,             // an interrupt, softirq or IPI
+    VERDICT_CONSOLE,               // a stage's own time beyond the typical while the kernel
+                                   // printed to its consoles (KernelExplained::console_messages)
+    VERDICT_WAITED,                // the thread slept in the exchange waiting for a task (the
+                                   // SPI controller's interrupt thread) that was held off or
+                                   // woken late: KernelExplained::wait says how
 };
 
 struct KernelVerdict {
@@ -122,6 +127,23 @@ struct KernelVerdict {
     std::vector<KernelShare> threads; // a process: its threads' time in the period, largest first
 };
 
+// What the thread waited for while it slept in the verdict's stage: the task that woke it, and
+// what kept that task from running. Filled in where the verdict is VERDICT_WAITED.
+struct KernelWait {
+    uint64_t ns;                   // the thread's longest sleep in the stage
+    uint32_t waker;                // cause: the task that woke the thread
+    uint16_t waker_cpu;            // where the waker ran when it woke the thread
+    bool waker_woken;              // the waker was woken itself during the sleep (else it was
+                                   // running or runnable when the thread went to sleep)
+    uint64_t waker_woken_after_ns; // from the thread's sleep to the waker's own wake-up
+    bool waker_woken_by_known;     // the waker's wake-up ran in an interrupt or a task seen
+    uint32_t waker_woken_by;       // cause: who woke the waker (the controller's interrupt)
+    uint16_t waker_woken_cpu;      // where that ran
+    bool held_off;                 // another held the waker's CPU while the waker was runnable
+    uint32_t holder;               // cause: the largest of them
+    uint64_t held_ns;              // its time then
+};
+
 // A period the report explains, worst by jitter or by execution time.
 struct KernelExplained {
     size_t period;                 // index in KernelExplanation::periods
@@ -131,6 +153,11 @@ struct KernelExplained {
     int32_t exec_us;
     bool explained;                // false: events were lost around it (its period's lost_events)
     KernelVerdict verdict;
+    KernelWait wait;               // for VERDICT_WAITED
+    size_t console_messages;       // printk:console events from the deadline to the line
+    std::vector<std::string> stack; // where in the kernel the verdict's task was when it gave the
+                                    // CPU to the thread: innermost functions first, empty when
+                                    // not recorded
 };
 
 // A cause summed over a set of periods.

@@ -86,7 +86,36 @@ static std::string us_text(int64_t ns)
     return text;
 }
 
-std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item)
+// "waited 315.2 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 3, held off by
+// hog:512 [RT 52] for 300.1 us", or, where nothing held the waker off, when and by what it was
+// woken itself.
+static std::string wait_text(const KernelExplanation &explanation, const KernelWait &wait,
+                             const std::string &stage_label)
+{
+    std::string text = "waited " + us_text(static_cast<int64_t>(wait.ns)) + " us in "
+                       + stage_label + " for " + kernel_cause_label(explanation.causes[wait.waker])
+                       + " on CPU " + std::to_string(wait.waker_cpu);
+    if (wait.held_off)
+        return text + ", held off by " + kernel_cause_label(explanation.causes[wait.holder])
+               + " for " + us_text(static_cast<int64_t>(wait.held_ns)) + " us";
+    if (!wait.waker_woken)
+        return text;
+    text += ", itself woken " + us_text(static_cast<int64_t>(wait.waker_woken_after_ns))
+            + " us into the wait";
+    if (wait.waker_woken_by_known)
+        text += " by " + kernel_cause_label(explanation.causes[wait.waker_woken_by]) + " on CPU "
+                + std::to_string(wait.waker_woken_cpu);
+    return text;
+}
+
+// "1 kernel message printed", "12 kernel messages printed".
+static std::string console_words(size_t messages)
+{
+    return std::to_string(messages) + (messages == 1 ? " kernel message" : " kernel messages")
+           + " printed";
+}
+
+static std::string verdict_words(const KernelExplanation &explanation, const KernelExplained &item)
 {
     const KernelVerdict &verdict = item.verdict;
     if (verdict.kind == VERDICT_NOTHING)
@@ -96,6 +125,9 @@ std::string kernel_verdict_text(const KernelExplanation &explanation, const Kern
     if (verdict.kind == VERDICT_UNACCOUNTED)
         return us_text(verdict.ns) + " us beyond the typical " + stage_label
                + " that no event accounts for";
+    if (verdict.kind == VERDICT_CONSOLE)
+        return "a console flood: " + console_words(item.console_messages) + ", "
+               + us_text(verdict.ns) + " us beyond the typical " + stage_label;
     const KernelCause &cause = explanation.causes[verdict.cause];
     const std::string label = kernel_cause_label(cause);
     std::string time = us_text(verdict.ns)
@@ -118,9 +150,24 @@ std::string kernel_verdict_text(const KernelExplanation &explanation, const Kern
     case VERDICT_WORK:
         return kernel_task_name(cause) + " " + kernel_priority_label(cause.prio) + " ran "
                + cause.function + " for " + time;
+    case VERDICT_WAITED:
+        return wait_text(explanation, item.wait, stage_label);
     default:
         return label + " for " + time;
     }
+}
+
+// The verdict, then where in the kernel its task was: ", in zap_pte_range <- unmap_page_range",
+// and the kernel's printing to its consoles in the period, when the verdict is not that itself.
+std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item)
+{
+    std::string text = verdict_words(explanation, item);
+    if (item.console_messages > 0 && item.verdict.kind != VERDICT_CONSOLE
+        && item.verdict.kind != VERDICT_NOTHING)
+        text += ", during a console flood (" + console_words(item.console_messages) + ")";
+    for (size_t i = 0; i < item.stack.size(); i++)
+        text += (i == 0 ? ", in " : " <- ") + item.stack[i];
+    return text;
 }
 
 std::string kernel_unexplained_text(const KernelPeriod &period)
@@ -321,6 +368,40 @@ static std::string cause_json(const KernelCause &cause)
     return out + "}";
 }
 
+static std::string stack_json(const KernelExplained &item)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < item.stack.size(); i++)
+        out += (i == 0 ? "" : ", ") + json_string(item.stack[i]);
+    return out + "]";
+}
+
+// The wait a VERDICT_WAITED verdict followed; null for the others.
+static std::string wait_json(const KernelExplanation &explanation, const KernelExplained &item)
+{
+    if (item.verdict.kind != VERDICT_WAITED)
+        return "null";
+    const KernelWait &wait = item.wait;
+    std::string out = "{\"us\": " + json_us(static_cast<int64_t>(wait.ns));
+    out += ", \"waker\": " + cause_json(explanation.causes[wait.waker]);
+    append_format(&out, ", \"waker_cpu\": %u", static_cast<unsigned>(wait.waker_cpu));
+    out += ", \"waker_woken_after_us\": "
+           + (wait.waker_woken ? json_us(static_cast<int64_t>(wait.waker_woken_after_ns))
+                               : std::string("null"));
+    out += ", \"waker_woken_by\": "
+           + (wait.waker_woken_by_known ? cause_json(explanation.causes[wait.waker_woken_by])
+                                        : std::string("null"));
+    if (wait.waker_woken_by_known)
+        append_format(&out, ", \"waker_woken_cpu\": %u",
+                      static_cast<unsigned>(wait.waker_woken_cpu));
+    else
+        out += ", \"waker_woken_cpu\": null";
+    out += ", \"held_off_by\": "
+           + (wait.held_off ? cause_json(explanation.causes[wait.holder]) : std::string("null"));
+    out += ", \"held_us\": " + json_us(static_cast<int64_t>(wait.held_off ? wait.held_ns : 0));
+    return out + "}";
+}
+
 // ", \"threads\": [...]" of a process's cause: each thread as a cause, with its time.
 static std::string json_threads(const KernelExplanation &explanation,
                                 const std::vector<KernelShare> &threads)
@@ -408,10 +489,12 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                                               : "null";
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
-                      "\"us\": %s%s},\n",
+                      "\"us\": %s%s, \"wait\": %s, \"stack\": %s, \"console_messages\": %zu},\n",
                       json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
                       stage_key.c_str(), json_us(verdict.ns).c_str(),
-                      json_threads(explanation, verdict.threads).c_str());
+                      json_threads(explanation, verdict.threads).c_str(),
+                      wait_json(explanation, item).c_str(), stack_json(item).c_str(),
+                      item.console_messages);
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)
             append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());

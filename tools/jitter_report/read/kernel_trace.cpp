@@ -81,7 +81,11 @@ enum NameSource {
     NAME_INFO,                     // a pointer to a kernel string, named through the event's text
     NAME_MARKER,                   // the text written to trace_marker, up to the record's end,
                                    // kept only when it is a KERNEL_THREADS_MARKER_PREFIX line
+    NAME_STACK,                    // an array of kernel addresses, `value` of them, each named
 };
+
+// The innermost frames of a kernel stack the reader keeps.
+#define KERNEL_STACK_FRAMES_MAX 64
 
 // The fields of one event kind, by their names in the kernel's event formats.
 struct EventLayout {
@@ -135,6 +139,8 @@ static const EventLayout k_layouts[] = {
     {"task", "task_newtask", "clone_flags", "pid", nullptr, nullptr, NAME_NONE,
      KERNEL_TASK_NEWTASK},
     {"ftrace", "print", nullptr, nullptr, nullptr, "buf", NAME_MARKER, KERNEL_THREADS_MARKER},
+    {"ftrace", "kernel_stack", "size", nullptr, nullptr, "caller", NAME_STACK, KERNEL_STACK},
+    {"printk", "console", nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_CONSOLE},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
@@ -164,6 +170,9 @@ struct ReadState {
     KernelTrace *trace;
     std::vector<const EventDecoder *> by_id; // decoder of each event id, null for skipped ones
     std::vector<uint64_t> last_ts_ns;        // per CPU, for the gap of a loss
+    uint64_t page_size;                      // of the ring buffer's pages in the file
+    std::vector<uint64_t> last_page;         // per CPU, the page of the last record read, plus one
+    std::vector<uint64_t> pages_read;        // per CPU, the pages its records came from
     std::unordered_map<std::string, uint32_t> name_index;
     std::unordered_map<uint64_t, uint32_t> symbol_index; // NAME_FUNCTION and NAME_INFO by address
     std::unordered_map<int32_t, CommSeen> comm_of_pid;
@@ -313,6 +322,35 @@ static uint32_t info_name(ReadState *state, uint64_t address, tep_record *record
     return index;
 }
 
+// A stack's frames: the array holds as many addresses as its size says, as far as the record
+// goes (the format gives the array a fixed length the kernel does not keep to); a 0 or an
+// all-ones address ends it early. Each goes to the trace's frames by its function's name.
+static bool read_stack(ReadState *state, const tep_format_field *field, tep_record *record,
+                       KernelEvent *event)
+{
+    const int width = field->elementsize == 4 || field->elementsize == 8
+                          ? static_cast<int>(field->elementsize)
+                          : 8;
+    if (field->offset < 0 || field->offset > record->size)
+        return false;
+    std::vector<uint32_t> &frames = state->trace->stack_frames;
+    event->value = static_cast<int64_t>(frames.size());
+    const int64_t room = (record->size - field->offset) / width;
+    const int64_t count = std::min<int64_t>({event->task_pid, room, KERNEL_STACK_FRAMES_MAX});
+    const unsigned char *at = static_cast<const unsigned char *>(record->data) + field->offset;
+    int32_t kept = 0;
+    for (int64_t i = 0; i < count; i++) {
+        uint64_t address = tep_read_number(state->tep, at + i * width, width);
+        if (address == 0 || address == (width == 8 ? UINT64_MAX : UINT32_MAX))
+            break;
+        frames.push_back(function_name(state, address));
+        kept++;
+    }
+    event->task_pid = kept;
+    event->name = kept > 0 ? frames[static_cast<size_t>(event->value)] : 0;
+    return true;
+}
+
 static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_record *record,
                          KernelEvent *event)
 {
@@ -345,6 +383,11 @@ static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_reco
     case NAME_MARKER:
         fits = read_marker(state, decoder.name, record, &event->name);
         break;
+    case NAME_STACK:
+        // The size read as the value is the count of frames.
+        event->task_pid = static_cast<int32_t>(std::clamp<int64_t>(event->value, 0, INT32_MAX));
+        fits = read_stack(state, decoder.name, record, event);
+        break;
     case NAME_NONE:
         break;
     }
@@ -366,8 +409,17 @@ static int collect_event(struct tracecmd_input *handle, struct tep_record *recor
                        + std::to_string(KERNEL_TRACE_CPUS_MAX) + " CPUs the reader takes";
         return -1;
     }
-    if (static_cast<size_t>(cpu) >= state->last_ts_ns.size())
+    if (static_cast<size_t>(cpu) >= state->last_ts_ns.size()) {
         state->last_ts_ns.resize(static_cast<size_t>(cpu) + 1, 0);
+        state->last_page.resize(static_cast<size_t>(cpu) + 1, 0);
+        state->pages_read.resize(static_cast<size_t>(cpu) + 1, 0);
+    }
+    // A CPU's records come in the order of its pages.
+    const uint64_t page = record->offset / state->page_size + 1;
+    if (page != state->last_page[static_cast<size_t>(cpu)]) {
+        state->last_page[static_cast<size_t>(cpu)] = page;
+        state->pages_read[static_cast<size_t>(cpu)]++;
+    }
     if (cpu >= trace->cpus)
         trace->cpus = cpu + 1;
     uint64_t &last_ts_ns = state->last_ts_ns[static_cast<size_t>(cpu)];
@@ -511,7 +563,8 @@ static void quiet_end(QuietOutput *quiet)
 }
 
 // The structure of the file, checked before the library sees it.
-static int32_t check_layout(const std::string &path, std::string *error)
+static int32_t check_layout(const std::string &path, std::string *error,
+                            KernelTraceLayout *layout)
 {
     // Non-blocking, so that a FIFO given as the file is refused rather than waited on.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -520,7 +573,7 @@ static int32_t check_layout(const std::string &path, std::string *error)
         return -1;
     }
     std::string fault;
-    int32_t result = kernel_trace_check_layout(fd, &fault);
+    int32_t result = kernel_trace_check_layout(fd, &fault, layout);
     close(fd);
     if (result != 0)
         *error = "not a readable trace-cmd file" + (fault.empty() ? "" : ": " + fault);
@@ -530,7 +583,25 @@ static int32_t check_layout(const std::string &path, std::string *error)
 // Kernel event ids are 16 bits wide: a format claiming more is corrupt, and would size by_id.
 #define KERNEL_EVENT_ID_MAX 0xffff
 
-static int32_t read_events(const std::string &path, KernelTrace *trace, std::string *error)
+// libtracecmd stops reading a CPU's events, without a word, at a chunk that does not unpack or a
+// page it cannot walk: the rest of that CPU's run is missing from a file whose structure is
+// whole, while the events of the others still span the run. Each CPU's records must come from
+// every page of its data but the last two at most (events the kernel dropped may leave a page
+// empty). "" when they do.
+static std::string cut_short_cpu(const KernelTraceLayout &layout, const ReadState &state)
+{
+    for (size_t cpu = 0; cpu < layout.cpu_bytes.size(); cpu++) {
+        const uint64_t pages = (layout.cpu_bytes[cpu] + layout.page_size - 1) / layout.page_size;
+        const uint64_t read = cpu < state.pages_read.size() ? state.pages_read[cpu] : 0;
+        if (read + 2 < pages)
+            return "the events of CPU " + std::to_string(cpu) + " stop after " + std::to_string(read)
+                   + " of its " + std::to_string(pages) + " pages";
+    }
+    return "";
+}
+
+static int32_t read_events(const std::string &path, const KernelTraceLayout &layout,
+                           KernelTrace *trace, std::string *error)
 {
     // Plugins only change how events print; the reader decodes fields itself.
     errno = 0;
@@ -573,6 +644,7 @@ static int32_t read_events(const std::string &path, KernelTrace *trace, std::str
         state.tep = tep;
         state.same_byte_order = tep_is_file_bigendian(tep) == tep_is_local_bigendian(tep);
         state.trace = trace;
+        state.page_size = layout.page_size;
         for (const EventDecoder &decoder : decoders) {
             if (decoder.event == nullptr)
                 continue;
@@ -590,6 +662,9 @@ static int32_t read_events(const std::string &path, KernelTrace *trace, std::str
         } else if (tracecmd_iterate_events(handle, nullptr, 0, collect_event, &state) < 0) {
             *error = "corrupt event data"
                      + (state.fault.empty() ? library_reason() : ": " + state.fault);
+            result = -1;
+        } else if (!cut_short_cpu(layout, state).empty()) {
+            *error = "corrupt event data: " + cut_short_cpu(layout, state);
             result = -1;
         }
     }
@@ -634,7 +709,7 @@ static bool put_answer(int fd, int32_t result, const KernelTrace &trace, const s
                  && put(fd, &trace.first_ns, sizeof trace.first_ns)
                  && put(fd, &trace.last_ns, sizeof trace.last_ns) && put_text(fd, trace.clock)
                  && put_records(fd, trace.events) && put_records(fd, trace.losses)
-                 && put(fd, &names, sizeof names);
+                 && put_records(fd, trace.stack_frames) && put(fd, &names, sizeof names);
     for (size_t i = 0; whole && i < trace.names.size(); i++)
         whole = put_text(fd, trace.names[i]);
     return whole;
@@ -694,7 +769,8 @@ static bool get_answer(int fd, int32_t *result, KernelTrace *trace, std::string 
                  && get(&answer, &trace->first_ns, sizeof trace->first_ns)
                  && get(&answer, &trace->last_ns, sizeof trace->last_ns)
                  && get_text(&answer, &trace->clock) && get_records(&answer, &trace->events)
-                 && get_records(&answer, &trace->losses) && get(&answer, &names, sizeof names)
+                 && get_records(&answer, &trace->losses)
+                 && get_records(&answer, &trace->stack_frames) && get(&answer, &names, sizeof names)
                  && names <= answer.size - answer.at;
     trace->has_hrtimer_start = has_hrtimer_start != 0;
     trace->names.clear();
@@ -709,7 +785,8 @@ static bool get_answer(int fd, int32_t *result, KernelTrace *trace, std::string 
 // format, page header or compressed block can crash them. They read in a child process, which
 // hands the records back through a memory file; a child that does not answer read a corrupt
 // file. Under LeakSanitizer the child checks its leaks (those of this reader too) before it ends.
-static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::string *error)
+static int32_t read_in_child(const std::string &path, const KernelTraceLayout &layout,
+                             KernelTrace *trace, std::string *error)
 {
     int fd = memfd_create("kernel_trace", MFD_CLOEXEC);
     if (fd < 0) {
@@ -731,7 +808,7 @@ static int32_t read_in_child(const std::string &path, KernelTrace *trace, std::s
             signal(sig, SIG_DFL);
         QuietOutput quiet;
         quiet_begin(&quiet);
-        int32_t result = read_events(path, trace, error);
+        int32_t result = read_events(path, layout, trace, error);
         quiet_end(&quiet);
         bool answered = put_answer(fd, result, *trace, *error);
         *trace = KernelTrace{};
@@ -764,9 +841,10 @@ int32_t kernel_trace_read(const std::string &path, KernelTrace *trace, std::stri
     g_library_message.clear();
     tracecmd_set_loglevel(TEP_LOG_WARNING);
     tep_set_loglevel(TEP_LOG_WARNING);
-    if (check_layout(path, error) != 0)
+    KernelTraceLayout layout;
+    if (check_layout(path, error, &layout) != 0)
         return -1;
-    int32_t result = read_in_child(path, trace, error);
+    int32_t result = read_in_child(path, layout, trace, error);
     if (result != 0) {
         *trace = KernelTrace{};
         trace->names.emplace_back();

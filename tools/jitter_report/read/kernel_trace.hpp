@@ -34,6 +34,8 @@ enum KernelEventKind : uint8_t {
     KERNEL_TASK_NEWTASK,
     KERNEL_THREADS_MARKER,         // ftrace:print of a line KERNEL_THREADS_MARKER_PREFIX; other
                                    // lines written to trace_marker are skipped
+    KERNEL_STACK,                  // ftrace:kernel_stack, of the task current when it fired
+    KERNEL_CONSOLE,                // printk:console, a kernel message printed to the consoles
     KERNEL_EVENT_KINDS,
 };
 
@@ -47,15 +49,18 @@ struct KernelEvent {
                                    // expires, ns; expire_entry: now, ns; SPI message and transfer
                                    // events: the message or transfer; ipi entry: the reason's
                                    // address; ioctl enter: cmd; ioctl exit: its return value;
-                                   // pi_setprio: the new priority; newtask: its clone flags
+                                   // pi_setprio: the new priority; newtask: its clone flags;
+                                   // stack: the index of its first frame in
+                                   // KernelTrace::stack_frames
     int32_t pid;                   // the task current when the event fired; switch: the previous
     int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken;
                                    // pi_setprio: the task whose priority changes; newtask: the
-                                   // task created
+                                   // task created; stack: its number of frames
     uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
                                    // waking, wakeup: the woken task's; irq entry: the handler;
                                    // hrtimer and work: the function; ipi entry: the reason;
-                                   // threads marker: its text
+                                   // threads marker: its text; stack: its innermost frame's
+                                   // function
     int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's;
                                    // pi_setprio: the old priority
     uint8_t cpu;
@@ -82,6 +87,8 @@ struct KernelTrace {
     std::vector<KernelEvent> events; // in time order over all CPUs
     std::vector<KernelLoss> losses;
     std::vector<std::string> names;  // names[0] is ""
+    std::vector<uint32_t> stack_frames; // the frames of the stacks, innermost first: indexes in
+                                        // names of their functions
     std::string clock;             // the trace clock it was recorded with: "mono", "local", ...
     int32_t cpus;
     bool has_hrtimer_start;        // the recording enabled timer:hrtimer_start

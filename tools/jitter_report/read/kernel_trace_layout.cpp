@@ -50,6 +50,7 @@ struct LayoutCursor {
     bool top_buffer;               // version 7: the top instance's event data was found
     bool trace_clock;              // a TRACECLOCK option: version 6 repeats the clock after the
                                    // CPU table
+    KernelTraceLayout *layout;     // how much event data each CPU of the top instance has
     std::string fault;             // the first thing that does not fit
 };
 
@@ -232,17 +233,29 @@ static bool check_pages(LayoutCursor *cursor, uint64_t cpu, uint64_t offset, uin
     return true;
 }
 
-// One CPU's event data: where the table says it lies, and in a compressed file its chunks.
+static void note_cpu_bytes(LayoutCursor *cursor, uint64_t cpu, uint64_t bytes)
+{
+    std::vector<uint64_t> &cpu_bytes = cursor->layout->cpu_bytes;
+    if (cpu_bytes.size() <= cpu)
+        cpu_bytes.resize(cpu + 1, 0);
+    cpu_bytes[cpu] = bytes;
+}
+
+// One CPU's event data: where the table says it lies, and in a compressed file its chunks. The
+// size of the top instance's (top) is noted.
 static bool check_cpu_data(LayoutCursor *cursor, uint64_t cpu, uint64_t offset, uint64_t size,
-                           bool compressed)
+                           bool compressed, bool top)
 {
     if (size == 0)
         return true;
     if (!fits(*cursor, offset, size))
         return fail(cursor, "the event data of CPU " + std::to_string(cpu)
                                 + " runs past the end of the file (truncated?)");
-    if (!compressed)
+    if (!compressed) {
+        if (top)
+            note_cpu_bytes(cursor, cpu, size);
         return check_pages(cursor, cpu, offset, size);
+    }
     // The size counts the chunks, not the count of them before them.
     uint64_t chunks = 0;
     if (!fits(*cursor, offset, size + 4)
@@ -254,13 +267,19 @@ static bool check_cpu_data(LayoutCursor *cursor, uint64_t cpu, uint64_t offset, 
     if (chunks > (end - at) / 8)
         return fail(cursor, "the event data of CPU " + std::to_string(cpu) + " counts more "
                                 "chunks than it holds");
+    uint64_t unpacked_size = 0;
     for (uint64_t i = 0; i < chunks; i++) {
         if (!check_block(cursor, at, end - at, "a chunk of event data"))
             return false;
         uint64_t packed = 0;
+        uint64_t unpacked = 0;
         number_at(cursor, at, 4, &packed, "a chunk of event data");
+        number_at(cursor, at + 4, 4, &unpacked, "a chunk of event data");
+        unpacked_size += unpacked;
         at += 8 + packed;
     }
+    if (top)
+        note_cpu_bytes(cursor, cpu, unpacked_size);
     return true;
 }
 
@@ -326,7 +345,7 @@ static bool check_buffer_option(LayoutCursor *cursor, uint16_t id, uint64_t offs
                                     + (cpu < KERNEL_TRACE_CPUS_MAX ? " twice" : ""));
         seen[cpu] = true;
         if (!check_cpu_data(cursor, cpu, cpu_offset, cpu_size,
-                            (flags & SECTION_COMPRESSED) != 0))
+                            (flags & SECTION_COMPRESSED) != 0, name.empty()))
             return false;
     }
     if (name.empty())
@@ -453,7 +472,7 @@ static bool check_version_6(LayoutCursor *cursor)
         uint64_t size = 0;
         if (!take_number(cursor, 8, &offset, "the CPU table")
             || !take_number(cursor, 8, &size, "the CPU table")
-            || !check_cpu_data(cursor, cpu, offset, size, false))
+            || !check_cpu_data(cursor, cpu, offset, size, false, true))
             return false;
     }
     if (cursor->trace_clock)
@@ -502,8 +521,9 @@ static bool check_version_7(LayoutCursor *cursor)
     return true;
 }
 
-int32_t kernel_trace_check_layout(int fd, std::string *error)
+int32_t kernel_trace_check_layout(int fd, std::string *error, KernelTraceLayout *layout)
 {
+    *layout = KernelTraceLayout{};
     struct stat file;
     if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
         *error = "not a regular file";
@@ -511,6 +531,7 @@ int32_t kernel_trace_check_layout(int fd, std::string *error)
     }
     LayoutCursor cursor{};
     cursor.fd = fd;
+    cursor.layout = layout;
     cursor.file_size = static_cast<uint64_t>(file.st_size);
     std::string version;
     char magic[10];
@@ -531,6 +552,7 @@ int32_t kernel_trace_check_layout(int fd, std::string *error)
         cursor.long_size = endian_long[1];
         good = take_number(&cursor, 4, &page_size, "its header");
         cursor.page_size = page_size;
+        layout->page_size = page_size;
     }
     if (good && (endian_long[0] > 1 || (endian_long[1] != 4 && endian_long[1] != 8)
                  || page_size < 1024 || page_size > (1u << 20)
