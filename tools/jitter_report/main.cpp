@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_snapshot.hpp"
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
@@ -21,6 +22,7 @@
 #include "output/flat_output.hpp"
 #include "output/junit_report.hpp"
 #include "output/kernel_output.hpp"
+#include "output/kernel_snapshot_output.hpp"
 #include "output/plot/plot_compare.hpp"
 #include "output/plot/plot_kernel.hpp"
 #include "output/plot/plot_sheet.hpp"
@@ -150,17 +152,38 @@ static int32_t check_kernel_trace(const ReportOptions &options)
     return 0;
 }
 
-// Reads the kernel trace and explains the trace's worst periods by it; returns 0, or -1 after
-// printing why it could not.
+// The periods a flight recorder's snapshot holds, explained; the kernel's worst value comes from
+// the file the recorder writes beside it, where there is one.
+static int32_t explain_snapshot(const ReportOptions &options, const KernelTrace &kernel,
+                                const TraceReport &trace, const std::string &name,
+                                KernelExplanation *explanation, KernelSnapshot *snapshot,
+                                std::string *error)
+{
+    uint64_t worst_ns = 0;
+    const int32_t has_worst = kernel_trace_read_worst_ns(options.kernel_trace_path, &worst_ns);
+    if (has_worst < 0) {
+        *error = name + KERNEL_WORST_NS_SUFFIX + ": expected the kernel's worst period in whole ns";
+        return -1;
+    }
+    return kernel_snapshot_explain(kernel, trace.records, has_worst == 0, worst_ns,
+                                   text_printable(trace.name), name, snapshot, explanation,
+                                   error);
+}
+
+// Reads the kernel trace and explains the trace's worst periods by it, or the periods a snapshot
+// holds (snapshot->kept_line then above 0); returns 0, or -1 after printing why it could not.
 static int32_t explain_kernel_trace(const ReportOptions &options, const TraceReport &trace,
-                                    KernelExplanation *explanation)
+                                    KernelExplanation *explanation, KernelSnapshot *snapshot)
 {
     const std::string name = text_printable(options.kernel_trace_path);
     KernelTrace kernel;
     std::string error;
+    *snapshot = KernelSnapshot{};
     if (kernel_trace_read(options.kernel_trace_path, &kernel, &error) != 0
-        || kernel_explain(kernel, trace.records, options.explain_count,
-                          text_printable(trace.name), name, explanation, &error)
+        || (kernel.is_snapshot
+                ? explain_snapshot(options, kernel, trace, name, explanation, snapshot, &error)
+                : kernel_explain(kernel, trace.records, options.explain_count,
+                                 text_printable(trace.name), name, explanation, &error))
                != 0) {
         // The reader's errors leave the file's name to its caller; the explanation's name both.
         tool_error(error.rfind(name, 0) == 0 || error.rfind(text_printable(trace.name), 0) == 0
@@ -291,8 +314,9 @@ int main(int argc, char **argv)
     }
     // A kernel trace that cannot explain the run leaves every file as it was.
     KernelExplanation explanation;
+    KernelSnapshot snapshot{};
     const bool has_kernel_trace = !options.kernel_trace_path.empty();
-    if (has_kernel_trace && explain_kernel_trace(options, traces[0], &explanation) != 0)
+    if (has_kernel_trace && explain_kernel_trace(options, traces[0], &explanation, &snapshot) != 0)
         return EXIT_ERROR;
     if (write_junit(options.junit_path, junit_suites) != 0)
         return EXIT_ERROR;
@@ -323,10 +347,14 @@ int main(int argc, char **argv)
         out = report_flat(traces[0].summary) + system_flat(traces[0]);
         if (has_kernel_trace)
             out += kernel_explanation_flat(explanation);
+        if (snapshot.kept_line > 0)
+            out += kernel_snapshot_flat(snapshot);
     } else if (options.want_json) {
         out = "{\n" + report_json_members(traces[0].label, traces[0].summary, traces[0].histogram);
         if (has_kernel_trace)
             out += ",\n" + kernel_explanation_json_member(options.kernel_trace_path, explanation);
+        if (snapshot.kept_line > 0)
+            out += ",\n" + kernel_snapshot_json_member(snapshot);
         if (!traces[0].system_name.empty())
             out += ",\n" + system_json_member(traces[0]);
         out += "\n}\n";
@@ -335,6 +363,8 @@ int main(int argc, char **argv)
         if (options.want_histogram)
             out += "\n" + report_histogram_text(traces[0].histogram);
         out += system_text(traces[0]);
+        if (snapshot.kept_line > 0)
+            out += kernel_snapshot_text(text_printable(options.kernel_trace_path), snapshot);
         if (has_kernel_trace)
             out += kernel_explanation_text(text_printable(options.kernel_trace_path),
                                            explanation);

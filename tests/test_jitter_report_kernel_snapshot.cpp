@@ -1,0 +1,221 @@
+// jitter_report --kernel-trace on the flight recorder's snapshot of one period: what it covers,
+// the periods it explains, whether the kernel and the CSV agree on the worst one, and its
+// refusals. The snapshot was recorded on the emulated arm64 board
+// (tests/fixtures/kernel_trace/snapshot/README.txt says how).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "analysis/kernel_snapshot.hpp"
+#include "files.hpp"
+#include "process.hpp"
+#include "read/kernel_trace.hpp"
+#include "report_tool.hpp"
+
+namespace {
+
+const std::string k_fixtures = KERNEL_TRACE_FIXTURES;
+const std::string k_dat = k_fixtures + "/snapshot/trace.dat";
+const std::string k_csv = k_fixtures + "/snapshot/trace_jitter.csv";
+
+#define SKIP_WITHOUT_KERNEL_TRACE()                                                             \
+    do {                                                                                        \
+        if (!kernel_trace_supported())                                                         \
+            GTEST_SKIP() << "this build has no kernel-trace support (no libtracecmd)";        \
+    } while (0)
+
+KernelTrace read_snapshot()
+{
+    KernelTrace trace;
+    std::string error;
+    EXPECT_EQ(kernel_trace_read(k_dat, &trace, &error), 0) << error;
+    return trace;
+}
+
+// The snapshot at a path of the scratch directory, with worst_ns as its recorder's file beside
+// it (none when empty).
+std::string copy_snapshot(const ScratchDir &scratch, const std::string &worst_ns)
+{
+    const std::string dat = scratch.file("trace.dat");
+    std::filesystem::copy_file(k_dat, dat);
+    if (!worst_ns.empty())
+        write_text(dat + KERNEL_WORST_NS_SUFFIX, worst_ns);
+    return dat;
+}
+
+} // namespace
+
+TEST(KernelSnapshotReader, ReadsTheKernelsMeasureOfEachPeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    KernelTrace trace = read_snapshot();
+    EXPECT_TRUE(trace.is_snapshot);
+    // As the board's trace-cmd report listed them.
+    ASSERT_EQ(trace.flight_periods.size(), 76u);
+    EXPECT_EQ(trace.flight_periods.back().lat_ns, 411625u);
+    EXPECT_EQ(trace.flight_periods.back().pid, 921);
+    EXPECT_EQ(trace.flight_periods[74].lat_ns, 94000u);
+    KernelTrace full;
+    std::string error;
+    ASSERT_EQ(kernel_trace_read(k_fixtures + "/disturbed/trace.dat", &full, &error), 0) << error;
+    EXPECT_FALSE(full.is_snapshot);
+    EXPECT_TRUE(full.flight_periods.empty());
+}
+
+// The kept period is the last; the period before it is whole too. The verdict is the full
+// recording's of the same scenario: rt_hog for 307.2 us.
+TEST(KernelSnapshotTool, ExplainsTheKeptPeriodAndTheOneBeforeAndSaysTheyAgree)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    ProcessResult text = run_tool({"--kernel-trace", k_dat, k_csv});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    for (const std::string &line :
+         {"kernel snapshot  " + k_dat
+              + " is the kernel's snapshot of one period, not a recording of the run: line 256 "
+                "of 2410 kept, 411.6 us from its deadline to the end of its SPI message by the "
+                "kernel; line 255, the one before it, explained with it; the other lines are not "
+                "in it\n",
+          std::string("worst period     the kernel and the CSV agree: the kernel's worst, 411.6 "
+                      "us, is the kept period, and the CSV's latest line is line 256, 424.0 us "
+                      "from its deadline to the line\n"),
+          std::string("matching         2 of 2 lines matched one SPI message each\n"),
+          std::string("  verdict: preempted by rt_hog:873 [RT 60] for 307.2 us during "
+                      "transfer 2\n")})
+        EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
+
+    ProcessResult flat = run_tool({"--flat", "--kernel-trace", k_dat, k_csv});
+    EXPECT_EQ(flat.status, 0) << flat.err;
+    const std::string tail = "kernel-snapshot-kept-line 256 line\n"
+                             "kernel-snapshot-first-line 255 line\n"
+                             "kernel-snapshot-kept 411.625 us\n"
+                             "kernel-snapshot-kernel-worst 411.625 us\n"
+                             "kernel-snapshot-csv-worst-line 256 line\n"
+                             "kernel-snapshot-csv-worst-lateness 424.000 us\n"
+                             "kernel-snapshot-agree pass\n";
+    ASSERT_GE(flat.out.size(), tail.size());
+    EXPECT_EQ(flat.out.substr(flat.out.size() - tail.size()), tail);
+    EXPECT_NE(flat.out.find("kernel-period-1-line 256 line\n"), std::string::npos);
+    EXPECT_NE(flat.out.find("kernel-period-1-cause-time 307.250 us\n"), std::string::npos);
+
+    ProcessResult json = run_tool({"--json", "--kernel-trace", k_dat, k_csv});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("  \"kernel_snapshot\": {\n    \"kept_line\": 256,\n    "
+                            "\"first_line\": 255,\n    \"kept_us\": 411.625,\n    "
+                            "\"kernel_worst_us\": 411.625,\n    \"kernel_worst_from\": "
+                            "\"worst_ns_file\",\n    \"kept_lateness_us\": 424.000,\n    "
+                            "\"csv_worst_line\": 256,\n    \"csv_worst_lateness_us\": 424.000,\n"
+                            "    \"agree\": true\n  }"),
+              std::string::npos)
+        << json.out;
+    ProcessResult full = run_tool({"--json", "--kernel-trace", k_fixtures + "/disturbed/trace.dat",
+                                   k_fixtures + "/disturbed/trace_jitter.csv"});
+    EXPECT_EQ(full.status, 0) << full.err;
+    EXPECT_EQ(full.out.find("kernel_snapshot"), std::string::npos);
+}
+
+// A snapshot kept at the first period beyond a threshold is not at the run's worst, which the
+// recorder's file beside it gives; without the file the kept period is the kernel's worst.
+TEST(KernelSnapshotTool, SaysWhenTheKernelsWorstIsNotTheKeptPeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    struct Case {
+        const char *worst_ns;
+        const char *flat;
+    };
+    const Case cases[] = {
+        {"500000\n", "kernel-snapshot-kernel-worst 500.000 us\nkernel-snapshot-csv-worst-line "
+                     "256 line\nkernel-snapshot-csv-worst-lateness 424.000 us\n"
+                     "kernel-snapshot-agree fail\n"},
+        {"", "kernel-snapshot-kernel-worst 411.625 us\nkernel-snapshot-csv-worst-line 256 line\n"
+             "kernel-snapshot-csv-worst-lateness 424.000 us\nkernel-snapshot-agree pass\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.worst_ns);
+        ScratchDir scratch;
+        const std::string dat = copy_snapshot(scratch, c.worst_ns);
+        ProcessResult flat = run_tool({"--flat", "--kernel-trace", dat, k_csv});
+        EXPECT_EQ(flat.status, 0) << flat.err;
+        EXPECT_NE(flat.out.find(c.flat), std::string::npos) << flat.out;
+    }
+    ScratchDir scratch;
+    const std::string dat = copy_snapshot(scratch, "500000\n");
+    ProcessResult text = run_tool({"--kernel-trace", dat, k_csv});
+    EXPECT_NE(text.out.find("worst period     the kernel and the CSV do not agree: the kernel's "
+                            "worst of the run 500.0 us, the kept period 411.6 us (line 256, 424.0 "
+                            "us to the line); the CSV's latest line is line 256, 424.0 us from "
+                            "its deadline to the line\n"),
+              std::string::npos)
+        << text.out;
+}
+
+TEST(KernelSnapshotTool, RefusesAWrongCsvOrWorstFileInOneLine)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    ScratchDir scratch;
+    const std::string bad = copy_snapshot(scratch, "411.6 us\n");
+    const std::string other_csv = k_fixtures + "/clean/trace_jitter.csv";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the CSV of another run", {"--kernel-trace", k_dat, other_csv},
+         "jitter_report: " + other_csv + " has no line at the end of the period " + k_dat
+             + " kept (48.405753 s of CLOCK_MONOTONIC): a CSV of another run\n"},
+        {"a worst file that holds no number", {"--kernel-trace", bad, k_csv},
+         "jitter_report: " + bad + ".worst_ns: expected the kernel's worst period in whole ns\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult result = run_tool(c.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.error);
+    }
+}
+
+// A buffer too small for a whole period: the snapshot without the events before the kept
+// period's deadline, or without any of the kernel's measures.
+TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    const KernelTrace whole = read_snapshot();
+    const std::vector<TraceRecord> records = parse_ok(read_file(k_csv));
+    const KernelFlightPeriod &kept = whole.flight_periods.back();
+    KernelTrace cut = whole;
+    cut.events.erase(std::remove_if(cut.events.begin(), cut.events.end(),
+                                    [&](const KernelEvent &event) {
+                                        return event.ts_ns < kept.ts_ns - kept.lat_ns;
+                                    }),
+                     cut.events.end());
+    cut.first_ns = cut.events.front().ts_ns;
+    cut.flight_periods.erase(cut.flight_periods.begin(), cut.flight_periods.end() - 1);
+    KernelTrace none = whole;
+    none.flight_periods.clear();
+    for (const KernelTrace *trace : {&cut, &none}) {
+        KernelSnapshot snapshot;
+        KernelExplanation explanation;
+        std::string error;
+        EXPECT_EQ(kernel_snapshot_explain(*trace, records, false, 0, "trace_jitter.csv",
+                                          "trace.dat", &snapshot, &explanation, &error),
+                  -1);
+        EXPECT_EQ(error, "trace.dat: a snapshot that holds no whole period of the program's (its "
+                         "buffer too small: record with a larger --buffer-kib)");
+    }
+    // The whole snapshot explains both periods, the kept one's deadline from its own timer.
+    KernelSnapshot snapshot;
+    KernelExplanation explanation;
+    std::string error;
+    ASSERT_EQ(kernel_snapshot_explain(whole, records, false, 0, "trace_jitter.csv", "trace.dat",
+                                      &snapshot, &explanation, &error),
+              0)
+        << error;
+    ASSERT_EQ(explanation.periods.size(), 2u);
+    EXPECT_EQ(explanation.periods[1].line, 256u);
+    EXPECT_EQ(explanation.periods[1].deadline_ns, kept.ts_ns - kept.lat_ns - 1750);
+}

@@ -1,0 +1,142 @@
+#include "analysis/kernel_snapshot.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+static int64_t line_ns(const TraceRecord &record)
+{
+    return static_cast<int64_t>(record.timestamp_us) * 1000;
+}
+
+// The first line written after the kernel measured the kept period: the program writes a
+// period's line once its exchange has returned, well within the period. Returns records.size()
+// when there is none.
+static size_t line_of_kept(const std::vector<TraceRecord> &records, uint64_t kept_ns)
+{
+    // A line's clock reading is truncated to the microsecond: it was taken up to 999 ns later.
+    auto after = std::lower_bound(records.begin(), records.end(), kept_ns,
+                                  [](const TraceRecord &record, uint64_t ns) {
+                                      return static_cast<uint64_t>(line_ns(record)) + 999 < ns;
+                                  });
+    if (after == records.end()
+        || static_cast<uint64_t>(line_ns(*after)) >= kept_ns + KERNEL_PERIOD_NS)
+        return records.size();
+    return static_cast<size_t>(after - records.begin());
+}
+
+// Where the snapshot holds every CPU's events: each CPU's buffer keeps its latest events, so the
+// busiest one, whose oldest event is the latest, bounds them all.
+static uint64_t complete_from_ns(const KernelTrace &trace)
+{
+    std::vector<uint64_t> first_ns(static_cast<size_t>(std::max(trace.cpus, 1)), 0);
+    for (const KernelEvent &event : trace.events) {
+        if (event.cpu >= first_ns.size())
+            first_ns.resize(event.cpu + 1U, 0);
+        if (first_ns[event.cpu] == 0)
+            first_ns[event.cpu] = event.ts_ns;
+    }
+    return std::max(*std::max_element(first_ns.begin(), first_ns.end()), trace.first_ns);
+}
+
+// A period is whole in the snapshot when the snapshot holds every CPU from the line before it
+// (after which the thread set the deadline it sleeps to) to end_ns, where the period ends.
+static bool period_whole(uint64_t from_ns, const std::vector<TraceRecord> &records, size_t i,
+                         uint64_t end_ns, const KernelTrace &trace)
+{
+    const int64_t before_ns = i > 0 ? line_ns(records[i - 1])
+                                    : line_ns(records[i]) - static_cast<int64_t>(KERNEL_PERIOD_NS);
+    return before_ns >= static_cast<int64_t>(from_ns) && end_ns <= trace.last_ns;
+}
+
+static std::string seconds_text(uint64_t ns)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.6f", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
+// The CSV's latest line: its lines' lateness from the grid of deadlines the kept period's deadline
+// (its hrtimer_start's) fixes, one period apart as the program sleeps to them.
+static void find_csv_worst(const std::vector<TraceRecord> &records, size_t kept,
+                           int64_t kept_deadline_ns, KernelSnapshot *out)
+{
+    const int64_t period_ns = static_cast<int64_t>(KERNEL_PERIOD_NS);
+    for (size_t i = 0; i < records.size(); i++) {
+        const int64_t deadline_ns =
+            kept_deadline_ns + (static_cast<int64_t>(i) - static_cast<int64_t>(kept)) * period_ns;
+        const int64_t lateness_ns = line_ns(records[i]) - deadline_ns;
+        if (i == kept)
+            out->kept_lateness_ns = lateness_ns;
+        if (i == 0 || lateness_ns > out->csv_worst_lateness_ns) {
+            out->csv_worst_line = i + 1;
+            out->csv_worst_lateness_ns = lateness_ns;
+        }
+    }
+}
+
+int32_t kernel_snapshot_explain(const KernelTrace &trace, const std::vector<TraceRecord> &records,
+                                bool has_run_worst, uint64_t run_worst_ns,
+                                const std::string &csv_name, const std::string &trace_name,
+                                KernelSnapshot *snapshot, KernelExplanation *explanation,
+                                std::string *error)
+{
+    KernelSnapshot &out = *snapshot;
+    out = KernelSnapshot{};
+    out.lines = records.size();
+    if (records.empty()) {
+        *error = csv_name + ": holds no period to explain";
+        return -1;
+    }
+    if (trace.flight_periods.empty()) {
+        *error = trace_name + ": a snapshot that holds no whole period of the program's (its "
+                 "buffer too small: record with a larger --buffer-kib)";
+        return -1;
+    }
+    const KernelFlightPeriod &kept = trace.flight_periods.back();
+    const size_t k = line_of_kept(records, kept.ts_ns);
+    if (k == records.size()) {
+        *error = csv_name + " has no line at the end of the period " + trace_name
+                 + " kept (" + seconds_text(kept.ts_ns) + " s of CLOCK_MONOTONIC): a CSV of "
+                 "another run";
+        return -1;
+    }
+    // The kernel took the snapshot at the kept period's sys_exit_ioctl: its line comes after it.
+    const uint64_t from_ns = complete_from_ns(trace);
+    if (!period_whole(from_ns, records, k, kept.ts_ns, trace)) {
+        *error = trace_name + ": a snapshot that holds no whole period of the program's (its "
+                 "buffer too small: record with a larger --buffer-kib)";
+        return -1;
+    }
+    const size_t first =
+        k > 0 && period_whole(from_ns, records, k - 1, static_cast<uint64_t>(line_ns(records[k - 1])), trace)
+            ? k - 1
+            : k;
+    out.kept_line = k + 1;
+    out.first_line = first + 1;
+    out.kept_lat_ns = kept.lat_ns;
+    out.has_run_worst = has_run_worst;
+    out.run_worst_ns = has_run_worst ? run_worst_ns : kept.lat_ns;
+
+    const std::vector<TraceRecord> held(records.begin() + static_cast<std::ptrdiff_t>(first),
+                                        records.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    // For the explanation the snapshot spans the periods it holds whole, to the kept period's
+    // line, whose last stage (sys_exit_ioctl to the line) then holds no event.
+    KernelTrace held_trace = trace;
+    held_trace.first_ns = from_ns;
+    held_trace.last_ns = std::max(trace.last_ns, static_cast<uint64_t>(line_ns(records[k])));
+    if (kernel_explain(held_trace, held, held.size(), csv_name, trace_name, explanation, error)
+        != 0)
+        return -1;
+    // Lines are the CSV's own. The periods are those the snapshot holds, not ranked among the
+    // run's: the kept one is the kernel's choice.
+    for (KernelPeriod &period : explanation->periods)
+        period.line += first;
+    for (KernelExplained &item : explanation->explained) {
+        item.by_jitter = false;
+        item.by_exec = false;
+    }
+    find_csv_worst(records, k, static_cast<int64_t>(explanation->periods.back().deadline_ns),
+                   &out);
+    out.agree = out.run_worst_ns == out.kept_lat_ns && out.csv_worst_line == out.kept_line;
+    return 0;
+}
