@@ -17,6 +17,7 @@
 
 #include "analysis/kernel_explain.hpp"
 #include "files.hpp"
+#include "output/kernel_labels.hpp"
 #include "output/kernel_output.hpp"
 #include "output/plot/plot_kernel.hpp"
 #include "process.hpp"
@@ -564,7 +565,7 @@ TEST(KernelTraceExplain, NamesTheDisturberOfTheWorstPeriod)
     EXPECT_EQ(hog.pid, 469);
     EXPECT_EQ(hog.prio, 99 - 60);
     EXPECT_EQ(worst.verdict.ns, 18423989625 - 18423681750);
-    EXPECT_EQ(worst.verdict.text,
+    EXPECT_EQ(kernel_verdict_text(explanation, worst),
               "preempted by rt_hog:469 [RT 60] for 307.9 us during gap before transfer 2");
     const KernelStageTime &gap = period.stages[worst.verdict.stage];
     EXPECT_EQ(gap.kind, STAGE_TO_TRANSFER);
@@ -607,7 +608,8 @@ TEST(KernelTraceExplain, LeavesPeriodsWithLostEventsUnexplained)
         if (item.explained)
             continue;
         unexplained++;
-        EXPECT_EQ(item.not_explained, "not explained: 4618 events lost");
+        EXPECT_EQ(kernel_unexplained_text(explanation.periods[item.period]),
+                  "not explained: 4618 events lost");
     }
     // The 116 lines without their message, and the matched one whose window reaches into the gap.
     EXPECT_EQ(unexplained, 117u);
@@ -762,7 +764,7 @@ TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
         ASSERT_FALSE(explanation.explained.empty());
         const KernelExplained &worst = explanation.explained[0];
         EXPECT_EQ(worst.period, 3u);
-        EXPECT_EQ(worst.verdict.text, c.verdict);
+        EXPECT_EQ(kernel_verdict_text(explanation, worst), c.verdict);
         const KernelPeriod &period = explanation.periods[3];
         auto transfer_2 = std::find_if(period.stages.begin(), period.stages.end(),
                                        [](const KernelStageTime &stage) {

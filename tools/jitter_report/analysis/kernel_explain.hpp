@@ -83,13 +83,25 @@ struct KernelPeriod {
     std::vector<KernelStageTime> stages;
 };
 
+// What a verdict says happened; the output side words each kind.
+enum KernelVerdictKind : uint8_t {
+    VERDICT_NOTHING,               // nothing beyond the typical period
+    VERDICT_UNACCOUNTED,           // a stage's own time beyond the typical, no event accounting
+                                   // for it
+    VERDICT_DELAYED,               // a task held the CPU before the thread's timer expired
+    VERDICT_PREEMPTED,             // a task held the CPU the thread wanted
+    VERDICT_WORK,                  // a kworker ran a work function
+    VERDICT_INTERRUPT,             // an interrupt, softirq or IPI
+};
+
 struct KernelVerdict {
+    KernelVerdictKind kind;
     bool has_cause;                // false: the time no event accounts for in `stage`
     uint32_t cause;
     size_t stage;                  // index in the period's stages: the one holding most of it
     int64_t ns;                    // the cause's time in the period; without a cause the stage's
                                    // own time beyond the typical
-    std::string text;
+    bool in_one_stage;             // the cause took time in that stage alone
 };
 
 // A period the report explains, worst by jitter or by execution time.
@@ -99,8 +111,7 @@ struct KernelExplained {
     bool by_exec;                  // among the worst by execution time
     int32_t jitter_us;             // from the CSV
     int32_t exec_us;
-    bool explained;
-    std::string not_explained;     // why not, when !explained
+    bool explained;                // false: events were lost around it (its period's lost_events)
     KernelVerdict verdict;
 };
 
@@ -159,11 +170,3 @@ struct KernelExplanation {
 int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> &records,
                        size_t worst, const std::string &csv_name, const std::string &trace_name,
                        KernelExplanation *explanation, std::string *error);
-
-// "timer_expiry", "transfer_2", ... (JSON) and "timer expiry", "transfer 2", ... (text).
-std::string kernel_stage_key(KernelStageKind kind, uint8_t transfer);
-std::string kernel_stage_label(KernelStageKind kind, uint8_t transfer);
-// "rt_hog:295 [RT 60]", "irq 11 arch_timer", "kworker/0:1:23 [nice 0] deferred_probe_work_func".
-std::string kernel_cause_label(const KernelCause &cause);
-// "[RT 60]", "[nice 0]", "[DL]" from a kernel priority.
-std::string kernel_priority_label(int32_t prio);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 
+#include "output/kernel_labels.hpp"
 #include "output/report_output.hpp"
 #include "output/text_format.hpp"
 
@@ -77,6 +79,47 @@ static void append_matching_text(std::string *out, const std::string &trace_name
                   us_of(matching.jitter_lateness_max_ns));
 }
 
+static std::string us_text(int64_t ns)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", us_of(ns));
+    return text;
+}
+
+std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item)
+{
+    const KernelVerdict &verdict = item.verdict;
+    if (verdict.kind == VERDICT_NOTHING)
+        return "nothing beyond the typical period";
+    const KernelStageTime &stage = explanation.periods[item.period].stages[verdict.stage];
+    const std::string stage_label = kernel_stage_label(stage.kind, stage.transfer);
+    if (verdict.kind == VERDICT_UNACCOUNTED)
+        return us_text(verdict.ns) + " us beyond the typical " + stage_label
+               + " that no event accounts for";
+    const KernelCause &cause = explanation.causes[verdict.cause];
+    const std::string time = us_text(verdict.ns)
+                             + (verdict.in_one_stage ? " us during " : " us, mostly during ")
+                             + stage_label;
+    switch (verdict.kind) {
+    case VERDICT_DELAYED:
+        return "delayed by " + kernel_cause_label(cause) + " for " + time;
+    case VERDICT_PREEMPTED:
+        return "preempted by " + kernel_cause_label(cause) + " for " + time;
+    case VERDICT_WORK:
+        return cause.name + ":" + std::to_string(cause.pid) + " "
+               + kernel_priority_label(cause.prio) + " ran " + cause.function + " for " + time;
+    default:
+        return kernel_cause_label(cause) + " for " + time;
+    }
+}
+
+std::string kernel_unexplained_text(const KernelPeriod &period)
+{
+    return period.lost_events < 0
+               ? "not explained: events lost (the kernel did not count them)"
+               : "not explained: " + std::to_string(period.lost_events) + " events lost";
+}
+
 static void append_typical_text(std::string *out, const KernelExplanation &explanation)
 {
     append_format(out, "\ntypical period (medians of the matched periods): lateness %.1f us\n",
@@ -100,13 +143,14 @@ static void append_period_text(std::string *out, const KernelExplanation &explan
     append_format(out, "\nline %zu: jitter %d us, execution time %d us, %s\n", period.line,
                   item.jitter_us, item.exec_us, ranked_words(item).c_str());
     if (!item.explained) {
-        append_format(out, "  %s\n", text_printable(item.not_explained).c_str());
+        append_format(out, "  %s\n", text_printable(kernel_unexplained_text(period)).c_str());
         return;
     }
     append_format(out, "  lateness %.1f us (deadline -> trace line; typical %.1f us)%s\n",
                   us_of(period.lateness_ns), us_of(explanation.typical_lateness_ns),
                   period.deadline_estimated ? ", deadline estimated" : "");
-    append_format(out, "  verdict: %s\n", text_printable(item.verdict.text).c_str());
+    append_format(out, "  verdict: %s\n",
+                  text_printable(kernel_verdict_text(explanation, item)).c_str());
     append_format(out, "  %-24s %9s %9s %9s  %s\n", "stage", "this us", "typical", "diff",
                   "who else had the CPU (us)");
     for (const KernelStageTime &stage : period.stages) {
@@ -295,7 +339,7 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                   item.jitter_us, item.exec_us);
     append_format(out, "        \"explained\": %s,\n        \"not_explained\": %s,\n",
                   item.explained ? "true" : "false",
-                  item.explained ? "null" : json_string(item.not_explained).c_str());
+                  item.explained ? "null" : json_string(kernel_unexplained_text(period)).c_str());
     if (period.lost_events < 0)
         *out += "        \"lost_events\": null,\n";
     else
@@ -317,7 +361,8 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
                       "\"us\": %s},\n",
-                      json_string(verdict.text).c_str(), cause.c_str(), stage_key.c_str(),
+                      json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
+                      stage_key.c_str(),
                       json_us(verdict.ns).c_str());
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)

@@ -4,6 +4,13 @@
 
 #include "analysis/kernel_explain.hpp"
 
+// A period's verdict in words: "preempted by rt_hog:469 [RT 60] for 307.9 us during gap before
+// transfer 2", "nothing beyond the typical period", ...
+std::string kernel_verdict_text(const KernelExplanation &explanation, const KernelExplained &item);
+
+// Why a period is not explained: "not explained: 4618 events lost".
+std::string kernel_unexplained_text(const KernelPeriod &period);
+
 // The explanation as text, after the summary: the matching, the typical period, each explained
 // period with its verdict and stages, and the causes over them. trace_name is written as given.
 std::string kernel_explanation_text(const std::string &trace_name,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "output/kernel_labels.hpp"
 #include "output/plot/plot_sheet.hpp"
 #include "output/text_format.hpp"
 
