@@ -83,6 +83,10 @@ TEST(KernelSnapshotTool, ExplainsTheKeptPeriodAndTheOneBeforeAndSaysTheyAgree)
                       "us, is the kept period, and the CSV's latest line is line 256, 424.0 us "
                       "from its deadline to the line\n"),
           std::string("matching         2 of 2 lines matched one SPI message each\n"),
+          std::string("line 256: jitter 327 us, execution time 412 us, held in the kernel's "
+                      "snapshot\n"),
+          std::string("line 255: jitter -1 us, execution time 87 us, held in the kernel's "
+                      "snapshot\n"),
           std::string("  verdict: preempted by rt_hog:873 [RT 60] for 307.2 us during "
                       "transfer 2\n")})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
