@@ -259,6 +259,7 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
     worst | threshold_hit)
         /bin/rt_hog > "/run/$scenario/rt_hog.stdout" 2>&1 &
         hog=$!
+        echo $hog > "/run/$scenario/rt_hog.pid"
         if [ "$scenario" = worst ]; then
             run worst /bin/spi_jitter_record --worst
         else

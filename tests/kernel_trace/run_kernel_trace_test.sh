@@ -188,6 +188,27 @@ hog_time_sound() {
 
 # rt_kernel_boot_and_checks: the warm-up and the control run again on the PREEMPT_RT kernel, its
 # files in WORK_DIR/rt, compared with the standard kernel's control run as the baseline.
+# check_snapshot_explained WORST FULL: the host's explanation of the --worst run's snapshot in
+# WORST keeps the kernel's worst period, agrees with the CSV on it, and names rt_hog for the time
+# the full recording FULL of the same scenario gives its worst period by jitter, within 2 us
+# (rt_hog's burst lies whole inside both periods).
+check_snapshot_explained() {
+    local worst=$1 full=$2 hog_pid snapshot_us full_us
+    echo "run worst: the snapshot explained by the host's jitter_report"
+    "$JITTER_REPORT" --json --kernel-trace "$worst/trace.dat" "$worst/trace_jitter.csv" \
+        >"$worst/explanation.json" 2>"$worst/explanation.err" || true
+    check "jitter_report explains the snapshot ($(head -n 1 "$worst/explanation.err"))" \
+        file_empty "$worst/explanation.err"
+    check "it keeps the line of the kernel's worst period, $(jq -r .kernel_snapshot.kept_us "$worst/explanation.json" 2>/dev/null) us, and the CSV agrees (line $(jq -r .kernel_snapshot.kept_line "$worst/explanation.json" 2>/dev/null))" \
+        test "$(jq -r '.kernel_snapshot | "\(.agree) \(.kept_us * 1000 | round)"' "$worst/explanation.json" 2>/dev/null)" \
+        = "true $(cat "$worst/trace.dat.worst_ns" 2>/dev/null)"
+    hog_pid=$(cat "$worst/rt_hog.pid" 2>/dev/null)
+    snapshot_us=$(kt "$worst" "[.periods[] | select(.line == $(jq -r .kernel_snapshot.kept_line "$worst/explanation.json" 2>/dev/null))][0].verdict | select(.cause.name == \"rt_hog\" and .cause.pid == $hog_pid) | .us")
+    full_us=$(kt "$full" '.periods[0].verdict | select(.cause.name == "rt_hog") | .us')
+    check "the kept period's verdict names rt_hog:$hog_pid for ${snapshot_us:-no} us, the full recording's worst ${full_us:-no} us, within 2 us" \
+        awk -v s="$snapshot_us" -v f="$full_us" 'BEGIN { d = s - f; exit !(s != "" && f != "" && d <= 2 && d >= -2) }'
+}
+
 rt_kernel_boot_and_checks() {
     local rt=$WORK_DIR/rt boot_started=$SECONDS
     mkdir -p "$rt"
@@ -337,6 +358,8 @@ main() {
     hits=$(kt "$d" "[.run_tasks[] | select(.cause.name == \"rt_hog\") | .periods_hit] | add // 0")
     check "periods rt_hog hit: $hits by its sched_switch events, $hits_inside to $hits_near by its own record" \
         in_range "$hits" "$hits_inside" "$hits_near"
+
+    check_snapshot_explained "$r/worst" "$d"
 
     echo "run clean: the control run"
     kt "$r/clean" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
