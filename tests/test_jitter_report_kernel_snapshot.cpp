@@ -1,6 +1,6 @@
 // jitter_report --kernel-trace on the flight recorder's snapshot of one period: what it covers,
-// the periods it explains, whether the kernel and the CSV agree on the worst one, and its
-// refusals. The snapshot was recorded on the emulated arm64 board
+// the periods it explains, whether the kernel and the CSV agree on the worst one, its refusals,
+// and the verdicts --soak gives from the snapshots of a soak's kept runs. The snapshot was recorded on the emulated arm64 board
 // (tests/fixtures/kernel_trace/snapshot/README.txt says how).
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "process.hpp"
 #include "read/kernel_trace.hpp"
 #include "report_tool.hpp"
+#include "soak_build.hpp"
 
 namespace {
 
@@ -222,4 +223,73 @@ TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriod)
     ASSERT_EQ(explanation.periods.size(), 2u);
     EXPECT_EQ(explanation.periods[1].line, 256u);
     EXPECT_EQ(explanation.periods[1].deadline_ns, kept.ts_ns - kept.lat_ns - 1750);
+}
+
+namespace {
+
+// A soak of two runs as spi_jitter_soak --kernel-trace worst leaves it: the first the board's
+// snapshot run, whose trace and snapshot were kept, the second the clean fixture's run an hour
+// later, whose were not; with worst_ns empty, the first run's snapshot has no worst file beside
+// it, as a soak recorded in full would leave.
+void build_snapshot_soak(const ScratchDir &dir, const std::string &dat_text)
+{
+    std::vector<TraceRecord> later = parse_ok(read_file(k_fixtures + "/clean/trace_jitter.csv"));
+    trace_shift_to(&later, 47767962ull + 3600000000ull);
+    soak_build(dir.path(), {BuiltRun{parse_ok(read_file(k_csv))}, BuiltRun{later}});
+    const std::string run = dir.file("run-0001");
+    std::filesystem::copy_file(k_csv, run + "/trace_jitter.csv");
+    write_text(run + "/trace.dat", dat_text);
+    write_text(run + "/trace.dat" KERNEL_WORST_NS_SUFFIX, "411625\n");
+}
+
+} // namespace
+
+// The soak's worst period by lateness is the snapshot's kept one: its verdict is the snapshot's.
+// The hour of the second run kept none; a snapshot that cannot be read is its run's refusal.
+TEST(KernelSnapshotSoak, GivesTheVerdictOfTheSoaksAndEachHoursWorstPeriod)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    ScratchDir dir;
+    build_snapshot_soak(dir, read_file(k_dat));
+    ProcessResult text = run_tool({"--soak", dir.path()});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    const std::string verdicts =
+        "\nkernel verdicts  from the flight recorder's snapshots of 1 kept runs\n"
+        "  soak worst     run-0001 line 256, lateness 327 us: preempted by rt_hog:873 [RT 60] for "
+        "307.2 us during transfer 2\n"
+        "  hour 0         run-0001 line 256, lateness 327 us: preempted by rt_hog:873 [RT 60] for "
+        "307.2 us during transfer 2\n"
+        "  hour 1         run-0002 line 6, lateness 15 us: no snapshot kept (its run was not among "
+        "the kept)\n";
+    ASSERT_GE(text.out.size(), verdicts.size());
+    EXPECT_EQ(text.out.substr(text.out.size() - verdicts.size()), verdicts) << text.out;
+
+    ProcessResult flat = run_tool({"--soak", dir.path(), "--flat"});
+    EXPECT_NE(flat.out.find("soak-kernel-snapshots 1 runs\nsoak-kernel-worst-run run-0001\n"
+                            "soak-kernel-worst-line 256 line\nsoak-kernel-worst-explained pass\n"
+                            "soak-kernel-worst-cause-time 307.250 us\n"
+                            "soak-kernel-worst-verdict preempted by rt_hog:873 [RT 60] for 307.2 "
+                            "us during transfer 2\n"),
+              std::string::npos)
+        << flat.out;
+    ProcessResult json = run_tool({"--soak", dir.path(), "--json"});
+    EXPECT_NE(json.out.find("{\"scope\": \"soak\", \"run\": \"run-0001\", \"line\": 256, "
+                            "\"lateness_us\": 327, \"state\": \"explained\", \"verdict\": "
+                            "\"preempted by rt_hog:873 [RT 60] for 307.2 us during transfer 2\", "
+                            "\"cause\": \"rt_hog:873 [RT 60]\", \"cause_us\": 307.250}"),
+              std::string::npos)
+        << json.out;
+
+    ScratchDir broken;
+    build_snapshot_soak(broken, "not a trace\n");
+    ProcessResult refused = run_tool({"--soak", broken.path(), "--flat"});
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_NE(refused.out.find("soak-kernel-worst-explained fail\n"
+                               "soak-kernel-worst-cause-time - us\n"
+                               "soak-kernel-worst-verdict not explained: "
+                               + broken.file("run-0001/trace.dat")
+                               + ": not a readable trace-cmd file\n"),
+              std::string::npos)
+        << refused.out;
 }

@@ -14,6 +14,7 @@
 
 #include "analysis/kernel_explain.hpp"
 #include "analysis/kernel_snapshot.hpp"
+#include "analysis/soak_kernel.hpp"
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
@@ -29,6 +30,7 @@
 #include "output/plot/plot_soak.hpp"
 #include "output/report_file.hpp"
 #include "output/report_output.hpp"
+#include "output/soak_kernel_output.hpp"
 #include "output/soak_output.hpp"
 #include "output/system_output.hpp"
 #include "output/text_format.hpp"
@@ -247,17 +249,27 @@ static int soak_main(const ReportOptions &options)
             return EXIT_ERROR;
         }
     }
+    // The kept runs' flight recorder snapshots, where the soak recorded them.
+    SoakKernel kernel;
+    const bool has_kernel = soak_kernel_explain(options.soak_dir, population, &kernel);
     std::string out;
     if (options.want_flat) {
         out = report_flat(summary) + soak_flat(population);
+        if (has_kernel)
+            out += soak_kernel_flat(population, kernel);
     } else if (options.want_json) {
         out = "{\n" + report_json_members(options.soak_dir, summary, histogram) + ",\n"
-              + soak_json_member(population) + "\n}\n";
+              + soak_json_member(population);
+        if (has_kernel)
+            out += ",\n" + soak_kernel_json_member(population, kernel);
+        out += "\n}\n";
     } else {
         out = report_summary_text(options.soak_dir, summary);
         if (options.want_histogram)
             out += "\n" + report_histogram_text(histogram);
         out += soak_summary_text(population);
+        if (has_kernel)
+            out += soak_kernel_text(population, kernel);
     }
     if (write_report(out) != 0)
         return EXIT_ERROR;
