@@ -1,70 +1,23 @@
 #include "analysis/soak_kernel.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "read/kernel_trace.hpp"
-#include "read/trace_csv.hpp"
-
-// The file names of a kept run's folder, as spi_jitter_soak leaves them.
-#define SOAK_KERNEL_TRACE_NAME "trace.dat"
-#define SOAK_TRACE_NAME "trace_jitter.csv"
-
-static int32_t read_run_trace(const std::string &path, std::vector<TraceRecord> *records,
-                              std::string *error)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *error = path + ": cannot open: " + strerror(errno);
-        return -1;
-    }
-    std::string text;
-    int32_t result = trace_csv_read(fd, &text);
-    if (result != 0)
-        *error = path + ": cannot read: " + strerror(errno);
-    close(fd);
-    TraceExtremesRule rule = TRACE_EXTREMES_EITHER;
-    TraceError fault;
-    if (result == 0 && trace_csv_validate(text, records, &rule, &fault) != 0) {
-        *error = path + ":" + std::to_string(fault.line) + ": " + fault.expected;
-        result = -1;
-    }
-    return result;
-}
+#include "read/soak_snapshot.hpp"
 
 // One run's snapshot explained. Returns false when the run's folder holds no snapshot.
 static bool explain_run(const std::string &folder, size_t run, SoakKernelRun *out)
 {
-    // The recorder's worst value beside the trace marks a snapshot: a recording of a whole run,
-    // kept by --kernel-trace full, is not read at all.
-    const std::string dat = folder + "/" SOAK_KERNEL_TRACE_NAME;
-    if (access((dat + KERNEL_WORST_NS_SUFFIX).c_str(), F_OK) != 0)
-        return false;
     *out = SoakKernelRun{};
     out->run = run;
-    KernelTrace trace;
+    SoakSnapshotFiles files;
     std::string error;
-    std::vector<TraceRecord> records;
-    uint64_t worst_ns = 0;
-    int32_t has_worst = 1;
-    if (kernel_trace_read(dat, &trace, &error) != 0) {
-        error = dat + ": " + error;
-    } else if (!trace.is_snapshot) {
-        error = dat + ": not the kernel's snapshot of a period (no " KERNEL_FLIGHT_EVENT
-                      " events), though " SOAK_KERNEL_TRACE_NAME KERNEL_WORST_NS_SUFFIX " is beside it";
-    } else if (read_run_trace(folder + "/" SOAK_TRACE_NAME, &records, &error) == 0) {
-        has_worst = kernel_trace_read_worst_ns(dat, &worst_ns);
-        if (has_worst < 0)
-            error = dat + KERNEL_WORST_NS_SUFFIX ": expected the kernel's worst period in whole ns";
-        else if (kernel_snapshot_explain(trace, records, has_worst == 0, worst_ns,
-                                         folder + "/" SOAK_TRACE_NAME, dat, &out->snapshot,
-                                         &out->explanation, &error)
-                 == 0)
-            return true;
-    }
+    const int32_t read = soak_snapshot_read(folder, &files, &error);
+    if (read == 1)
+        return false;
+    if (read == 0
+        && kernel_snapshot_explain(files.trace, files.records, files.has_worst, files.worst_ns,
+                                   files.csv_path, files.trace_path, &out->snapshot,
+                                   &out->explanation, &error)
+               == 0)
+        return true;
     out->refused = true;
     out->error = error;
     return true;
