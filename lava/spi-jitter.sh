@@ -50,8 +50,7 @@
 # time from the worst periods, its time as measurement, its name in the log). With
 # --kernel-trace worst the same, worst-cause then being the verdict's cause on the kept period
 # (its time in that period), followed by kernel-worst (the kernel's worst period, us, from its
-# deadline to the end of its SPI message) and kernel-worst-agrees (the kernel's worst is the kept
-# period and the trace's latest line). Outside LAVA the
+# deadline to the end of its SPI message; the log says whether it is the trace's latest line). Outside LAVA the
 # exit status is 1 when any result is a failure, 2 for a usage error; inside LAVA it is 0 and the
 # results carry the verdict.
 
@@ -274,6 +273,20 @@ report_kept_cause() {
     else
         echo "spi-jitter: worst-cause: no cause in $1" >&2
         report worst-cause fail
+    fi
+}
+
+# Whether the kernel's worst period is the trace's latest line. They may part and both be right:
+# the kernel measures to the end of the SPI message, the trace to its line, written after it.
+log_kernel_worst() {
+    kept=$(figure_in "$1" kernel-snapshot-kept-line)
+    latest=$(figure_in "$1" kernel-snapshot-csv-worst-line)
+    if [ "$(figure_in "$1" kernel-snapshot-agree)" = pass ]; then
+        echo "spi-jitter: kernel-worst: the kept period, line $kept, is the trace's latest line too"
+    else
+        echo "spi-jitter: kernel-worst: the kept period is line $kept (the kernel's worst" \
+            "$(figure_in "$1" kernel-snapshot-kernel-worst) us, kept $(figure_in "$1" kernel-snapshot-kept) us);" \
+            "the trace's latest line is line $latest, $(figure_in "$1" kernel-snapshot-csv-worst-lateness) us from its deadline"
     fi
 }
 
@@ -618,13 +631,10 @@ if [ "$KERNEL_TRACE" != 0 ]; then
     fi
     if [ "$KERNEL_TRACE" = worst ]; then
         if [ "$explained" = pass ]; then
+            log_kernel_worst "$KERNEL_FLAT"
             report_figure_in "$KERNEL_FLAT" kernel-snapshot-kernel-worst us kernel-worst
-            agree=$(figure_in "$KERNEL_FLAT" kernel-snapshot-agree)
-            [ "$agree" = pass ] || agree=fail
-            report kernel-worst-agrees "$agree"
         else
             report kernel-worst "$explained"
-            report kernel-worst-agrees "$explained"
         fi
     fi
 fi

@@ -185,8 +185,9 @@ TEST(KernelSnapshotTool, RefusesAWrongCsvOrWorstFileInOneLine)
 }
 
 // A buffer too small for a whole period: the snapshot without the events before the kept
-// period's deadline, or without any of the kernel's measures.
-TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriod)
+// period's deadline, or without any of the kernel's measures. A whole one counts as lost only
+// what its window lost.
+TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriodAndCountsOnlyLossesInIt)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
     const KernelTrace whole = read_snapshot();
@@ -211,6 +212,21 @@ TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriod)
                   -1);
         EXPECT_EQ(error, "trace.dat: a snapshot that holds no whole period of the program's (its "
                          "buffer too small: record with a larger --buffer-kib)");
+    }
+    // What a CPU's buffer overwrote before the snapshot's window is no loss; a gap inside it is.
+    KernelTrace overwritten = whole;
+    overwritten.losses.push_back(KernelLoss{3, 0, whole.first_ns, 26354});
+    overwritten.losses.push_back(KernelLoss{3, kept.ts_ns - 1000000, kept.ts_ns - 900000, 7});
+    {
+        KernelSnapshot snapshot;
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(kernel_snapshot_explain(overwritten, records, false, 0, "trace_jitter.csv",
+                                          "trace.dat", &snapshot, &explanation, &error),
+                  0)
+            << error;
+        EXPECT_EQ(explanation.lost_events, 7);
+        EXPECT_EQ(explanation.loss_gaps, 1u);
     }
     // The whole snapshot explains both periods, the kept one's deadline from its own timer.
     KernelSnapshot snapshot;

@@ -21,6 +21,7 @@
 #              worst period
 #   threshold_hit  spi_jitter_record --threshold-us 200 with rt_hog beside it
 #   threshold_none spi_jitter_record --threshold-us 100000 alone: no period is that long
+#   flight     spi_jitter_record --worst alone: what the flight recorder costs the run
 # and the ways a recording can end besides its run's end, each after which tracefs must read as
 # it was found and no process of the recording be left:
 #   int_early  a Ctrl-C (SIGINT to the recorder's process group) as soon as trace-cmd has started
@@ -273,6 +274,9 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         ;;
     threshold_none)
         run threshold_none /bin/spi_jitter_record --threshold-us 100000
+        ;;
+    flight)
+        run flight /bin/spi_jitter_record --worst
         ;;
     lost)
         stall_recorder &

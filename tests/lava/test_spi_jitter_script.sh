@@ -344,18 +344,21 @@ check "exit status 0 (found $STATUS)" test "$STATUS" = 0
 check "recorded with --worst ($(cat "$scratch/worst.args" 2>/dev/null))" \
     test "$(cat "$scratch/worst.args" 2>/dev/null)" = --worst
 check "the kernel's cases right after run: $(cases worst)" \
-    test "$(cases worst)" = "run kernel-trace kernel-trace-explained kernel-lost-events worst-cause kernel-worst kernel-worst-agrees ${ALL_CASES#run }"
+    test "$(cases worst)" = "run kernel-trace kernel-trace-explained kernel-lost-events worst-cause kernel-worst ${ALL_CASES#run }"
 if [ "$explained" = pass ]; then
     check "worst-cause: the kept period's verdict, rt_hog's time in it ($(result_of worst worst-cause))" \
         test "$(result_of worst worst-cause)" = "pass 307.250 us"
     check "the log names it" grep -qxF \
         'spi-jitter: worst-cause: rt_hog:873 [RT 60] (task), 307.250 us in the kept period, line 256' \
         "$scratch/worst.out"
-    check "kernel-worst: the kernel's worst period ($(result_of worst kernel-worst)), and it agrees with the trace ($(result_of worst kernel-worst-agrees))" \
-        test "$(result_of worst kernel-worst) / $(result_of worst kernel-worst-agrees)" = "pass 411.625 us / pass"
+    check "kernel-worst: the kernel's worst period ($(result_of worst kernel-worst))" \
+        test "$(result_of worst kernel-worst)" = "pass 411.625 us"
+    check "the log says it is the trace's latest line too" grep -qxF \
+        "spi-jitter: kernel-worst: the kept period, line 256, is the trace's latest line too" \
+        "$scratch/worst.out"
 else
-    check "worst-cause, kernel-worst and kernel-worst-agrees skipped with it" \
-        test "$(result_of worst worst-cause) $(result_of worst kernel-worst) $(result_of worst kernel-worst-agrees)" = "skip skip skip"
+    check "worst-cause and kernel-worst skipped with it" \
+        test "$(result_of worst worst-cause) $(result_of worst kernel-worst)" = "skip skip"
 fi
 check "trace.dat kept beside the trace" cmp -s "$snapshot/trace.dat" "$scratch/worst/trace.dat"
 check "its worst value kept with it" cmp -s "$snapshot/trace.dat.worst_ns" "$scratch/worst/trace.dat.worst_ns"

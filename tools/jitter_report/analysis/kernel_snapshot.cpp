@@ -121,8 +121,14 @@ int32_t kernel_snapshot_explain(const KernelTrace &trace, const std::vector<Trac
                                         records.begin() + static_cast<std::ptrdiff_t>(k + 1));
     // For the explanation the snapshot spans the periods it holds whole, to the kept period's
     // line, whose last stage (sys_exit_ioctl to the line) then holds no event.
+    // The events a CPU's buffer overwrote before the snapshot's window are no hole in it.
     KernelTrace held_trace = trace;
     held_trace.first_ns = from_ns;
+    held_trace.losses.erase(std::remove_if(held_trace.losses.begin(), held_trace.losses.end(),
+                                           [&](const KernelLoss &loss) {
+                                               return loss.before_ns <= from_ns;
+                                           }),
+                            held_trace.losses.end());
     held_trace.last_ns = std::max(trace.last_ns, static_cast<uint64_t>(line_ns(records[k])));
     if (kernel_explain(held_trace, held, held.size(), csv_name, trace_name, explanation, error)
         != 0)
