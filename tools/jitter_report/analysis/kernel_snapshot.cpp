@@ -8,18 +8,21 @@ static int64_t line_ns(const TraceRecord &record)
     return static_cast<int64_t>(record.timestamp_us) * 1000;
 }
 
-// The first line written after the kernel measured the kept period: the program writes a
-// period's line once its exchange has returned, well within the period. Returns records.size()
-// when there is none.
-static size_t line_of_kept(const std::vector<TraceRecord> &records, uint64_t kept_ns)
+// The kept period's line: the first written after its deadline, which is the kernel's measure
+// before the time it measured it. The program writes a period's line once its exchange has
+// returned, well within the period, and the kernel measures the period at its end or at the
+// thread's next sleep, after the line. Returns records.size() when there is none.
+static size_t line_of_kept(const std::vector<TraceRecord> &records,
+                           const KernelFlightPeriod &kept)
 {
+    const uint64_t deadline_ns = kept.ts_ns - std::min(kept.lat_ns, kept.ts_ns);
     // A line's clock reading is truncated to the microsecond: it was taken up to 999 ns later.
-    auto after = std::lower_bound(records.begin(), records.end(), kept_ns,
+    auto after = std::lower_bound(records.begin(), records.end(), deadline_ns,
                                   [](const TraceRecord &record, uint64_t ns) {
                                       return static_cast<uint64_t>(line_ns(record)) + 999 < ns;
                                   });
     if (after == records.end()
-        || static_cast<uint64_t>(line_ns(*after)) >= kept_ns + KERNEL_PERIOD_NS)
+        || static_cast<uint64_t>(line_ns(*after)) >= deadline_ns + KERNEL_PERIOD_NS)
         return records.size();
     return static_cast<size_t>(after - records.begin());
 }
@@ -93,24 +96,27 @@ int32_t kernel_snapshot_explain(const KernelTrace &trace, const std::vector<Trac
         return -1;
     }
     const KernelFlightPeriod &kept = trace.flight_periods.back();
-    const size_t k = line_of_kept(records, kept.ts_ns);
+    const size_t k = line_of_kept(records, kept);
     if (k == records.size()) {
         *error = csv_name + " has no line at the end of the period " + trace_name
                  + " kept (" + seconds_text(kept.ts_ns) + " s of CLOCK_MONOTONIC): a CSV of "
                  "another run";
         return -1;
     }
-    // The kernel took the snapshot at the kept period's sys_exit_ioctl: its line comes after it.
+    // The kernel took the snapshot when it measured the kept period: at its end, sys_exit_ioctl,
+    // before its line, or at the thread's next sleep, after it.
     const uint64_t from_ns = complete_from_ns(trace);
-    if (!period_whole(from_ns, records, k, kept.ts_ns, trace)) {
+    const uint64_t kept_end_ns = std::min(kept.ts_ns, static_cast<uint64_t>(line_ns(records[k])));
+    if (!period_whole(from_ns, records, k, kept_end_ns, trace)) {
         *error = trace_name + ": a snapshot that holds no whole period of the program's (its "
                  "buffer too small: record with a larger --buffer-kib)";
         return -1;
     }
-    const size_t first =
-        k > 0 && period_whole(from_ns, records, k - 1, static_cast<uint64_t>(line_ns(records[k - 1])), trace)
-            ? k - 1
-            : k;
+    const bool before_whole =
+        k > 0
+        && period_whole(from_ns, records, k - 1, static_cast<uint64_t>(line_ns(records[k - 1])),
+                        trace);
+    const size_t first = before_whole ? k - 1 : k;
     out.kept_line = k + 1;
     out.first_line = first + 1;
     out.kept_lat_ns = kept.lat_ns;
@@ -120,7 +126,7 @@ int32_t kernel_snapshot_explain(const KernelTrace &trace, const std::vector<Trac
     const std::vector<TraceRecord> held(records.begin() + static_cast<std::ptrdiff_t>(first),
                                         records.begin() + static_cast<std::ptrdiff_t>(k + 1));
     // For the explanation the snapshot spans the periods it holds whole, to the kept period's
-    // line, whose last stage (sys_exit_ioctl to the line) then holds no event.
+    // line; a snapshot taken at sys_exit_ioctl holds no event of its last stage (to the line).
     // The events a CPU's buffer overwrote before the snapshot's window are no hole in it.
     KernelTrace held_trace = trace;
     held_trace.first_ns = from_ns;
