@@ -50,7 +50,7 @@
 # time from the worst periods, its time as measurement, its name in the log). With
 # --kernel-trace worst the same, worst-cause then being the verdict's cause on the kept period
 # (its time in that period), followed by kernel-worst (the kernel's worst period, us, from its
-# deadline to the end of its SPI message; the log says whether it is the trace's latest line). Outside LAVA the
+# deadline to the thread's next sleep; the log says whether it is the trace's latest line). Outside LAVA the
 # exit status is 1 when any result is a failure, 2 for a usage error; inside LAVA it is 0 and the
 # results carry the verdict.
 
@@ -277,7 +277,7 @@ report_kept_cause() {
 }
 
 # Whether the kernel's worst period is the trace's latest line. They may part and both be right:
-# the kernel measures to the end of the SPI message, the trace to its line, written after it.
+# the kernel measures to the thread's next sleep, the trace to its line, written before it.
 log_kernel_worst() {
     kept=$(figure_in "$1" kernel-snapshot-kept-line)
     latest=$(figure_in "$1" kernel-snapshot-csv-worst-line)

@@ -55,10 +55,10 @@ TEST(KernelSnapshotReader, ReadsTheKernelsMeasureOfEachPeriod)
     KernelTrace trace = read_snapshot();
     EXPECT_TRUE(trace.is_snapshot);
     // As the board's trace-cmd report listed them.
-    ASSERT_EQ(trace.flight_periods.size(), 76u);
-    EXPECT_EQ(trace.flight_periods.back().lat_ns, 411625u);
-    EXPECT_EQ(trace.flight_periods.back().pid, 921);
-    EXPECT_EQ(trace.flight_periods[74].lat_ns, 94000u);
+    ASSERT_EQ(trace.flight_periods.size(), 148u);
+    EXPECT_EQ(trace.flight_periods.back().lat_ns, 416750u);
+    EXPECT_EQ(trace.flight_periods.back().pid, 919);
+    EXPECT_EQ(trace.flight_periods[146].lat_ns, 95875u);
     KernelTrace full;
     std::string error;
     ASSERT_EQ(kernel_trace_read(k_fixtures + "/disturbed/trace.dat", &full, &error), 0) << error;
@@ -67,7 +67,7 @@ TEST(KernelSnapshotReader, ReadsTheKernelsMeasureOfEachPeriod)
 }
 
 // The kept period is the last; the period before it is whole too. The verdict is the full
-// recording's of the same scenario: rt_hog for 307.2 us.
+// recording's of the same scenario: rt_hog for 307.5 us.
 TEST(KernelSnapshotTool, ExplainsTheKeptPeriodAndTheOneBeforeAndSaysTheyAgree)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
@@ -76,43 +76,42 @@ TEST(KernelSnapshotTool, ExplainsTheKeptPeriodAndTheOneBeforeAndSaysTheyAgree)
     EXPECT_EQ(text.err, "");
     for (const std::string &line :
          {"kernel snapshot  " + k_dat
-              + " is the kernel's snapshot of one period, not a recording of the run: line 256 "
-                "of 2410 kept, 411.6 us from its deadline to the end of its SPI message by the "
-                "kernel; line 255, the one before it, explained with it; the other lines are not "
-                "in it\n",
-          std::string("worst period     the kernel and the CSV agree: the kernel's worst, 411.6 "
-                      "us, is the kept period, and the CSV's latest line is line 256, 424.0 us "
+              + " is the kernel's snapshot of one period, not a recording of the run: line 2360 "
+                "of 2407 kept, 416.8 us by the kernel's measure of it; line 2359, the one before "
+                "it, explained with it; the other lines are not in it\n",
+          std::string("worst period     the kernel and the CSV agree: the kernel's worst, 416.8 "
+                      "us, is the kept period, and the CSV's latest line is line 2360, 415.0 us "
                       "from its deadline to the line\n"),
           std::string("matching         2 of 2 lines matched one SPI message each\n"),
-          std::string("line 256: jitter 327 us, execution time 412 us, held in the kernel's "
+          std::string("line 2360: jitter 321 us, execution time 403 us, held in the kernel's "
                       "snapshot\n"),
-          std::string("line 255: jitter -1 us, execution time 87 us, held in the kernel's "
+          std::string("line 2359: jitter -1 us, execution time 83 us, held in the kernel's "
                       "snapshot\n"),
-          std::string("  verdict: preempted by rt_hog:873 [RT 60] for 307.2 us during "
-                      "transfer 2\n")})
+          std::string("  verdict: preempted by rt_hog:871 [RT 60] for 307.5 us during "
+                      "ioctl -> submit\n")})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << text.out;
 
     ProcessResult flat = run_tool({"--flat", "--kernel-trace", k_dat, k_csv});
     EXPECT_EQ(flat.status, 0) << flat.err;
-    const std::string tail = "kernel-snapshot-kept-line 256 line\n"
-                             "kernel-snapshot-first-line 255 line\n"
-                             "kernel-snapshot-kept 411.625 us\n"
-                             "kernel-snapshot-kernel-worst 411.625 us\n"
-                             "kernel-snapshot-csv-worst-line 256 line\n"
-                             "kernel-snapshot-csv-worst-lateness 424.000 us\n"
+    const std::string tail = "kernel-snapshot-kept-line 2360 line\n"
+                             "kernel-snapshot-first-line 2359 line\n"
+                             "kernel-snapshot-kept 416.750 us\n"
+                             "kernel-snapshot-kernel-worst 416.750 us\n"
+                             "kernel-snapshot-csv-worst-line 2360 line\n"
+                             "kernel-snapshot-csv-worst-lateness 415.000 us\n"
                              "kernel-snapshot-agree pass\n";
     ASSERT_GE(flat.out.size(), tail.size());
     EXPECT_EQ(flat.out.substr(flat.out.size() - tail.size()), tail);
-    EXPECT_NE(flat.out.find("kernel-period-1-line 256 line\n"), std::string::npos);
-    EXPECT_NE(flat.out.find("kernel-period-1-cause-time 307.250 us\n"), std::string::npos);
+    EXPECT_NE(flat.out.find("kernel-period-1-line 2360 line\n"), std::string::npos);
+    EXPECT_NE(flat.out.find("kernel-period-1-cause-time 307.500 us\n"), std::string::npos);
 
     ProcessResult json = run_tool({"--json", "--kernel-trace", k_dat, k_csv});
     EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_NE(json.out.find("  \"kernel_snapshot\": {\n    \"kept_line\": 256,\n    "
-                            "\"first_line\": 255,\n    \"kept_us\": 411.625,\n    "
-                            "\"kernel_worst_us\": 411.625,\n    \"kernel_worst_from\": "
-                            "\"worst_ns_file\",\n    \"kept_lateness_us\": 424.000,\n    "
-                            "\"csv_worst_line\": 256,\n    \"csv_worst_lateness_us\": 424.000,\n"
+    EXPECT_NE(json.out.find("  \"kernel_snapshot\": {\n    \"kept_line\": 2360,\n    "
+                            "\"first_line\": 2359,\n    \"kept_us\": 416.750,\n    "
+                            "\"kernel_worst_us\": 416.750,\n    \"kernel_worst_from\": "
+                            "\"worst_ns_file\",\n    \"kept_lateness_us\": 415.000,\n    "
+                            "\"csv_worst_line\": 2360,\n    \"csv_worst_lateness_us\": 415.000,\n"
                             "    \"agree\": true\n  }"),
               std::string::npos)
         << json.out;
@@ -133,10 +132,10 @@ TEST(KernelSnapshotTool, SaysWhenTheKernelsWorstIsNotTheKeptPeriod)
     };
     const Case cases[] = {
         {"500000\n", "kernel-snapshot-kernel-worst 500.000 us\nkernel-snapshot-csv-worst-line "
-                     "256 line\nkernel-snapshot-csv-worst-lateness 424.000 us\n"
+                     "2360 line\nkernel-snapshot-csv-worst-lateness 415.000 us\n"
                      "kernel-snapshot-agree fail\n"},
-        {"", "kernel-snapshot-kernel-worst 411.625 us\nkernel-snapshot-csv-worst-line 256 line\n"
-             "kernel-snapshot-csv-worst-lateness 424.000 us\nkernel-snapshot-agree pass\n"},
+        {"", "kernel-snapshot-kernel-worst 416.750 us\nkernel-snapshot-csv-worst-line 2360 line\n"
+             "kernel-snapshot-csv-worst-lateness 415.000 us\nkernel-snapshot-agree pass\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.worst_ns);
@@ -150,8 +149,8 @@ TEST(KernelSnapshotTool, SaysWhenTheKernelsWorstIsNotTheKeptPeriod)
     const std::string dat = copy_snapshot(scratch, "500000\n");
     ProcessResult text = run_tool({"--kernel-trace", dat, k_csv});
     EXPECT_NE(text.out.find("worst period     the kernel and the CSV do not agree: the kernel's "
-                            "worst of the run 500.0 us, the kept period 411.6 us (line 256, 424.0 "
-                            "us to the line); the CSV's latest line is line 256, 424.0 us from "
+                            "worst of the run 500.0 us, the kept period 416.8 us (line 2360, 415.0 "
+                            "us to the line); the CSV's latest line is line 2360, 415.0 us from "
                             "its deadline to the line\n"),
               std::string::npos)
         << text.out;
@@ -171,7 +170,7 @@ TEST(KernelSnapshotTool, RefusesAWrongCsvOrWorstFileInOneLine)
     const Case cases[] = {
         {"the CSV of another run", {"--kernel-trace", k_dat, other_csv},
          "jitter_report: " + other_csv + " has no line at the end of the period " + k_dat
-             + " kept (48.405753 s of CLOCK_MONOTONIC): a CSV of another run\n"},
+             + " kept (53.669746 s of CLOCK_MONOTONIC): a CSV of another run\n"},
         {"a worst file that holds no number", {"--kernel-trace", bad, k_csv},
          "jitter_report: " + bad + ".worst_ns: expected the kernel's worst period in whole ns\n"},
     };
@@ -228,7 +227,9 @@ TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriodAndCountsOnlyLoss
         EXPECT_EQ(explanation.lost_events, 7);
         EXPECT_EQ(explanation.loss_gaps, 1u);
     }
-    // The whole snapshot explains both periods, the kept one's deadline from its own timer.
+    // The whole snapshot explains both periods, the kept one's deadline from its own timer: the
+    // synthetic event's timestamp is its own, 1,875 ns after the sleep's entry the kernel measured
+    // to, so the deadline is not its time less its measure.
     KernelSnapshot snapshot;
     KernelExplanation explanation;
     std::string error;
@@ -237,8 +238,8 @@ TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriodAndCountsOnlyLoss
               0)
         << error;
     ASSERT_EQ(explanation.periods.size(), 2u);
-    EXPECT_EQ(explanation.periods[1].line, 256u);
-    EXPECT_EQ(explanation.periods[1].deadline_ns, kept.ts_ns - kept.lat_ns - 1750);
+    EXPECT_EQ(explanation.periods[1].line, 2360u);
+    EXPECT_EQ(explanation.periods[1].deadline_ns, kept.ts_ns - kept.lat_ns - 1875);
 }
 
 namespace {
@@ -255,7 +256,7 @@ void build_snapshot_soak(const ScratchDir &dir, const std::string &dat_text)
     const std::string run = dir.file("run-0001");
     std::filesystem::copy_file(k_csv, run + "/trace_jitter.csv");
     write_text(run + "/trace.dat", dat_text);
-    write_text(run + "/trace.dat" KERNEL_WORST_NS_SUFFIX, "411625\n");
+    write_text(run + "/trace.dat" KERNEL_WORST_NS_SUFFIX, "416750\n");
 }
 
 } // namespace
@@ -272,10 +273,10 @@ TEST(KernelSnapshotSoak, GivesTheVerdictOfTheSoaksAndEachHoursWorstPeriod)
     EXPECT_EQ(text.err, "");
     const std::string verdicts =
         "\nkernel verdicts  from the flight recorder's snapshots of 1 kept runs\n"
-        "  soak worst     run-0001 line 256, lateness 327 us: preempted by rt_hog:873 [RT 60] for "
-        "307.2 us during transfer 2\n"
-        "  hour 0         run-0001 line 256, lateness 327 us: preempted by rt_hog:873 [RT 60] for "
-        "307.2 us during transfer 2\n"
+        "  soak worst     run-0001 line 2360, lateness 322 us: preempted by rt_hog:871 [RT 60] for "
+        "307.5 us during ioctl -> submit\n"
+        "  hour 0         run-0001 line 2360, lateness 322 us: preempted by rt_hog:871 [RT 60] for "
+        "307.5 us during ioctl -> submit\n"
         "  hour 1         run-0002 line 6, lateness 15 us: no snapshot kept (its run was not among "
         "the kept)\n";
     ASSERT_GE(text.out.size(), verdicts.size());
@@ -283,17 +284,17 @@ TEST(KernelSnapshotSoak, GivesTheVerdictOfTheSoaksAndEachHoursWorstPeriod)
 
     ProcessResult flat = run_tool({"--soak", dir.path(), "--flat"});
     EXPECT_NE(flat.out.find("soak-kernel-snapshots 1 runs\nsoak-kernel-worst-run run-0001\n"
-                            "soak-kernel-worst-line 256 line\nsoak-kernel-worst-explained pass\n"
-                            "soak-kernel-worst-cause-time 307.250 us\n"
-                            "soak-kernel-worst-verdict preempted by rt_hog:873 [RT 60] for 307.2 "
-                            "us during transfer 2\n"),
+                            "soak-kernel-worst-line 2360 line\nsoak-kernel-worst-explained pass\n"
+                            "soak-kernel-worst-cause-time 307.500 us\n"
+                            "soak-kernel-worst-verdict preempted by rt_hog:871 [RT 60] for 307.5 "
+                            "us during ioctl -> submit\n"),
               std::string::npos)
         << flat.out;
     ProcessResult json = run_tool({"--soak", dir.path(), "--json"});
-    EXPECT_NE(json.out.find("{\"scope\": \"soak\", \"run\": \"run-0001\", \"line\": 256, "
-                            "\"lateness_us\": 327, \"state\": \"explained\", \"verdict\": "
-                            "\"preempted by rt_hog:873 [RT 60] for 307.2 us during transfer 2\", "
-                            "\"cause\": \"rt_hog:873 [RT 60]\", \"cause_us\": 307.250}"),
+    EXPECT_NE(json.out.find("{\"scope\": \"soak\", \"run\": \"run-0001\", \"line\": 2360, "
+                            "\"lateness_us\": 322, \"state\": \"explained\", \"verdict\": "
+                            "\"preempted by rt_hog:871 [RT 60] for 307.5 us during ioctl -> submit\", "
+                            "\"cause\": \"rt_hog:871 [RT 60]\", \"cause_us\": 307.500}"),
               std::string::npos)
         << json.out;
 

@@ -62,7 +62,7 @@ tracefs_state() {
         echo "current_tracer $(cat $TRACEFS/current_tracer)"
         echo "synthetic_events $(wc -l < $TRACEFS/synthetic_events)"
         echo "triggers $(cat $TRACEFS/events/timer/hrtimer_start/trigger \
-            $TRACEFS/events/syscalls/sys_exit_ioctl/trigger | grep -vc '^#')"
+            $TRACEFS/events/syscalls/sys_enter_clock_nanosleep/trigger | grep -vc '^#')"
         echo "snapshot $(sed -n '1,/Snapshot is/s/^# \* Snapshot is \([a-z]*\) \*$/\1/p' $TRACEFS/snapshot)"
     } > "$1"
 }

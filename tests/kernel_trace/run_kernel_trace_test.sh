@@ -273,7 +273,7 @@ main() {
     echo "run worst: spi_jitter under spi_jitter_record --worst, rt_hog beside it"
     local worst_ns
     worst_ns=$(cat "$r/worst/trace.dat.worst_ns" 2>/dev/null) || true
-    check_run "$r/worst" "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: $(awk -v ns="$worst_ns" 'BEGIN { printf "%.3f", ns / 1000 }') us from its deadline to the end of its SPI message"
+    check_run "$r/worst" "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: $(awk -v ns="$worst_ns" 'BEGIN { printf "%.3f", ns / 1000 }') us from its deadline to its next sleep"
     check "the snapshot came back ($(wc -c <"$r/worst/trace.dat" 2>/dev/null || echo 0) bytes)" \
         trace_dat_sound "$r/worst/trace.dat"
     check "the snapshot ends with the kernel's worst period, $worst_ns ns ($(snapshot_periods "$r/worst" | tail -n 1))" \

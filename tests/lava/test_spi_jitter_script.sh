@@ -347,14 +347,14 @@ check "the kernel's cases right after run: $(cases worst)" \
     test "$(cases worst)" = "run kernel-trace kernel-trace-explained kernel-lost-events worst-cause kernel-worst ${ALL_CASES#run }"
 if [ "$explained" = pass ]; then
     check "worst-cause: the kept period's verdict, rt_hog's time in it ($(result_of worst worst-cause))" \
-        test "$(result_of worst worst-cause)" = "pass 307.250 us"
+        test "$(result_of worst worst-cause)" = "pass 307.500 us"
     check "the log names it" grep -qxF \
-        'spi-jitter: worst-cause: rt_hog:873 [RT 60] (task), 307.250 us in the kept period, line 256' \
+        'spi-jitter: worst-cause: rt_hog:871 [RT 60] (task), 307.500 us in the kept period, line 2360' \
         "$scratch/worst.out"
     check "kernel-worst: the kernel's worst period ($(result_of worst kernel-worst))" \
-        test "$(result_of worst kernel-worst)" = "pass 411.625 us"
+        test "$(result_of worst kernel-worst)" = "pass 416.750 us"
     check "the log says it is the trace's latest line too" grep -qxF \
-        "spi-jitter: kernel-worst: the kept period, line 256, is the trace's latest line too" \
+        "spi-jitter: kernel-worst: the kept period, line 2360, is the trace's latest line too" \
         "$scratch/worst.out"
 else
     check "worst-cause and kernel-worst skipped with it" \

@@ -16,8 +16,8 @@ struct KernelSnapshot {
     size_t first_line;             // the first line explained: kept_line - 1 where that period
                                    // is whole in the snapshot, else kept_line
     size_t lines;                  // of the CSV
-    uint64_t kept_lat_ns;          // the kernel's measure of the kept period: deadline ->
-                                   // sys_exit_ioctl
+    uint64_t kept_lat_ns;          // the kernel's measure of the kept period (its deadline to
+                                   // the thread's next sleep)
     bool has_run_worst;            // the recorder's worst value was beside the snapshot
     uint64_t run_worst_ns;         // the kernel's worst period of the run; kept_lat_ns without it
     int64_t kept_lateness_ns;      // the kept line's lateness by the CSV: deadline -> line

@@ -23,8 +23,7 @@ std::string kernel_snapshot_text(const std::string &trace_name, const KernelSnap
     std::string out;
     append_format(&out,
                   "\nkernel snapshot  %s is the kernel's snapshot of one period, not a recording "
-                  "of the run: line %zu of %zu kept, %s us from its deadline to the end of its "
-                  "SPI message by the kernel",
+                  "of the run: line %zu of %zu kept, %s us by the kernel's measure of it",
                   trace_name.c_str(), snapshot.kept_line, snapshot.lines,
                   us_text(static_cast<int64_t>(snapshot.kept_lat_ns)).c_str());
     if (snapshot.first_line < snapshot.kept_line)

@@ -65,14 +65,16 @@ struct KernelLoss {
 };
 
 // The flight recorder's measure of one period of the program's thread, the synthetic event it
-// defines: from the deadline of the thread's sleep to the end of its SPI message.
+// defines: from the deadline of the thread's sleep to the thread's next sleep, once its SPI
+// message has ended and its line is written (or, in the recorder's first form, to the end of the
+// SPI message, sys_exit_ioctl).
 #define KERNEL_FLIGHT_SYSTEM "synthetic"
 #define KERNEL_FLIGHT_EVENT "spi_jitter_period"
 #define KERNEL_FLIGHT_FIELD "lat_ns"
 
 struct KernelFlightPeriod {
-    uint64_t ts_ns;                // when the kernel measured it: the end of the SPI message
-    uint64_t lat_ns;               // deadline -> sys_exit_ioctl, ns
+    uint64_t ts_ns;                // when the kernel measured it
+    uint64_t lat_ns;               // deadline -> that time, ns
     int32_t pid;                   // the program's thread
 };
 
