@@ -104,6 +104,9 @@ const char *kind_name(KernelEventKind kind)
         {KERNEL_SPI_DONE, "spi_message_done"},
         {KERNEL_SPI_TRANSFER_START, "spi_transfer_start"},
         {KERNEL_SPI_TRANSFER_STOP, "spi_transfer_stop"},
+        {KERNEL_SCHED_PI_SETPRIO, "sched_pi_setprio"},
+        {KERNEL_TASK_NEWTASK, "task_newtask"},
+        {KERNEL_THREADS_MARKER, "print"},
     };
     return names.at(kind);
 }
@@ -662,12 +665,32 @@ TEST(KernelTraceExplain, RefusesLinesThatMatchNoMessage)
                      "kernel trace is not of this run");
 }
 
-// A one-CPU trace built event by event: the thread (pid 100) runs four periods of the program's
-// cycle, and in the last one, in its second transfer, another task (pid 200) takes the CPU from
-// 21 to 61 us after the deadline.
+// A trace built event by event: the thread (pid 100) runs four periods of the program's cycle on
+// CPU 0, and in the last one something else takes the CPU, as the Disturbance says.
 struct Built {
     KernelTrace trace;
     std::vector<TraceRecord> records;
+};
+
+// How a trace tells that threads 201, 202, ... belong to process 200.
+enum class ThreadsTold { by_newtask, by_marker, by_garbled_marker, not_at_all };
+
+// What happens in the last period. By default another task (pid 200, nice 0) takes the CPU in the
+// thread's second transfer, from 21 to 61 us after the deadline.
+struct Disturbance {
+    uint64_t other_state = 0;      // the state the thread leaves the CPU in for it
+    int16_t other_prio = 120;      // its kernel priority
+    int32_t threads = 1;           // >1: threads 201, 202, ... of process 200 (started while
+                                   // recording) share its 40 us in turn; 0: no other task
+    ThreadsTold told = ThreadsTold::by_newtask;
+    bool boosted = false;          // other_prio is its own; priority inheritance lifts it to the
+                                   // thread's for the last period, and it runs 1 us unboosted in
+                                   // the first
+    uint64_t irq_longer_ns = 0;    // the timer's interrupt of the last period lasts this longer
+    bool before_expiry = false;    // in place of the above, the other task holds the CPU from
+                                   // just after the deadline and the timer's interrupt comes 40 us
+                                   // late
+    bool second_cpu = false;       // an interrupt on CPU 1 before the first period
 };
 
 void add(KernelTrace *trace, uint64_t ts_ns, KernelEventKind kind, int32_t pid, int64_t value = 0,
@@ -684,52 +707,121 @@ void add(KernelTrace *trace, uint64_t ts_ns, KernelEventKind kind, int32_t pid, 
     trace->events.push_back(event);
 }
 
-Built build_periods(uint64_t other_leaves_state)
+Built build_periods(const Disturbance &disturbance)
 {
     Built built;
     KernelTrace &trace = built.trace;
     trace.names = {"", "hrtimer_wakeup", "spi_jitter", "swapper/0", "other", "arch_timer"};
     trace.clock = KERNEL_TRACE_CLOCK;
-    trace.cpus = 1;
+    trace.cpus = 2;
     trace.has_hrtimer_start = true;
     const uint64_t first_ns = 1000000000;
+    const int16_t run_prio = disturbance.boosted ? KERNEL_PROGRAM_PRIO : disturbance.other_prio;
+    if (disturbance.second_cpu) {
+        add(&trace, first_ns - 2400000, KERNEL_IRQ_ENTRY, 0, 11, 0, 0, 5);
+        add(&trace, first_ns - 2399000, KERNEL_IRQ_EXIT, 0, 11);
+        trace.events[trace.events.size() - 2].cpu = 1;
+        trace.events.back().cpu = 1;
+    }
+    std::string marker = KERNEL_THREADS_MARKER_PREFIX "200";
+    for (int32_t t = 0; t < disturbance.threads && disturbance.threads > 1; t++) {
+        if (disturbance.told == ThreadsTold::by_newtask)
+            add(&trace, first_ns - 2500000 + static_cast<uint64_t>(t) * 1000,
+                KERNEL_TASK_NEWTASK, 200, 0x00010000, 201 + t);
+        marker += " " + std::to_string(201 + t);
+    }
+    if (disturbance.told == ThreadsTold::by_garbled_marker)
+        marker.insert(marker.size() - 4, "x");
+    if (disturbance.threads > 1
+        && (disturbance.told == ThreadsTold::by_marker
+            || disturbance.told == ThreadsTold::by_garbled_marker)) {
+        trace.names.push_back(marker);
+        add(&trace, first_ns - 2500000, KERNEL_THREADS_MARKER, 90, 0, 0, 0,
+            static_cast<uint32_t>(trace.names.size() - 1));
+    }
     for (uint64_t k = 0; k < 4; k++) {
         const uint64_t d = first_ns + k * KERNEL_PERIOD_NS;
         const bool disturbed = k == 3;
+        const bool in_transfer = disturbed && !disturbance.before_expiry && disturbance.threads > 0;
+        // Everything after the timer's interrupt comes this much later.
+        const uint64_t late = !disturbed                   ? 0
+                              : disturbance.before_expiry ? 40000
+                                                          : disturbance.irq_longer_ns;
+        const uint64_t irq_late = disturbed && disturbance.before_expiry ? 40000 : 0;
         add(&trace, d - 2000000, KERNEL_HRTIMER_START, 100, static_cast<int64_t>(d), 0, 0, 1);
         add(&trace, d - 1999000, KERNEL_SCHED_SWITCH, 100, 1, 0, 120, 3);
-        add(&trace, d + 1000, KERNEL_IRQ_ENTRY, 0, 11, 0, 0, 5);
-        add(&trace, d + 1500, KERNEL_HRTIMER_EXPIRE_ENTRY, 0, static_cast<int64_t>(d + 1400), 0,
-            0, 1);
-        add(&trace, d + 2000, KERNEL_SCHED_WAKING, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2);
-        add(&trace, d + 2500, KERNEL_HRTIMER_EXPIRE_EXIT, 0);
-        add(&trace, d + 3000, KERNEL_IRQ_EXIT, 0, 11);
-        add(&trace, d + 4000, KERNEL_SCHED_SWITCH, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2);
-        add(&trace, d + 5000, KERNEL_IOCTL_ENTER, 100);
-        add(&trace, d + 6000, KERNEL_SPI_SUBMIT, 100, 0xabc);
-        add(&trace, d + 7000, KERNEL_SPI_START, 100, 0xabc);
-        add(&trace, d + 8000, KERNEL_SPI_TRANSFER_START, 100, 1);
-        add(&trace, d + 18000, KERNEL_SPI_TRANSFER_STOP, 100, 1);
-        add(&trace, d + 20000, KERNEL_SPI_TRANSFER_START, 100, 2);
-        if (disturbed) {
-            add(&trace, d + 21000, KERNEL_SCHED_SWITCH, 100,
-                static_cast<int64_t>(other_leaves_state), 200, 120, 4);
-            add(&trace, d + 60000, KERNEL_SCHED_WAKING, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2);
-            add(&trace, d + 61000, KERNEL_SCHED_SWITCH, 200, 1, 100, KERNEL_PROGRAM_PRIO, 2);
+        if (disturbed && disturbance.before_expiry)
+            add(&trace, d + 500, KERNEL_SCHED_SWITCH, 0, 0, 200, disturbance.other_prio, 4);
+        add(&trace, d + 1000 + irq_late, KERNEL_IRQ_ENTRY, 0, 11, 0, 0, 5);
+        add(&trace, d + 1500 + irq_late, KERNEL_HRTIMER_EXPIRE_ENTRY, 0,
+            static_cast<int64_t>(d + 1400 + irq_late), 0, 0, 1);
+        add(&trace, d + 2000 + irq_late, KERNEL_SCHED_WAKING, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2);
+        add(&trace, d + 2500 + irq_late, KERNEL_HRTIMER_EXPIRE_EXIT, 0);
+        add(&trace, d + 3000 + late, KERNEL_IRQ_EXIT, 0, 11);
+        add(&trace, d + 4000 + late, KERNEL_SCHED_SWITCH, irq_late != 0 ? 200 : 0, 0, 100,
+            KERNEL_PROGRAM_PRIO, 2);
+        add(&trace, d + 5000 + late, KERNEL_IOCTL_ENTER, 100);
+        add(&trace, d + 6000 + late, KERNEL_SPI_SUBMIT, 100, 0xabc);
+        add(&trace, d + 7000 + late, KERNEL_SPI_START, 100, 0xabc);
+        add(&trace, d + 8000 + late, KERNEL_SPI_TRANSFER_START, 100, 1);
+        add(&trace, d + 18000 + late, KERNEL_SPI_TRANSFER_STOP, 100, 1);
+        add(&trace, d + 20000 + late, KERNEL_SPI_TRANSFER_START, 100, 2);
+        if (k == 0 && disturbance.boosted) {
+            add(&trace, d + 20500, KERNEL_SCHED_SWITCH, 100, 0, 200, disturbance.other_prio, 4);
+            add(&trace, d + 21500, KERNEL_SCHED_SWITCH, 200, 1, 100, KERNEL_PROGRAM_PRIO, 2);
         }
-        const uint64_t stop_ns = d + (disturbed ? 70000 : 30000);
+        if (in_transfer) {
+            if (disturbance.boosted)
+                add(&trace, d + 20500 + late, KERNEL_SCHED_PI_SETPRIO, 100, KERNEL_PROGRAM_PRIO,
+                    200, disturbance.other_prio);
+            const int32_t threads = disturbance.threads;
+            const uint64_t each_ns = 40000 / static_cast<uint64_t>(threads);
+            for (int32_t t = 0; t < threads; t++) {
+                const int32_t pid = threads == 1 ? 200 : 201 + t;
+                add(&trace, d + 21000 + late + static_cast<uint64_t>(t) * each_ns,
+                    KERNEL_SCHED_SWITCH, t == 0 ? 100 : pid - 1,
+                    static_cast<int64_t>(t == 0 ? disturbance.other_state : 1), pid, run_prio, 4);
+            }
+            const int32_t last = threads == 1 ? 200 : 200 + threads;
+            add(&trace, d + 60000 + late, KERNEL_SCHED_WAKING, last, 0, 100, KERNEL_PROGRAM_PRIO,
+                2);
+            add(&trace, d + 61000 + late, KERNEL_SCHED_SWITCH, last, 1, 100, KERNEL_PROGRAM_PRIO,
+                2);
+            if (disturbance.boosted)
+                add(&trace, d + 61500 + late, KERNEL_SCHED_PI_SETPRIO, 100,
+                    disturbance.other_prio, 200, KERNEL_PROGRAM_PRIO);
+        }
+        const uint64_t stop_ns = d + late + (in_transfer ? 70000 : 30000);
         add(&trace, stop_ns, KERNEL_SPI_TRANSFER_STOP, 100, 2);
         add(&trace, stop_ns + 2000, KERNEL_SPI_DONE, 100, 0xabc);
         add(&trace, stop_ns + 4000, KERNEL_IOCTL_EXIT, 100);
         TraceRecord record{};
         record.timestamp_us = (stop_ns + 10000) / 1000;
-        record.exec_now_us = static_cast<int32_t>((stop_ns + 10000 - d - 4000) / 1000);
-        record.jitter_now_us = disturbed ? 40 : 0;
+        record.exec_now_us = static_cast<int32_t>((stop_ns + 10000 - d - 4000 - late) / 1000);
+        record.jitter_now_us = disturbed ? static_cast<int32_t>((stop_ns - d - 30000) / 1000) : 0;
         built.records.push_back(record);
     }
     trace.first_ns = trace.events.front().ts_ns;
     trace.last_ns = trace.events.back().ts_ns + 1000000;
     return built;
+}
+
+Built build_periods(uint64_t other_leaves_state)
+{
+    Disturbance disturbance;
+    disturbance.other_state = other_leaves_state;
+    return build_periods(disturbance);
+}
+
+// The explanation of the built trace's worst period (by jitter and by execution time).
+KernelExplanation explain_built(const Disturbance &disturbance)
+{
+    Built built = build_periods(disturbance);
+    KernelExplanation explanation;
+    std::string error;
+    EXPECT_EQ(kernel_explain(built.trace, built.records, 1, "csv", "dat", &explanation, &error), 0)
+        << error;
+    return explanation;
 }
 
 // Another task on the CPU keeps the thread waiting only while the thread could run: preempted
@@ -744,10 +836,10 @@ TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
         uint64_t asleep_ns;
     };
     const Case cases[] = {
-        {"preempted", 0, "preempted by other:200 [nice 0] for 40.0 us during transfer 2", 40000,
-         0},
-        {"preempted, as the kernel reports it", 0x100,
-         "preempted by other:200 [nice 0] for 40.0 us during transfer 2", 40000, 0},
+        {"runnable", 0,
+         "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2", 40000, 0},
+        {"runnable, as the kernel reports a preempted task", 0x100,
+         "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2", 40000, 0},
         {"asleep", 1, "39.0 us beyond the typical transfer 2 that no event accounts for", 1000,
          39000},
     };
@@ -778,6 +870,164 @@ TEST(KernelTraceExplain, CountsOthersOnlyWhileTheThreadWantsTheCpu)
         EXPECT_EQ(transfer_2->others[0].ns, c.other_ns);
         EXPECT_EQ(transfer_2->blocked_ns, c.asleep_ns);
         EXPECT_EQ(period.lateness_ns, 80000);
+    }
+}
+
+// The verdict says what the other task could do to the thread from the two priorities and where
+// it ran, and gives the cause's time beyond its typical one: what it was chosen by.
+TEST(KernelTraceExplain, SaysWhatHeldTheThreadFromThePrioritiesAndTheTimeBeyondTheTypical)
+{
+    struct Case {
+        const char *name;
+        Disturbance disturbance;
+        const char *verdict;
+    };
+    Disturbance higher;
+    higher.other_prio = 39;
+    Disturbance equal;
+    equal.other_prio = KERNEL_PROGRAM_PRIO;
+    Disturbance lower;
+    Disturbance irqs_off;
+    irqs_off.before_expiry = true;
+    Disturbance long_irq;
+    long_irq.irq_longer_ns = 30000;
+    long_irq.threads = 0;
+    const Case cases[] = {
+        {"higher priority", higher,
+         "preempted by other:200 [RT 60] for 40.0 us during transfer 2"},
+        {"equal priority", equal,
+         "other:200 [RT 55] ran first at equal priority for 40.0 us during transfer 2"},
+        {"lower priority", lower,
+         "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2"},
+        {"the timer's interrupt late while another task ran", irqs_off,
+         "interrupts were off in other:200 [nice 0] for 41.5 us, mostly during timer expiry"},
+        // The handler takes 2 us in every period: 32 us in this one is 30 us beyond.
+        {"a long interrupt", long_irq, "irq 11 arch_timer for 30.0 us, mostly during wake-up"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const KernelExplanation explanation = explain_built(c.disturbance);
+        ASSERT_FALSE(explanation.explained.empty());
+        const KernelExplained &worst = explanation.explained[0];
+        EXPECT_EQ(worst.period, 3u);
+        EXPECT_EQ(kernel_verdict_text(explanation, worst), c.verdict);
+        const std::string flat = kernel_explanation_flat(explanation);
+        EXPECT_NE(flat.find("kernel-period-1-cause-time "
+                            + std::string(c.disturbance.irq_longer_ns != 0 ? "30.000"
+                                          : c.disturbance.before_expiry ? "41.500"
+                                                                        : "40.000")
+                            + " us\n"),
+                  std::string::npos)
+            << flat;
+    }
+}
+
+// The threads of one process are one cause: four threads of 10 us each outweigh a timer
+// interrupt 15 us longer than usual, and the verdict and the summaries still list them. The
+// trace tells whose threads they are by task_newtask (started while recording) or by the
+// recorder's list of those running as it started; told neither way, each is judged alone.
+TEST(KernelTraceExplain, JudgesTheThreadsOfOneProcessTogether)
+{
+    struct Case {
+        const char *name;
+        ThreadsTold told;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"started while recording", ThreadsTold::by_newtask,
+         "preempted by process other:200 [RT 60] for 40.0 us during transfer 2 (threads "
+         "other:201 10.0 us, other:202 10.0 us, other:203 10.0 us, other:204 10.0 us)"},
+        {"running as the recording started", ThreadsTold::by_marker,
+         "preempted by process other:200 [RT 60] for 40.0 us during transfer 2 (threads "
+         "other:201 10.0 us, other:202 10.0 us, other:203 10.0 us, other:204 10.0 us)"},
+        {"not told", ThreadsTold::not_at_all,
+         "irq 11 arch_timer for 15.0 us, mostly during wake-up"},
+        // Anyone may write to trace_marker: a line that is not all numbers tells nothing.
+        {"a garbled list", ThreadsTold::by_garbled_marker,
+         "irq 11 arch_timer for 15.0 us, mostly during wake-up"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Disturbance disturbance;
+        disturbance.threads = 4;
+        disturbance.other_prio = 39;
+        disturbance.irq_longer_ns = 15000;
+        disturbance.told = c.told;
+        const KernelExplanation explanation = explain_built(disturbance);
+        ASSERT_FALSE(explanation.explained.empty());
+        EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]), c.verdict);
+        if (c.told == ThreadsTold::not_at_all || c.told == ThreadsTold::by_garbled_marker) {
+            EXPECT_EQ(explanation.run_tasks.size(), 4u);
+            continue;
+        }
+        ASSERT_EQ(explanation.run_tasks.size(), 1u);
+        const KernelCauseTotal &process = explanation.run_tasks[0];
+        EXPECT_EQ(explanation.causes[process.cause].kind, CAUSE_PROCESS);
+        EXPECT_EQ(explanation.causes[process.cause].pid, 200);
+        EXPECT_EQ(process.ns, 40000u);
+        EXPECT_EQ(process.switch_ins, 4u);
+        ASSERT_EQ(process.threads.size(), 4u);
+        EXPECT_EQ(explanation.causes[process.threads[3].cause].pid, 204);
+        const std::string text = kernel_explanation_text("dat", explanation);
+        EXPECT_NE(text.find("  process other:200 [RT 60]                     1 periods       "
+                            "40.0 us   switched in 4 times\n"
+                            "    other:201 [RT 60]                                           "
+                            "10.0 us\n"),
+                  std::string::npos)
+            << text;
+        const std::string json = kernel_explanation_json_member("dat", explanation);
+        EXPECT_NE(
+            json.find("\"us\": 40.000, \"threads\": [{\"cause\": {\"kind\": \"task\""),
+            std::string::npos)
+            << json;
+    }
+}
+
+// A task that priority inheritance lifts to the thread's priority is one cause, shown with its
+// boost, though the kernel switches it in at two priorities.
+TEST(KernelTraceExplain, ShowsABoostedTaskAsOneCauseWithItsBoost)
+{
+    Disturbance disturbance;
+    disturbance.boosted = true;
+    disturbance.other_prio = 47;
+    const KernelExplanation explanation = explain_built(disturbance);
+    ASSERT_FALSE(explanation.explained.empty());
+    ASSERT_EQ(explanation.run_tasks.size(), 1u);
+    const KernelCause &task = explanation.causes[explanation.run_tasks[0].cause];
+    EXPECT_EQ(kernel_cause_label(task), "other:200 [RT 52, boosted to 55]");
+    EXPECT_EQ(explanation.run_tasks[0].periods_hit, 2u);
+    EXPECT_EQ(explanation.run_tasks[0].ns, 41000u);
+    EXPECT_EQ(kernel_verdict_text(explanation, explanation.explained[0]),
+              "other:200 [RT 52, boosted to 55] ran first at equal priority for 40.0 us during "
+              "transfer 2");
+    EXPECT_NE(kernel_explanation_json_member("dat", explanation)
+                  .find("\"priority\": 52, \"boosted\": {\"class\": \"rt\", \"priority\": 55}}"),
+              std::string::npos);
+}
+
+// Once the trace holds events of several CPUs each stage of the text says where it ended; with
+// those of one the column is left out, though the recording had more.
+TEST(KernelTraceExplain, ShowsEachStagesCpuOnceThereAreSeveral)
+{
+    struct Case {
+        bool second_cpu;
+        const char *header;
+        const char *row;
+    };
+    const Case cases[] = {
+        {false, "  stage                      this us   typical      diff  who",
+         "  transfer 2                    50.0      10.0     +40.0  other:200"},
+        {true, "  stage                    cpu   this us   typical      diff  who",
+         "  transfer 2                 0      50.0      10.0     +40.0  other:200"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.second_cpu);
+        Disturbance disturbance;
+        disturbance.second_cpu = c.second_cpu;
+        const KernelExplanation explanation = explain_built(disturbance);
+        const std::string text = kernel_explanation_text("dat", explanation);
+        EXPECT_NE(text.find(c.header), std::string::npos) << text;
+        EXPECT_NE(text.find(c.row), std::string::npos) << text;
     }
 }
 
@@ -833,8 +1083,8 @@ TEST(KernelTraceExplain, EscapesKernelNamesInTheText)
     const std::string text = kernel_explanation_text("dat", explanation);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\xff'), std::string::npos);
-    EXPECT_NE(text.find("  verdict: preempted by evil\\x1b[2J\\x0aname\\xff:200 [nice 0] for 40.0 "
-                        "us during transfer 2\n"),
+    EXPECT_NE(text.find("  verdict: evil\\x1b[2J\\x0aname\\xff:200 [nice 0] held the CPU in the "
+                        "kernel for 40.0 us during transfer 2\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("  evil\\x1b[2J\\x0aname\\xff:200 [nice 0]"), std::string::npos) << text;
@@ -1081,3 +1331,4 @@ TEST(KernelTraceTool, SaysWhenTheBuildHasNoKernelTraceSupport)
 }
 
 } // namespace
+

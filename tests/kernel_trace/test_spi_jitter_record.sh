@@ -169,7 +169,8 @@ make_tracefs() {
         irq/irq_handler_exit irq/softirq_entry irq/softirq_exit timer/hrtimer_start \
         timer/hrtimer_expire_entry timer/hrtimer_expire_exit syscalls/sys_enter_ioctl \
         syscalls/sys_exit_ioctl syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep \
-        workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi; do
+        workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi \
+        sched/sched_pi_setprio task/task_newtask; do
         mkdir -p "$fs/events/$event"
         : >"$fs/events/$event/trigger"
         : >"$fs/events/$event/hist"
@@ -209,7 +210,7 @@ run() {
     # shellcheck disable=SC2206 # SHELL may be a command with an argument (busybox sh)
     local command=("${RUN_AS[@]}" env -i "${ENV_OPTIONS[@]}" PATH="$path" TMPDIR="$RUN_DIR/tmp"
         SPI_JITTER_TRACEFS="$scratch/tracefs" SPI_JITTER_RECORD_LOCK="$scratch/record.lock"
-        SPI_JITTER_KALLSYMS="$scratch/kallsyms"
+        SPI_JITTER_KALLSYMS="$scratch/kallsyms" SPI_JITTER_PROC="$scratch/proc"
         STANDIN_LOG="$RUN_DIR/log" STANDIN_DIR="$RUN_DIR"
         "${RUN_ENV[@]}" $shell "$SCRIPT" "$@")
     STATUS=0
@@ -291,7 +292,7 @@ lines() { cat "$RUN_DIR/$1" 2>/dev/null; }
 last_line() { tail -n 1 "$RUN_DIR/$1" 2>/dev/null; }
 log_has() { grep -qxF "$1" "$RUN_DIR/log"; }
 nothing_written() { [ ! -e "$RUN_DIR/trace.dat" ] && [ -z "$(ls -A "$RUN_DIR/tmp")" ]; }
-ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:*"
+ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:* -e sched:sched_pi_setprio -e task:task_newtask"
 
 # The flight recording (--worst, --threshold-us): what it writes to tracefs, what it keeps, and
 # tracefs as it was found after each way out.
@@ -512,10 +513,18 @@ checks_under() {
 spi_jitter_record: this kernel has no event syscalls:sys_exit_clock_nanosleep; recording without it
 spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "events the kernel lacks: recorded without them" \
-        log_has "record -C mono -b 8192 -o trace.dat ${ALL_EVENTS% -e syscalls:sys_enter_clock_nanosleep*} -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end"
+        log_has "record -C mono -b 8192 -o trace.dat ${ALL_EVENTS% -e syscalls:sys_enter_clock_nanosleep*} -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e sched:sched_pi_setprio -e task:task_newtask"
     check "events the kernel lacks: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
 
     make_tracefs "$scratch/tracefs"
+    # The processes running: 300 with two more threads, 400 alone, 500 with 70 more (two lines).
+    rm -rf "$scratch/proc"
+    for pid in 300 301 302 400 $(seq 500 570); do
+        tgid=$pid
+        [ "$pid" -lt 500 ] || tgid=500
+        [ "$pid" -ge 400 ] || tgid=300
+        mkdir -p "$scratch/proc/$tgid/task/$pid"
+    done
     run "$sh" ends trace-cmd spi_jitter -- --output run.dat -b 64
     check "a run: trace-cmd records every event in mono time, with the file and buffer asked for" \
         log_has "record -C mono -b 64 -o run.dat $ALL_EVENTS"
@@ -528,6 +537,11 @@ spi_jitter_record: this kernel has no event ipi:*; recording without it"
     check "a run: tracefs as it was found (the buffer size too), nothing left" left_as_found
     check "a run: nothing on standard error, no temporary file left" \
         test ! -s "$RUN_DIR/err" -a -z "$(ls -A "$RUN_DIR/tmp")"
+    check "a run: the threads of each process of several in the trace, 64 a line" test \
+        "$(cat "$scratch/tracefs/trace_marker")" = "spi_jitter_record: threads 300 301 302
+spi_jitter_record: threads 500 $(seq -s ' ' 501 564)
+spi_jitter_record: threads 500 $(seq -s ' ' 565 570)"
+    rm -f "$scratch/tracefs/trace_marker"
 
     RUN_ENV=(STANDIN_OVERRUN=5 STANDIN_COMMIT_OVERRUN=2 STANDIN_PROGRAM=ends)
     run "$sh" lost trace-cmd spi_jitter -- -o 'a run*.dat'

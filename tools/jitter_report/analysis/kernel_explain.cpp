@@ -24,6 +24,11 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
     out = KernelExplanation{};
     out.events = trace.events.size();
     out.cpus = trace.cpus;
+    std::vector<bool> has_events(KERNEL_TRACE_CPUS_MAX, false);
+    for (const KernelEvent &event : trace.events)
+        has_events[event.cpu] = true;
+    out.cpus_with_events =
+        static_cast<int32_t>(std::count(has_events.begin(), has_events.end(), true));
     for (const KernelLoss &loss : trace.losses) {
         out.loss_gaps++;
         if (loss.count < 0)
@@ -42,8 +47,8 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         *error = trace_name + ": no thread at SCHED_FIFO 55 submits SPI messages";
         return -1;
     }
-    out.program =
-        KernelCause{CAUSE_PROGRAM, program_pid, prio, 0, kernel_event_name(trace, comm), ""};
+    out.program = KernelCause{CAUSE_PROGRAM, program_pid, prio, 0, kernel_event_name(trace, comm),
+                              "", program_pid, prio, KERNEL_NO_CAUSE};
     const uint64_t first_line_ns = kernel_line_ns(records.front());
     const uint64_t last_line_ns = kernel_line_ns(records.back());
     if (first_line_ns < trace.first_ns || last_line_ns > trace.last_ns) {
@@ -132,7 +137,7 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         item.exec_us = records[i].exec_now_us;
         item.explained = kernel_can_explain(period);
         if (item.explained) {
-            item.verdict = kernel_find_verdict(period, typical, out.causes);
+            item.verdict = kernel_find_verdict(period, typical, out.causes, out.program.prio);
             kernel_add_totals(&out.explained_causes, period, &item.verdict, out.causes, false);
         }
         out.explained.push_back(item);
@@ -141,8 +146,14 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
         if (kernel_can_explain(period))
             kernel_add_totals(&out.run_tasks, period, nullptr, out.causes, true);
     for (KernelCauseTotal &total : out.run_tasks) {
-        auto found = timeline.switch_ins.find(out.causes[total.cause].pid);
-        total.switch_ins = found != timeline.switch_ins.end() ? found->second : 0;
+        // A process's switches are its threads'.
+        const bool process = out.causes[total.cause].kind == CAUSE_PROCESS;
+        for (uint32_t i = 0; i < out.causes.size(); i++) {
+            if (process ? out.causes[i].process != total.cause : i != total.cause)
+                continue;
+            auto found = timeline.switch_ins.find(out.causes[i].pid);
+            total.switch_ins += found != timeline.switch_ins.end() ? found->second : 0;
+        }
     }
     auto by_time = [](const KernelCauseTotal &a, const KernelCauseTotal &b) {
         return a.ns != b.ns ? a.ns > b.ns : a.cause < b.cause;

@@ -41,18 +41,30 @@ enum KernelCauseKind : uint8_t {
     CAUSE_PROGRAM,                 // the program's own thread
     CAUSE_IDLE,                    // the idle task
     CAUSE_UNKNOWN,                 // before the first event that tells
+    CAUSE_PROCESS,                 // the threads of one process, several of which are causes
 };
+
+#define KERNEL_NO_CAUSE UINT32_MAX
 
 struct KernelCause {
     KernelCauseKind kind;
-    int32_t pid;                   // task, work: the task
-    int32_t prio;                  // task, work: kernel priority
+    int32_t pid;                   // task, work: the task; process: its tgid
+    int32_t prio;                  // task, work: kernel priority (a task's own, without
+                                   // inheritance); process: the highest of its threads'
     int64_t number;                // irq: its number; softirq: its vector
-    std::string name;              // task, work: comm; irq: handler; softirq: vector; ipi: reason
+    std::string name;              // task, work, process: comm (a process: its main thread's,
+                                   // or a thread's); irq: handler; softirq: vector; ipi: reason
     std::string function;          // work: the work function
+    int32_t tgid;                  // task, work: its process: its own pid unless task_newtask
+                                   // showed it start as a thread of another
+    int32_t boost_prio;            // task, process: the highest priority it ran at, above prio
+                                   // when priority inheritance boosted it; else prio
+    uint32_t process;              // task: its process's cause when several of its threads are
+                                   // causes, else KERNEL_NO_CAUSE
 };
 
-// Time one cause took from a stage while the program's thread wanted the CPU.
+// Time one cause took from a stage while the program's thread wanted the CPU (or, listing a
+// process's threads, one thread's time).
 struct KernelShare {
     uint32_t cause;                // index in KernelExplanation::causes
     uint64_t ns;
@@ -88,8 +100,12 @@ enum KernelVerdictKind : uint8_t {
     VERDICT_NOTHING,               // nothing beyond the typical period
     VERDICT_UNACCOUNTED,           // a stage's own time beyond the typical, no event accounting
                                    // for it
-    VERDICT_DELAYED,               // a task held the CPU before the thread's timer expired
-    VERDICT_PREEMPTED,             // a task held the CPU the thread wanted
+    VERDICT_IRQS_OFF,              // a task held the CPU while the thread's timer was due and
+                                   // its interrupt did not come: interrupts were off
+    VERDICT_PREEMPTED,             // a task of higher priority held the CPU the thread wanted
+    VERDICT_HELD_IN_KERNEL,        // a task of lower priority, which cannot preempt the thread,
+                                   // kept the CPU in the kernel (no preemption point, a lock)
+    VERDICT_EQUAL_PRIORITY,        // a task of the same priority ran first
     VERDICT_WORK,                  // a kworker ran a work function
     VERDICT_INTERRUPT,             // an interrupt, softirq or IPI
 };
@@ -99,9 +115,11 @@ struct KernelVerdict {
     bool has_cause;                // false: the time no event accounts for in `stage`
     uint32_t cause;
     size_t stage;                  // index in the period's stages: the one holding most of it
-    int64_t ns;                    // the cause's time in the period; without a cause the stage's
-                                   // own time beyond the typical
+    int64_t ns;                    // the cause's time in the period beyond its typical (what it
+                                   // was chosen by); without a cause the stage's own time beyond
+                                   // the typical
     bool in_one_stage;             // the cause took time in that stage alone
+    std::vector<KernelShare> threads; // a process: its threads' time in the period, largest first
 };
 
 // A period the report explains, worst by jitter or by execution time.
@@ -122,6 +140,8 @@ struct KernelCauseTotal {
     uint64_t ns;
     size_t verdicts;               // periods whose verdict names it
     size_t switch_ins;             // task: times sched_switch switched it in over the whole trace
+                                   // (a process: its threads)
+    std::vector<KernelShare> threads; // a process: its threads' time, largest first
 };
 
 struct KernelTypicalStage {
@@ -149,7 +169,8 @@ struct KernelExplanation {
     std::vector<KernelCause> causes;
     KernelCause program;           // the thread (CAUSE_PROGRAM with its pid, prio, comm)
     size_t events;
-    int32_t cpus;
+    int32_t cpus;                  // the recording's
+    int32_t cpus_with_events;      // those the trace holds events of
     size_t loss_gaps;
     int64_t lost_events;           // counted ones
     size_t uncounted_loss_gaps;

@@ -65,14 +65,53 @@ void kernel_compute_typical(const std::vector<KernelPeriod> &periods, KernelExpl
     }
 }
 
+// The cause a share counts for: a thread's process when several of its threads are causes.
+static uint32_t judged_cause(const std::vector<KernelCause> &causes, uint32_t cause)
+{
+    return causes[cause].process != KERNEL_NO_CAUSE ? causes[cause].process : cause;
+}
+
+// Adds a thread's time to a process's list of them, kept largest first.
+static void add_thread(std::vector<KernelShare> *threads, uint32_t cause, uint64_t ns)
+{
+    auto thread = std::find_if(threads->begin(), threads->end(),
+                               [&](const KernelShare &share) { return share.cause == cause; });
+    if (thread == threads->end())
+        threads->push_back(KernelShare{cause, ns});
+    else
+        thread->ns += ns;
+    std::stable_sort(threads->begin(), threads->end(),
+                     [](const KernelShare &x, const KernelShare &y) { return x.ns > y.ns; });
+}
+
+// What a task did to the thread, from where it ran and the two priorities (the task's highest,
+// boosted or not; a lower kernel number is the higher priority).
+static KernelVerdictKind task_verdict_kind(const KernelCause &task, KernelStageKind stage,
+                                           int32_t program_prio)
+{
+    // The timer's interrupt would have come at once whatever task ran, unless the CPU had
+    // interrupts off.
+    if (stage == STAGE_TIMER_EXPIRY)
+        return VERDICT_IRQS_OFF;
+    const int32_t prio = std::min(task.prio, task.boost_prio);
+    if (prio < program_prio)
+        return VERDICT_PREEMPTED;
+    return prio == program_prio ? VERDICT_EQUAL_PRIORITY : VERDICT_HELD_IN_KERNEL;
+}
+
+// One cause's time in a period.
+struct CauseInPeriod {
+    int64_t excess_ns;             // beyond its typical time in each stage
+    std::map<size_t, int64_t> stage_ns; // stage index -> its time there
+    std::vector<KernelShare> threads;   // a process: its threads' time
+};
+
 KernelVerdict kernel_find_verdict(const KernelPeriod &period, const Typical &typical,
-                                  const std::vector<KernelCause> &causes)
+                                  const std::vector<KernelCause> &causes, int32_t program_prio)
 {
     KernelVerdict verdict{};
     int64_t best_excess = 0;
-    // Per cause: its excess, its time, the stage holding most of it and that stage's share, and
-    // how many stages it touched.
-    std::map<uint32_t, std::array<int64_t, 5>> by_cause;
+    std::map<uint32_t, CauseInPeriod> by_cause;
     for (size_t s = 0; s < period.stages.size(); s++) {
         const KernelStageTime &stage = period.stages[s];
         if (!stage.seen)
@@ -81,39 +120,43 @@ KernelVerdict kernel_find_verdict(const KernelPeriod &period, const Typical &typ
         for (const KernelShare &share : stage.others) {
             auto found = typical.share.find({share.cause, slot});
             int64_t usual = found != typical.share.end() ? found->second : 0;
-            std::array<int64_t, 5> &figures = by_cause[share.cause];
+            const uint32_t judged = judged_cause(causes, share.cause);
+            CauseInPeriod &figures = by_cause[judged];
             const int64_t ns = static_cast<int64_t>(share.ns);
-            figures[0] += ns - usual;
-            figures[1] += ns;
-            if (ns > figures[3]) {
-                figures[2] = static_cast<int64_t>(s);
-                figures[3] = ns;
-            }
-            figures[4]++;
+            figures.excess_ns += ns - usual;
+            figures.stage_ns[s] += ns;
+            if (judged != share.cause)
+                add_thread(&figures.threads, share.cause, share.ns);
         }
         auto usual = typical.stage.find(slot);
         int64_t own_excess =
             stage.own_ns - (usual != typical.stage.end() ? usual->second.second : 0);
         if (own_excess > best_excess) {
             best_excess = own_excess;
-            verdict = KernelVerdict{VERDICT_UNACCOUNTED, false, 0, s, own_excess, true};
+            verdict = KernelVerdict{VERDICT_UNACCOUNTED, false, 0, s, own_excess, true, {}};
         }
     }
     for (const auto &[cause, figures] : by_cause) {
-        if (figures[0] > best_excess) {
-            best_excess = figures[0];
-            verdict = KernelVerdict{VERDICT_INTERRUPT, true, cause,
-                                    static_cast<size_t>(figures[2]), figures[1], figures[4] == 1};
+        if (figures.excess_ns > best_excess) {
+            best_excess = figures.excess_ns;
+            // The stage holding most of it, the earliest among equals.
+            auto most = std::max_element(
+                figures.stage_ns.begin(), figures.stage_ns.end(),
+                [](const auto &x, const auto &y) { return x.second < y.second; });
+            verdict = KernelVerdict{VERDICT_INTERRUPT,  true, cause, most->first,
+                                    figures.excess_ns, figures.stage_ns.size() == 1,
+                                    figures.threads};
         }
     }
     if (best_excess <= 0)
-        return KernelVerdict{VERDICT_NOTHING, false, 0, 0, 0, true};
+        return KernelVerdict{VERDICT_NOTHING, false, 0, 0, 0, true, {}};
     if (!verdict.has_cause)
         return verdict;
-    switch (causes[verdict.cause].kind) {
+    const KernelCause &cause = causes[verdict.cause];
+    switch (cause.kind) {
     case CAUSE_TASK:
-        verdict.kind = period.stages[verdict.stage].kind == STAGE_TIMER_EXPIRY ? VERDICT_DELAYED
-                                                                               : VERDICT_PREEMPTED;
+    case CAUSE_PROCESS:
+        verdict.kind = task_verdict_kind(cause, period.stages[verdict.stage].kind, program_prio);
         break;
     case CAUSE_WORK:
         verdict.kind = VERDICT_WORK;
@@ -129,22 +172,29 @@ void kernel_add_totals(std::vector<KernelCauseTotal> *totals, const KernelPeriod
                        bool tasks_only)
 {
     std::map<uint32_t, uint64_t> in_period;
+    std::map<uint32_t, std::vector<KernelShare>> threads;
     for (const KernelStageTime &stage : period.stages)
-        for (const KernelShare &share : stage.others)
-            in_period[share.cause] += share.ns;
+        for (const KernelShare &share : stage.others) {
+            const uint32_t judged = judged_cause(causes, share.cause);
+            in_period[judged] += share.ns;
+            if (judged != share.cause)
+                threads[judged].push_back(share);
+        }
     for (const auto &[cause, ns] : in_period) {
         KernelCauseKind kind = causes[cause].kind;
-        if (tasks_only && kind != CAUSE_TASK && kind != CAUSE_WORK)
+        if (tasks_only && kind != CAUSE_TASK && kind != CAUSE_WORK && kind != CAUSE_PROCESS)
             continue;
         auto total = std::find_if(
             totals->begin(), totals->end(),
             [cause = cause](const KernelCauseTotal &t) { return t.cause == cause; });
         if (total == totals->end()) {
-            totals->push_back(KernelCauseTotal{cause, 0, 0, 0, 0});
+            totals->push_back(KernelCauseTotal{cause, 0, 0, 0, 0, {}});
             total = std::prev(totals->end());
         }
         total->periods_hit++;
         total->ns += ns;
+        for (const KernelShare &thread : threads[cause])
+            add_thread(&total->threads, thread.cause, thread.ns);
         if (verdict != nullptr && verdict->has_cause && verdict->cause == cause)
             total->verdicts++;
     }

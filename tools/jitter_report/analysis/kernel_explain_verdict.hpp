@@ -22,12 +22,13 @@ void kernel_compute_typical(const std::vector<KernelPeriod> &periods, KernelExpl
                             Typical *typical);
 
 // The largest contributor to the period beyond the typical one: a cause over all the stages it
-// touched, or the time of one stage that no event accounts for.
+// touched (the threads of a process together), or the time of one stage that no event accounts
+// for. program_prio is the thread's kernel priority, which tells what another task could do.
 KernelVerdict kernel_find_verdict(const KernelPeriod &period, const Typical &typical,
-                                  const std::vector<KernelCause> &causes);
+                                  const std::vector<KernelCause> &causes, int32_t program_prio);
 
-// Adds the period's causes to *totals (only tasks and work when tasks_only), counting the
-// verdict's cause when verdict is given.
+// Adds the period's causes to *totals (only tasks, processes and work when tasks_only), the
+// threads of a process together, counting the verdict's cause when verdict is given.
 void kernel_add_totals(std::vector<KernelCauseTotal> *totals, const KernelPeriod &period,
                        const KernelVerdict *verdict, const std::vector<KernelCause> &causes,
                        bool tasks_only);

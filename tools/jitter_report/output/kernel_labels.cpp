@@ -56,13 +56,36 @@ std::string kernel_stage_label(KernelStageKind kind, uint8_t transfer)
     return "?";
 }
 
-std::string kernel_priority_label(int32_t prio)
+// "RT 60", "nice 0", "DL" from a kernel priority.
+static std::string priority_words(int32_t prio)
 {
     if (prio < 0)
-        return "[DL]";
+        return "DL";
     if (prio < 100)
-        return "[RT " + std::to_string(99 - prio) + "]";
-    return "[nice " + std::to_string(prio - 120) + "]";
+        return "RT " + std::to_string(99 - prio);
+    return "nice " + std::to_string(prio - 120);
+}
+
+std::string kernel_priority_label(int32_t prio)
+{
+    return "[" + priority_words(prio) + "]";
+}
+
+// A task's own priority, and the highest that priority inheritance gave it: "[RT 52, boosted to
+// 55]", "[nice 0, boosted to RT 55]".
+static std::string boosted_priority_label(const KernelCause &cause)
+{
+    if (cause.boost_prio >= cause.prio)
+        return kernel_priority_label(cause.prio);
+    const bool both_rt = cause.prio >= 0 && cause.prio < 100 && cause.boost_prio >= 0;
+    return "[" + priority_words(cause.prio) + ", boosted to "
+           + (both_rt ? std::to_string(99 - cause.boost_prio) : priority_words(cause.boost_prio))
+           + "]";
+}
+
+std::string kernel_task_name(const KernelCause &cause)
+{
+    return cause.name + ":" + std::to_string(cause.pid);
 }
 
 std::string kernel_cause_label(const KernelCause &cause)
@@ -70,11 +93,12 @@ std::string kernel_cause_label(const KernelCause &cause)
     switch (cause.kind) {
     case CAUSE_TASK:
     case CAUSE_PROGRAM:
-        return cause.name + ":" + std::to_string(cause.pid) + " "
-               + kernel_priority_label(cause.prio);
+        return kernel_task_name(cause) + " " + boosted_priority_label(cause);
+    case CAUSE_PROCESS:
+        return "process " + kernel_task_name(cause) + " " + boosted_priority_label(cause);
     case CAUSE_WORK:
-        return cause.name + ":" + std::to_string(cause.pid) + " "
-               + kernel_priority_label(cause.prio) + " " + cause.function;
+        return kernel_task_name(cause) + " " + kernel_priority_label(cause.prio) + " "
+               + cause.function;
     case CAUSE_IRQ:
         return "irq " + std::to_string(cause.number) + " " + cause.name;
     case CAUSE_SOFTIRQ:

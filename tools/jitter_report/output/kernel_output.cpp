@@ -97,19 +97,29 @@ std::string kernel_verdict_text(const KernelExplanation &explanation, const Kern
         return us_text(verdict.ns) + " us beyond the typical " + stage_label
                + " that no event accounts for";
     const KernelCause &cause = explanation.causes[verdict.cause];
-    const std::string time = us_text(verdict.ns)
-                             + (verdict.in_one_stage ? " us during " : " us, mostly during ")
-                             + stage_label;
+    const std::string label = kernel_cause_label(cause);
+    std::string time = us_text(verdict.ns)
+                       + (verdict.in_one_stage ? " us during " : " us, mostly during ")
+                       + stage_label;
+    for (size_t i = 0; i < verdict.threads.size(); i++)
+        time += (i == 0 ? " (threads " : ", ")
+                + kernel_task_name(explanation.causes[verdict.threads[i].cause]) + " "
+                + us_text(static_cast<int64_t>(verdict.threads[i].ns))
+                + (i + 1 == verdict.threads.size() ? " us)" : " us");
     switch (verdict.kind) {
-    case VERDICT_DELAYED:
-        return "delayed by " + kernel_cause_label(cause) + " for " + time;
+    case VERDICT_IRQS_OFF:
+        return "interrupts were off in " + label + " for " + time;
     case VERDICT_PREEMPTED:
-        return "preempted by " + kernel_cause_label(cause) + " for " + time;
+        return "preempted by " + label + " for " + time;
+    case VERDICT_HELD_IN_KERNEL:
+        return label + " held the CPU in the kernel for " + time;
+    case VERDICT_EQUAL_PRIORITY:
+        return label + " ran first at equal priority for " + time;
     case VERDICT_WORK:
-        return cause.name + ":" + std::to_string(cause.pid) + " "
-               + kernel_priority_label(cause.prio) + " ran " + cause.function + " for " + time;
+        return kernel_task_name(cause) + " " + kernel_priority_label(cause.prio) + " ran "
+               + cause.function + " for " + time;
     default:
-        return kernel_cause_label(cause) + " for " + time;
+        return label + " for " + time;
     }
 }
 
@@ -154,12 +164,17 @@ static void append_period_text(std::string *out, const KernelExplanation &explan
                   period.deadline_estimated ? ", deadline estimated" : "");
     append_format(out, "  verdict: %s\n",
                   text_printable(kernel_verdict_text(explanation, item)).c_str());
-    append_format(out, "  %-24s %9s %9s %9s  %s\n", "stage", "this us", "typical", "diff",
-                  "who else had the CPU (us)");
+    // Once events come from several CPUs each stage says where its closing event ran.
+    const bool cpus = explanation.cpus_with_events > 1;
+    append_format(out, "  %-24s%s %9s %9s %9s  %s\n", "stage", cpus ? " cpu" : "", "this us",
+                  "typical", "diff", "who else had the CPU (us)");
     for (const KernelStageTime &stage : period.stages) {
-        const std::string label = kernel_stage_label(stage.kind, stage.transfer);
+        std::string label = kernel_stage_label(stage.kind, stage.transfer);
+        label.resize(std::max<size_t>(label.size(), 24), ' ');
+        if (cpus)
+            append_format(&label, " %3s", stage.seen ? std::to_string(stage.cpu).c_str() : "-");
         if (!stage.seen) {
-            append_format(out, "  %-24s %9s\n", label.c_str(), "-");
+            append_format(out, "  %s %9s\n", label.c_str(), "-");
             continue;
         }
         const KernelTypicalStage *typical = typical_of(explanation, stage);
@@ -176,7 +191,7 @@ static void append_period_text(std::string *out, const KernelExplanation &explan
         if (stage.blocked_ns > 0)
             append_format(&others, "%s(thread asleep %.1f)", others.empty() ? "" : ", ",
                           us_of(static_cast<int64_t>(stage.blocked_ns)));
-        append_format(out, "  %-24s %9.1f %9.1f %+9.1f  %s\n", label.c_str(), us_of(stage.ns),
+        append_format(out, "  %s %9.1f %9.1f %+9.1f  %s\n", label.c_str(), us_of(stage.ns),
                       us_of(typical_ns), us_of(stage.ns - typical_ns), others.c_str());
     }
 }
@@ -193,6 +208,11 @@ static void append_totals_text(std::string *out, const KernelExplanation &explan
         else
             append_format(out, "   %zu verdicts", total.verdicts);
         out->push_back('\n');
+        // A process's threads under it, their times in the same column.
+        for (const KernelShare &thread : total.threads)
+            append_format(out, "    %-38s %6s %7s %10.1f us\n",
+                          cause_text(explanation.causes[thread.cause]).c_str(), "", "",
+                          us_of(static_cast<int64_t>(thread.ns)));
     }
 }
 
@@ -247,6 +267,8 @@ static const char *cause_kind_key(KernelCauseKind kind)
         return "idle";
     case CAUSE_UNKNOWN:
         return "unknown";
+    case CAUSE_PROCESS:
+        return "process";
     }
     return "?";
 }
@@ -271,11 +293,18 @@ static std::string cause_json(const KernelCause &cause)
     case CAUSE_TASK:
     case CAUSE_PROGRAM:
     case CAUSE_WORK:
+    case CAUSE_PROCESS:
         out += ", \"name\": " + json_string(cause.name);
         append_format(&out, ", \"pid\": %d", cause.pid);
         append_json_priority(&out, cause.prio);
         if (cause.kind == CAUSE_WORK)
             out += ", \"function\": " + json_string(cause.function);
+        // The highest priority inheritance gave it, as chrt would give that one.
+        if (cause.boost_prio < cause.prio) {
+            std::string boost;
+            append_json_priority(&boost, cause.boost_prio);
+            out += ", \"boosted\": {" + boost.substr(2) + "}";
+        }
         break;
     case CAUSE_IRQ:
     case CAUSE_SOFTIRQ:
@@ -291,6 +320,20 @@ static std::string cause_json(const KernelCause &cause)
     return out + "}";
 }
 
+// ", \"threads\": [...]" of a process's cause: each thread as a cause, with its time.
+static std::string json_threads(const KernelExplanation &explanation,
+                                const std::vector<KernelShare> &threads)
+{
+    if (threads.empty())
+        return "";
+    std::string out = ", \"threads\": [";
+    for (size_t i = 0; i < threads.size(); i++)
+        append_format(&out, "%s{\"cause\": %s, \"us\": %s}", i == 0 ? "" : ", ",
+                      cause_json(explanation.causes[threads[i].cause]).c_str(),
+                      json_us(static_cast<int64_t>(threads[i].ns)).c_str());
+    return out + "]";
+}
+
 static void append_json_totals(std::string *out, const char *key,
                                const KernelExplanation &explanation,
                                const std::vector<KernelCauseTotal> &totals, bool with_switches)
@@ -302,9 +345,10 @@ static void append_json_totals(std::string *out, const char *key,
                       i == 0 ? "" : ",", cause_json(explanation.causes[total.cause]).c_str(),
                       total.periods_hit, json_us(static_cast<int64_t>(total.ns)).c_str());
         if (with_switches)
-            append_format(out, ", \"switch_ins\": %zu}", total.switch_ins);
+            append_format(out, ", \"switch_ins\": %zu", total.switch_ins);
         else
-            append_format(out, ", \"verdicts\": %zu}", total.verdicts);
+            append_format(out, ", \"verdicts\": %zu", total.verdicts);
+        *out += json_threads(explanation, total.threads) + "}";
     }
     *out += totals.empty() ? "]" : "\n    ]";
 }
@@ -363,10 +407,10 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                                               : "null";
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
-                      "\"us\": %s},\n",
+                      "\"us\": %s%s},\n",
                       json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
-                      stage_key.c_str(),
-                      json_us(verdict.ns).c_str());
+                      stage_key.c_str(), json_us(verdict.ns).c_str(),
+                      json_threads(explanation, verdict.threads).c_str());
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)
             append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());

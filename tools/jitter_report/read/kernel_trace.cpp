@@ -79,6 +79,8 @@ enum NameSource {
     NAME_STRING,                   // a __data_loc string (irq handler name)
     NAME_FUNCTION,                 // a kernel address, named from the file's kallsyms
     NAME_INFO,                     // a pointer to a kernel string, named through the event's text
+    NAME_MARKER,                   // the text written to trace_marker, up to the record's end,
+                                   // kept only when it is a KERNEL_THREADS_MARKER_PREFIX line
 };
 
 // The fields of one event kind, by their names in the kernel's event formats.
@@ -128,6 +130,11 @@ static const EventLayout k_layouts[] = {
      KERNEL_SPI_TRANSFER_START},
     {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
      KERNEL_SPI_TRANSFER_STOP},
+    {"sched", "sched_pi_setprio", "newprio", "pid", "oldprio", nullptr, NAME_NONE,
+     KERNEL_SCHED_PI_SETPRIO},
+    {"task", "task_newtask", "clone_flags", "pid", nullptr, nullptr, NAME_NONE,
+     KERNEL_TASK_NEWTASK},
+    {"ftrace", "print", nullptr, nullptr, nullptr, "buf", NAME_MARKER, KERNEL_THREADS_MARKER},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
@@ -254,6 +261,25 @@ static bool read_dynamic_string(ReadState *state, const tep_format_field *field,
     return true;
 }
 
+// A line written to trace_marker: name 0 unless it is one of the recorder's lists of threads,
+// whose trailing line feed is dropped. Any other writer's lines are not kept, so that a program
+// marking each of its periods does not fill the names.
+static bool read_marker(ReadState *state, const tep_format_field *field, const tep_record *record,
+                        uint32_t *out)
+{
+    *out = 0;
+    if (field->offset < 0 || field->offset > record->size)
+        return false;
+    const char *text = static_cast<const char *>(record->data) + field->offset;
+    size_t length = strnlen(text, static_cast<size_t>(record->size - field->offset));
+    while (length > 0 && text[length - 1] == '\n')
+        length--;
+    const size_t prefix = strlen(KERNEL_THREADS_MARKER_PREFIX);
+    if (length > prefix && strncmp(text, KERNEL_THREADS_MARKER_PREFIX, prefix) == 0)
+        *out = intern_name(state, text, length);
+    return true;
+}
+
 static uint32_t function_name(ReadState *state, uint64_t address)
 {
     auto found = state->symbol_index.find(address);
@@ -317,6 +343,9 @@ static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_reco
     }
     case NAME_INFO:
         event->name = info_name(state, static_cast<uint64_t>(event->value), record);
+        break;
+    case NAME_MARKER:
+        fits = read_marker(state, decoder.name, record, &event->name);
         break;
     case NAME_NONE:
         break;
@@ -390,6 +419,8 @@ static int collect_event(struct tracecmd_input *handle, struct tep_record *recor
                        + std::to_string(record->ts) + " ns shorter than its format";
         return -1;
     }
+    if (event.kind == KERNEL_THREADS_MARKER && event.name == 0)
+        return 0;
     trace->events.push_back(event);
     return 0;
 }

@@ -30,6 +30,10 @@ enum KernelEventKind : uint8_t {
     KERNEL_SPI_DONE,
     KERNEL_SPI_TRANSFER_START,
     KERNEL_SPI_TRANSFER_STOP,
+    KERNEL_SCHED_PI_SETPRIO,
+    KERNEL_TASK_NEWTASK,
+    KERNEL_THREADS_MARKER,         // ftrace:print of a line KERNEL_THREADS_MARKER_PREFIX; other
+                                   // lines written to trace_marker are skipped
     KERNEL_EVENT_KINDS,
 };
 
@@ -42,16 +46,26 @@ struct KernelEvent {
                                    // irq: its number; softirq: its vector; hrtimer_start:
                                    // expires, ns; expire_entry: now, ns; SPI message and transfer
                                    // events: the message or transfer; ipi entry: the reason's
-                                   // address; ioctl enter: cmd; ioctl exit: its return value
+                                   // address; ioctl enter: cmd; ioctl exit: its return value;
+                                   // pi_setprio: the new priority; newtask: its clone flags
     int32_t pid;                   // the task current when the event fired; switch: the previous
-    int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken
+    int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken;
+                                   // pi_setprio: the task whose priority changes; newtask: the
+                                   // task created
     uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
                                    // waking, wakeup: the woken task's; irq entry: the handler;
-                                   // hrtimer and work: the function; ipi entry: the reason
-    int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's
+                                   // hrtimer and work: the function; ipi entry: the reason;
+                                   // threads marker: its text
+    int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's;
+                                   // pi_setprio: the old priority
     uint8_t cpu;
     KernelEventKind kind;
 };
+
+// The line spi_jitter_record writes to trace_marker, as recording starts, for each process then
+// running with several threads: this prefix, then the process's tgid and its other threads'
+// pids, in decimal, separated by single spaces (a process of many threads takes several lines).
+#define KERNEL_THREADS_MARKER_PREFIX "spi_jitter_record: threads "
 
 // The CPUs an event's field can name; a file with more is refused.
 #define KERNEL_TRACE_CPUS_MAX 256
