@@ -161,6 +161,8 @@ TEST(KernelSnapshotTool, RefusesAWrongCsvOrWorstFileInOneLine)
     SKIP_WITHOUT_KERNEL_TRACE();
     ScratchDir scratch;
     const std::string bad = copy_snapshot(scratch, "411.6 us\n");
+    ScratchDir long_scratch;
+    const std::string padded = copy_snapshot(long_scratch, std::string(40, '0') + "416750\n");
     const std::string other_csv = k_fixtures + "/clean/trace_jitter.csv";
     struct Case {
         const char *name;
@@ -173,6 +175,9 @@ TEST(KernelSnapshotTool, RefusesAWrongCsvOrWorstFileInOneLine)
              + " kept (53.669746 s of CLOCK_MONOTONIC): a CSV of another run\n"},
         {"a worst file that holds no number", {"--kernel-trace", bad, k_csv},
          "jitter_report: " + bad + ".worst_ns: expected the kernel's worst period in whole ns\n"},
+        {"a worst file longer than any number", {"--kernel-trace", padded, k_csv},
+         "jitter_report: " + padded
+             + ".worst_ns: expected the kernel's worst period in whole ns\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

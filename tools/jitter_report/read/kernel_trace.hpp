@@ -124,7 +124,7 @@ bool kernel_trace_is_trace_cmd_file(const std::string &path);
 #define KERNEL_WORST_NS_SUFFIX ".worst_ns"
 
 // Reads the kernel's worst period from the file beside the trace at path. Returns 0, 1 when there
-// is no such file, -1 when it holds anything but a whole number of ns.
+// is no such file, -1 when it cannot be read or holds anything but a whole number of ns.
 int32_t kernel_trace_read_worst_ns(const std::string &path, uint64_t *worst_ns);
 
 // Reads the events above from the trace-cmd file at path (file version 6 or 7), of any

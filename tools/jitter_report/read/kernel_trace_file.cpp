@@ -27,11 +27,12 @@ int32_t kernel_trace_read_worst_ns(const std::string &path, uint64_t *worst_ns)
 {
     int fd = open((path + KERNEL_WORST_NS_SUFFIX).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return 1;
+        return errno == ENOENT ? 1 : -1;
     char text[32];
-    ssize_t got = read(fd, text, sizeof text - 1);
+    ssize_t got = read(fd, text, sizeof text);
     close(fd);
-    if (got <= 0)
+    // A whole number of ns and its line feed take 21 bytes at most.
+    if (got <= 0 || got == static_cast<ssize_t>(sizeof text))
         return -1;
     text[got] = '\0';
     char *end = nullptr;
