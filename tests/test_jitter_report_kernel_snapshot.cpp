@@ -66,8 +66,9 @@ TEST(KernelSnapshotReader, ReadsTheKernelsMeasureOfEachPeriod)
     EXPECT_TRUE(full.flight_periods.empty());
 }
 
-// The kept period is the last; the period before it is whole too. The verdict is the full
-// recording's of the same scenario: rt_hog for 307.5 us.
+// The kept period is the last; the period before it is whole too. Both are judged against the
+// typical of every period the snapshot holds whole (147), not of the two alone. The verdict is
+// the full recording's of the same scenario: rt_hog for 307.5 us.
 TEST(KernelSnapshotTool, ExplainsTheKeptPeriodAndTheOneBeforeAndSaysTheyAgree)
 {
     SKIP_WITHOUT_KERNEL_TRACE();
@@ -78,11 +79,13 @@ TEST(KernelSnapshotTool, ExplainsTheKeptPeriodAndTheOneBeforeAndSaysTheyAgree)
          {"kernel snapshot  " + k_dat
               + " is the kernel's snapshot of one period, not a recording of the run: line 2360 "
                 "of 2407 kept, 416.8 us by the kernel's measure of it; line 2359, the one before "
-                "it, explained with it; the other lines are not in it\n",
+                "it, explained with it; the typical period is that of the 147 it holds whole; the "
+                "run's other lines are not in it\n",
           std::string("worst period     the kernel and the CSV agree: the kernel's worst, 416.8 "
                       "us, is the kept period, and the CSV's latest line is line 2360, 415.0 us "
                       "from its deadline to the line\n"),
-          std::string("matching         2 of 2 lines matched one SPI message each\n"),
+          std::string("matching         147 of 147 lines matched one SPI message each\n"),
+          std::string("typical period (medians of the matched periods): lateness 95.0 us\n"),
           std::string("line 2360: jitter 321 us, execution time 403 us, held in the kernel's "
                       "snapshot\n"),
           std::string("line 2359: jitter -1 us, execution time 83 us, held in the kernel's "
@@ -95,6 +98,7 @@ TEST(KernelSnapshotTool, ExplainsTheKeptPeriodAndTheOneBeforeAndSaysTheyAgree)
     EXPECT_EQ(flat.status, 0) << flat.err;
     const std::string tail = "kernel-snapshot-kept-line 2360 line\n"
                              "kernel-snapshot-first-line 2359 line\n"
+                             "kernel-snapshot-whole-periods 147 periods\n"
                              "kernel-snapshot-kept 416.750 us\n"
                              "kernel-snapshot-kernel-worst 416.750 us\n"
                              "kernel-snapshot-csv-worst-line 2360 line\n"
@@ -108,7 +112,8 @@ TEST(KernelSnapshotTool, ExplainsTheKeptPeriodAndTheOneBeforeAndSaysTheyAgree)
     ProcessResult json = run_tool({"--json", "--kernel-trace", k_dat, k_csv});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("  \"kernel_snapshot\": {\n    \"kept_line\": 2360,\n    "
-                            "\"first_line\": 2359,\n    \"kept_us\": 416.750,\n    "
+                            "\"first_line\": 2359,\n    \"whole_periods\": 147,\n    "
+                            "\"kept_us\": 416.750,\n    "
                             "\"kernel_worst_us\": 416.750,\n    \"kernel_worst_from\": "
                             "\"worst_ns_file\",\n    \"kept_lateness_us\": 415.000,\n    "
                             "\"csv_worst_line\": 2360,\n    \"csv_worst_lateness_us\": 415.000,\n"
@@ -242,9 +247,12 @@ TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriodAndCountsOnlyLoss
                                       &snapshot, &explanation, &error),
               0)
         << error;
-    ASSERT_EQ(explanation.periods.size(), 2u);
-    EXPECT_EQ(explanation.periods[1].line, 2360u);
-    EXPECT_EQ(explanation.periods[1].deadline_ns, kept.ts_ns - kept.lat_ns - 1875);
+    ASSERT_EQ(explanation.periods.size(), 147u);
+    EXPECT_EQ(explanation.periods.back().line, 2360u);
+    EXPECT_EQ(explanation.periods.back().deadline_ns, kept.ts_ns - kept.lat_ns - 1875);
+    ASSERT_EQ(explanation.explained.size(), 2u);
+    EXPECT_EQ(explanation.periods[explanation.explained[0].period].line, 2360u);
+    EXPECT_EQ(explanation.periods[explanation.explained[1].period].line, 2359u);
 }
 
 namespace {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "analysis/kernel_explain_matching.hpp"
+#include "analysis/kernel_explain_verdict.hpp"
+
 static int64_t line_ns(const TraceRecord &record)
 {
     return static_cast<int64_t>(record.timestamp_us) * 1000;
@@ -77,6 +80,37 @@ static void find_csv_worst(const std::vector<TraceRecord> &records, size_t kept,
     }
 }
 
+// The explained periods: the kept one (index kept in the held periods), then the one before it
+// where first is below it, not ranked among the run's worst (the kept one is the kernel's choice),
+// each judged against the typical of all the held periods.
+static void explain_kept(const std::vector<TraceRecord> &held, size_t kept, size_t first,
+                         KernelExplanation *out)
+{
+    // The explanation's own typical, again for its medians by cause, which it keeps to itself.
+    Typical typical;
+    out->typical.clear();
+    kernel_compute_typical(out->periods, out, &typical);
+    out->explained.clear();
+    out->explained_causes.clear();
+    for (size_t i = kept + 1; i-- > first;) {
+        const KernelPeriod &period = out->periods[i];
+        KernelExplained item{};
+        item.period = i;
+        item.jitter_us = held[i].jitter_now_us;
+        item.exec_us = held[i].exec_now_us;
+        item.explained = kernel_can_explain(period);
+        if (item.explained) {
+            item.verdict = kernel_find_verdict(period, typical, out->causes, out->program.prio);
+            kernel_add_totals(&out->explained_causes, period, &item.verdict, out->causes, false);
+        }
+        out->explained.push_back(item);
+    }
+    std::sort(out->explained_causes.begin(), out->explained_causes.end(),
+              [](const KernelCauseTotal &a, const KernelCauseTotal &b) {
+                  return a.ns != b.ns ? a.ns > b.ns : a.cause < b.cause;
+              });
+}
+
 int32_t kernel_snapshot_explain(const KernelTrace &trace, const std::vector<TraceRecord> &records,
                                 bool has_run_worst, uint64_t run_worst_ns,
                                 const std::string &csv_name, const std::string &trace_name,
@@ -112,18 +146,22 @@ int32_t kernel_snapshot_explain(const KernelTrace &trace, const std::vector<Trac
                  "buffer too small: record with a larger --buffer-kib)";
         return -1;
     }
-    const bool before_whole =
-        k > 0
-        && period_whole(from_ns, records, k - 1, static_cast<uint64_t>(line_ns(records[k - 1])),
-                        trace);
-    const size_t first = before_whole ? k - 1 : k;
+    // The typical period is that of every period the snapshot holds whole; the explained ones are
+    // the kept period and the one before it.
+    size_t whole = k;
+    while (whole > 0
+           && period_whole(from_ns, records, whole - 1,
+                           static_cast<uint64_t>(line_ns(records[whole - 1])), trace))
+        whole--;
+    const size_t first = whole < k ? k - 1 : k;
     out.kept_line = k + 1;
+    out.whole_periods = k + 1 - whole;
     out.first_line = first + 1;
     out.kept_lat_ns = kept.lat_ns;
     out.has_run_worst = has_run_worst;
     out.run_worst_ns = has_run_worst ? run_worst_ns : kept.lat_ns;
 
-    const std::vector<TraceRecord> held(records.begin() + static_cast<std::ptrdiff_t>(first),
+    const std::vector<TraceRecord> held(records.begin() + static_cast<std::ptrdiff_t>(whole),
                                         records.begin() + static_cast<std::ptrdiff_t>(k + 1));
     // For the explanation the snapshot spans the periods it holds whole, to the kept period's
     // line; a snapshot taken at sys_exit_ioctl holds no event of its last stage (to the line).
@@ -136,17 +174,12 @@ int32_t kernel_snapshot_explain(const KernelTrace &trace, const std::vector<Trac
                                            }),
                             held_trace.losses.end());
     held_trace.last_ns = std::max(trace.last_ns, static_cast<uint64_t>(line_ns(records[k])));
-    if (kernel_explain(held_trace, held, held.size(), csv_name, trace_name, explanation, error)
-        != 0)
+    if (kernel_explain(held_trace, held, 1, csv_name, trace_name, explanation, error) != 0)
         return -1;
-    // Lines are the CSV's own. The periods are those the snapshot holds, not ranked among the
-    // run's: the kept one is the kernel's choice.
+    explain_kept(held, k - whole, first - whole, explanation);
+    // Lines are the CSV's own.
     for (KernelPeriod &period : explanation->periods)
-        period.line += first;
-    for (KernelExplained &item : explanation->explained) {
-        item.by_jitter = false;
-        item.by_exec = false;
-    }
+        period.line += whole;
     find_csv_worst(records, k, static_cast<int64_t>(explanation->periods.back().deadline_ns),
                    &out);
     out.agree = out.run_worst_ns == out.kept_lat_ns && out.csv_worst_line == out.kept_line;

@@ -16,6 +16,8 @@ struct KernelSnapshot {
     size_t first_line;             // the first line explained: kept_line - 1 where that period
                                    // is whole in the snapshot, else kept_line
     size_t lines;                  // of the CSV
+    size_t whole_periods;          // the periods the snapshot holds whole, the kept one's included:
+                                   // the typical period is theirs
     uint64_t kept_lat_ns;          // the kernel's measure of the kept period (its deadline to
                                    // the thread's next sleep)
     bool has_run_worst;            // the recorder's worst value was beside the snapshot

@@ -29,7 +29,10 @@ std::string kernel_snapshot_text(const std::string &trace_name, const KernelSnap
     if (snapshot.first_line < snapshot.kept_line)
         append_format(&out, "; line %zu, the one before it, explained with it",
                       snapshot.first_line);
-    out += "; the other lines are not in it\n";
+    append_format(&out,
+                  "; the typical period is that of the %zu it holds whole; the run's other lines "
+                  "are not in it\n",
+                  snapshot.whole_periods);
     const std::string kernel_worst =
         us_text(static_cast<int64_t>(snapshot.run_worst_ns)) + " us";
     const std::string csv_worst = "the CSV's latest line is line "
@@ -57,6 +60,7 @@ std::string kernel_snapshot_json_member(const KernelSnapshot &snapshot)
     std::string out = "  \"kernel_snapshot\": {\n";
     append_format(&out, "    \"kept_line\": %zu,\n    \"first_line\": %zu,\n", snapshot.kept_line,
                   snapshot.first_line);
+    append_format(&out, "    \"whole_periods\": %zu,\n", snapshot.whole_periods);
     append_format(&out, "    \"kept_us\": %s,\n",
                   json_us(static_cast<int64_t>(snapshot.kept_lat_ns)).c_str());
     append_format(&out, "    \"kernel_worst_us\": %s,\n    \"kernel_worst_from\": \"%s\",\n",
@@ -76,6 +80,7 @@ std::string kernel_snapshot_flat(const KernelSnapshot &snapshot)
     std::string out;
     append_format(&out, "kernel-snapshot-kept-line %zu line\n", snapshot.kept_line);
     append_format(&out, "kernel-snapshot-first-line %zu line\n", snapshot.first_line);
+    append_format(&out, "kernel-snapshot-whole-periods %zu periods\n", snapshot.whole_periods);
     append_format(&out, "kernel-snapshot-kept %s us\n",
                   json_us(static_cast<int64_t>(snapshot.kept_lat_ns)).c_str());
     append_format(&out, "kernel-snapshot-kernel-worst %s us\n",
