@@ -323,3 +323,58 @@ TEST(KernelSnapshotSoak, GivesTheVerdictOfTheSoaksAndEachHoursWorstPeriod)
               std::string::npos)
         << refused.out;
 }
+
+// What a snapshot loses: nothing the explanation of its kept period needs. The full recording of
+// the disturbed run, cut as the kernel's buffer would hold it at its worst period by jitter (line
+// 329: the last 0.3 s of events before the thread's next sleep, and the kernel's measure of that
+// period at that sleep), explains the period with the full recording's verdict, to the ns.
+TEST(KernelSnapshotExplain, ExplainsTheKeptPeriodAsTheFullRecordingDoes)
+{
+    SKIP_WITHOUT_KERNEL_TRACE();
+    const std::string run = k_fixtures + "/disturbed/";
+    KernelTrace full;
+    std::string error;
+    ASSERT_EQ(kernel_trace_read(run + "trace.dat", &full, &error), 0) << error;
+    const std::vector<TraceRecord> records = parse_ok(read_file(run + "trace_jitter.csv"));
+    KernelExplanation whole;
+    ASSERT_EQ(kernel_explain(full, records, 1, "trace_jitter.csv", "trace.dat", &whole, &error), 0)
+        << error;
+    const KernelExplained &worst = whole.explained[0];
+    const KernelPeriod &period = whole.periods[worst.period];
+    ASSERT_EQ(period.line, 329u);
+    ASSERT_TRUE(worst.verdict.has_cause);
+
+    const uint64_t line_ns = records[period.line - 1].timestamp_us * 1000;
+    auto sleep = std::find_if(full.events.begin(), full.events.end(), [&](const KernelEvent &e) {
+        return e.ts_ns > line_ns && e.kind == KERNEL_NANOSLEEP_ENTER && e.pid == 533;
+    });
+    ASSERT_NE(sleep, full.events.end());
+    KernelTrace cut = full;
+    cut.events.erase(std::remove_if(cut.events.begin(), cut.events.end(),
+                                    [&](const KernelEvent &e) {
+                                        return e.ts_ns + 300000000 < sleep->ts_ns
+                                               || e.ts_ns > sleep->ts_ns;
+                                    }),
+                     cut.events.end());
+    cut.first_ns = cut.events.front().ts_ns;
+    cut.last_ns = sleep->ts_ns;
+    cut.is_snapshot = true;
+    cut.flight_periods = {
+        KernelFlightPeriod{sleep->ts_ns, sleep->ts_ns - period.deadline_ns, 533}};
+    KernelSnapshot snapshot;
+    KernelExplanation explanation;
+    ASSERT_EQ(kernel_snapshot_explain(cut, records, false, 0, "trace_jitter.csv", "trace.dat",
+                                      &snapshot, &explanation, &error),
+              0)
+        << error;
+    EXPECT_EQ(snapshot.kept_line, 329u);
+    EXPECT_GT(snapshot.whole_periods, 100u);
+    const KernelExplained &kept = explanation.explained[0];
+    EXPECT_EQ(explanation.periods[kept.period].line, 329u);
+    ASSERT_TRUE(kept.verdict.has_cause);
+    EXPECT_EQ(explanation.causes[kept.verdict.cause].name, "rt_hog");
+    EXPECT_EQ(explanation.causes[kept.verdict.cause].pid, 469);
+    EXPECT_EQ(kept.verdict.ns, worst.verdict.ns);
+    EXPECT_EQ(kept.verdict.stage, worst.verdict.stage);
+    EXPECT_EQ(explanation.periods[kept.period].lateness_ns, period.lateness_ns);
+}

@@ -189,11 +189,14 @@ hog_time_sound() {
 # rt_kernel_boot_and_checks: the warm-up and the control run again on the PREEMPT_RT kernel, its
 # files in WORK_DIR/rt, compared with the standard kernel's control run as the baseline.
 # check_snapshot_explained WORST FULL: the host's explanation of the --worst run's snapshot in
-# WORST keeps the kernel's worst period, agrees with the CSV on it, and names rt_hog for the time
-# the full recording FULL of the same scenario gives its worst period by jitter, within 2 us
-# (rt_hog's burst lies whole inside both periods).
+# WORST keeps the kernel's worst period, agrees with the CSV on it, and names rt_hog for the part
+# of its burst inside the kept period by rt_hog's own record, as the disturbed run's checks do.
+# The full recording FULL of the same scenario is another run, whose bursts land elsewhere in
+# their periods: its worst period's figure is printed beside the snapshot's, 307.0 to 308.0 us
+# against 307.25 to 310.25 us in the stage's runs so far (the host's unit test shows the same
+# period explained from a full recording and from a snapshot of it alike, to the ns).
 check_snapshot_explained() {
-    local worst=$1 full=$2 hog_pid snapshot_us full_us
+    local worst=$1 full=$2 hog_pid kept snapshot_us full_us
     echo "run worst: the snapshot explained by the host's jitter_report"
     "$JITTER_REPORT" --json --kernel-trace "$worst/trace.dat" "$worst/trace_jitter.csv" \
         >"$worst/explanation.json" 2>"$worst/explanation.err" || true
@@ -203,10 +206,13 @@ check_snapshot_explained() {
         test "$(jq -r '.kernel_snapshot | "\(.agree) \(.kept_us * 1000 | round)"' "$worst/explanation.json" 2>/dev/null)" \
         = "true $(cat "$worst/trace.dat.worst_ns" 2>/dev/null)"
     hog_pid=$(cat "$worst/rt_hog.pid" 2>/dev/null)
-    snapshot_us=$(kt "$worst" "[.periods[] | select(.line == $(jq -r .kernel_snapshot.kept_line "$worst/explanation.json" 2>/dev/null))][0].verdict | select(.cause.name == \"rt_hog\" and .cause.pid == $hog_pid) | .us")
+    kept=$(jq -r .kernel_snapshot.kept_line "$worst/explanation.json" 2>/dev/null)
+    snapshot_us=$(kt "$worst" "[.periods[] | select(.line == $kept)][0].verdict | select(.cause.name == \"rt_hog\" and .cause.pid == $hog_pid) | .us")
     full_us=$(kt "$full" '.periods[0].verdict | select(.cause.name == "rt_hog") | .us')
-    check "the kept period's verdict names rt_hog:$hog_pid for ${snapshot_us:-no} us, the full recording's worst ${full_us:-no} us, within 2 us" \
-        awk -v s="$snapshot_us" -v f="$full_us" 'BEGIN { d = s - f; exit !(s != "" && f != "" && d <= 2 && d >= -2) }'
+    check "the kept period's verdict names rt_hog:$hog_pid, for ${snapshot_us:-no} us (the full recording's worst: ${full_us:-no} us)" \
+        test -n "$snapshot_us" -a -n "$full_us"
+    check "rt_hog's time in the kept period is that of its burst inside it, within 15 us" \
+        hog_time_sound "$worst" "$kept"
 }
 
 rt_kernel_boot_and_checks() {
