@@ -125,9 +125,9 @@ static void group_processes(std::vector<KernelCause> *causes)
         if ((*causes)[i].kind == CAUSE_TASK)
             threads[(*causes)[i].tgid].push_back(i);
     for (const auto &[tgid, members] : threads) {
-        std::vector<int32_t> pids;
-        for (uint32_t member : members)
-            pids.push_back((*causes)[member].pid);
+        std::vector<int32_t> pids(members.size());
+        std::transform(members.begin(), members.end(), pids.begin(),
+                       [&](uint32_t member) { return (*causes)[member].pid; });
         std::sort(pids.begin(), pids.end());
         if (std::unique(pids.begin(), pids.end()) - pids.begin() < 2)
             continue;
