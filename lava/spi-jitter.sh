@@ -240,11 +240,19 @@ report_worst_cause() {
     if [ "$causes" = 0 ]; then
         echo "spi-jitter: worst-cause: nothing else took time from the worst periods"
         report worst-cause skip
-    elif [ -n "$cause" ] && is_number "$time"; then
-        echo "spi-jitter: worst-cause: ${cause#* } (${cause%% *}), $time us over the worst periods"
-        report worst-cause pass "$time" us
     else
-        echo "spi-jitter: worst-cause: no cause in $1" >&2
+        report_cause "$cause" "$time" "over the worst periods" "$1"
+    fi
+}
+
+# report_cause CAUSE TIME WHERE FLAT: the worst-cause case of a cause ("KIND LABEL") and its time,
+# which the log says it took WHERE; failed when the explanation FLAT gave no cause.
+report_cause() {
+    if [ -n "$1" ] && is_number "$2"; then
+        echo "spi-jitter: worst-cause: ${1#* } (${1%% *}), $2 us $3"
+        report worst-cause pass "$2" us
+    else
+        echo "spi-jitter: worst-cause: no cause in $4" >&2
         report worst-cause fail
     fi
 }
@@ -267,12 +275,8 @@ report_kept_cause() {
     elif [ "$cause" = none ] || [ "$cause" = - ]; then
         echo "spi-jitter: worst-cause: nothing else took time from the kept period, line $kept"
         report worst-cause skip
-    elif is_number "$time"; then
-        echo "spi-jitter: worst-cause: ${cause#* } (${cause%% *}), $time us in the kept period, line $kept"
-        report worst-cause pass "$time" us
     else
-        echo "spi-jitter: worst-cause: no cause in $1" >&2
-        report worst-cause fail
+        report_cause "$cause" "$time" "in the kept period, line $kept" "$1"
     fi
 }
 
