@@ -222,6 +222,21 @@ TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriodAndCountsOnlyLoss
         EXPECT_EQ(error, "trace.dat: a snapshot that holds no whole period of the program's (its "
                          "buffer too small: record with a larger --buffer-kib)");
     }
+    // An earlier line as late as the kept one, to the microsecond the lines are in: they agree,
+    // the kept line being the latest among equals.
+    {
+        std::vector<TraceRecord> tied = records;
+        tied[100].timestamp_us = tied[2359].timestamp_us - (2359 - 100) * 2500;
+        KernelSnapshot snapshot;
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(kernel_snapshot_explain(whole, tied, false, 0, "trace_jitter.csv", "trace.dat",
+                                          &snapshot, &explanation, &error),
+                  0)
+            << error;
+        EXPECT_EQ(snapshot.csv_worst_line, 2360u);
+        EXPECT_TRUE(snapshot.agree);
+    }
     // What a CPU's buffer overwrote before the snapshot's window is no loss; a gap inside it is.
     KernelTrace overwritten = whole;
     overwritten.losses.push_back(KernelLoss{3, 0, whole.first_ns, 26354});
@@ -250,6 +265,7 @@ TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriodAndCountsOnlyLoss
     ASSERT_EQ(explanation.periods.size(), 147u);
     EXPECT_EQ(explanation.periods.back().line, 2360u);
     EXPECT_EQ(explanation.periods.back().deadline_ns, kept.ts_ns - kept.lat_ns - 1875);
+    EXPECT_TRUE(snapshot.agree);
     ASSERT_EQ(explanation.explained.size(), 2u);
     EXPECT_EQ(explanation.periods[explanation.explained[0].period].line, 2360u);
     EXPECT_EQ(explanation.periods[explanation.explained[1].period].line, 2359u);

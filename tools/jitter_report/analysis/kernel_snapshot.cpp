@@ -62,7 +62,8 @@ static std::string seconds_text(uint64_t ns)
 }
 
 // The CSV's latest line: its lines' lateness from the grid of deadlines the kept period's deadline
-// (its hrtimer_start's) fixes, one period apart as the program sleeps to them.
+// (its hrtimer_start's) fixes, one period apart as the program sleeps to them; the earliest of
+// equals, but the kept line before any.
 static void find_csv_worst(const std::vector<TraceRecord> &records, size_t kept,
                            int64_t kept_deadline_ns, KernelSnapshot *out)
 {
@@ -73,7 +74,9 @@ static void find_csv_worst(const std::vector<TraceRecord> &records, size_t kept,
         const int64_t lateness_ns = line_ns(records[i]) - deadline_ns;
         if (i == kept)
             out->kept_lateness_ns = lateness_ns;
-        if (i == 0 || lateness_ns > out->csv_worst_lateness_ns) {
+        // Lines are whole microseconds: among equals, the kept one is the latest.
+        if (i == 0 || lateness_ns > out->csv_worst_lateness_ns
+            || (i == kept && lateness_ns == out->csv_worst_lateness_ns)) {
             out->csv_worst_line = i + 1;
             out->csv_worst_lateness_ns = lateness_ns;
         }
