@@ -237,6 +237,31 @@ TEST(KernelSnapshotExplain, RefusesASnapshotWithoutAWholePeriodAndCountsOnlyLoss
         EXPECT_EQ(snapshot.csv_worst_line, 2360u);
         EXPECT_TRUE(snapshot.agree);
     }
+    // A buffer swapped back in by a later worst still holds an old stretch: a hole, no events
+    // and no loss counted, between it and the stretch before the kept period. The periods after
+    // the hole are explained, those before it are not in the snapshot.
+    {
+        KernelTrace holed = whole;
+        const uint64_t from_ns = whole.flight_periods[100].ts_ns;
+        const uint64_t to_ns = whole.flight_periods[110].ts_ns;
+        auto in_hole = [&](uint64_t ns) { return ns > from_ns && ns < to_ns; };
+        holed.events.erase(std::remove_if(holed.events.begin(), holed.events.end(),
+                                          [&](const KernelEvent &e) { return in_hole(e.ts_ns); }),
+                           holed.events.end());
+        holed.flight_periods.erase(
+            std::remove_if(holed.flight_periods.begin(), holed.flight_periods.end(),
+                           [&](const KernelFlightPeriod &f) { return in_hole(f.ts_ns); }),
+            holed.flight_periods.end());
+        KernelSnapshot snapshot;
+        KernelExplanation explanation;
+        std::string error;
+        ASSERT_EQ(kernel_snapshot_explain(holed, records, false, 0, "trace_jitter.csv",
+                                          "trace.dat", &snapshot, &explanation, &error),
+                  0)
+            << error;
+        EXPECT_EQ(snapshot.kept_line, 2360u);
+        EXPECT_EQ(snapshot.whole_periods, 36u);
+    }
     // What a CPU's buffer overwrote before the snapshot's window is no loss; a gap inside it is.
     KernelTrace overwritten = whole;
     overwritten.losses.push_back(KernelLoss{3, 0, whole.first_ns, 26354});

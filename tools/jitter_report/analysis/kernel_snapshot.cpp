@@ -44,6 +44,27 @@ static uint64_t complete_from_ns(const KernelTrace &trace)
     return std::max(*std::max_element(first_ns.begin(), first_ns.end()), trace.first_ns);
 }
 
+// Where the snapshot holds every period of the thread's since its last hole. Each new worst swaps
+// the kernel's buffer with its snapshot, and the buffer swapped back in still holds the events
+// of two swaps before: a snapshot can hold an old stretch of the run, then a hole (no events, no
+// loss counted), then the stretch before the kept period. The kernel measures each period once,
+// so between two of its measures the CSV has one line, and more across a hole.
+static uint64_t after_hole_ns(const KernelTrace &trace, const std::vector<TraceRecord> &records)
+{
+    const std::vector<KernelFlightPeriod> &periods = trace.flight_periods;
+    auto lines_before = [&](uint64_t ns) {
+        return std::lower_bound(records.begin(), records.end(), ns,
+                                [](const TraceRecord &record, uint64_t at) {
+                                    return static_cast<uint64_t>(line_ns(record)) < at;
+                                })
+               - records.begin();
+    };
+    for (size_t i = periods.size(); i-- > 1;)
+        if (lines_before(periods[i].ts_ns) - lines_before(periods[i - 1].ts_ns) > 1)
+            return periods[i].ts_ns;
+    return 0;
+}
+
 // A period is whole in the snapshot when the snapshot holds every CPU from the line before it
 // (after which the thread set the deadline it sleeps to) to end_ns, where the period ends.
 static bool period_whole(uint64_t from_ns, const std::vector<TraceRecord> &records, size_t i,
@@ -142,7 +163,7 @@ int32_t kernel_snapshot_explain(const KernelTrace &trace, const std::vector<Trac
     }
     // The kernel took the snapshot when it measured the kept period: at its end, sys_exit_ioctl,
     // before its line, or at the thread's next sleep, after it.
-    const uint64_t from_ns = complete_from_ns(trace);
+    const uint64_t from_ns = std::max(complete_from_ns(trace), after_hole_ns(trace, records));
     const uint64_t kept_end_ns = std::min(kept.ts_ns, static_cast<uint64_t>(line_ns(records[k])));
     if (!period_whole(from_ns, records, k, kept_end_ns, trace)) {
         *error = trace_name + ": a snapshot that holds no whole period of the program's (its "
