@@ -5,7 +5,8 @@
 #
 # Usage: spi-jitter.sh [--run-seconds N] [--max-jitter-us N] [--max-exec-us N]
 #                      [--program-dir DIR] [--artefact-url URL] [--keep-dir DIR]
-#                      [--background CMD] [--kernel-trace 0|1] [--soak-seconds N] [--cpu N]
+#                      [--background CMD] [--kernel-trace 0|1|worst] [--soak-seconds N]
+#                      [--cpu N]
 #   --run-seconds   seconds the program runs before SIGINT ends it; 0 lets it run until its
 #                   trace is full (about two minutes). Default 10.
 #   --max-jitter-us limit: no period's jitter above N us. Default 200.
@@ -22,16 +23,19 @@
 #                   (the default): none.
 #   --kernel-trace  1: the run is recorded by spi_jitter_record (needs trace-cmd and root), its
 #                   trace.dat kept and uploaded with the trace, and jitter_report's explanation
-#                   of the worst periods printed; SIGTERM then ends the run. Default 0.
+#                   of the worst periods printed; SIGTERM then ends the run. worst: the same,
+#                   but the recorder keeps only the kernel's snapshot of the run's worst period
+#                   (spi_jitter_record --worst: trace.dat and trace.dat.worst_ns), a small file
+#                   whatever the run's length, and the explanation is of that period. Default 0.
 #   --soak-seconds  above 0: a soak of that many seconds (spi_jitter_soak, beside jitter_report)
 #                   in place of one run, each run lasting --run-seconds (0: a full trace); the
 #                   cases are those of the pooled population (jitter_report --soak), run being
 #                   the soak's exit status, plus the measurements runs and coverage (%). Not with
-#                   --kernel-trace 1. Default 0.
+#                   --kernel-trace 1 or worst. Default 0.
 #   --cpu           run the program on CPU N, placed there by taskset -c N (needs taskset): the
 #                   CPU a sign-off setup isolates (isolcpus=, nohz_full=, irqaffinity= on the
 #                   kernel command line) and sends the SPI controller's interrupt to. With
-#                   --kernel-trace 1 the recorder and trace-cmd run there too. Empty (the
+#                   --kernel-trace 1 or worst the recorder and trace-cmd run there too. Empty (the
 #                   default): wherever the scheduler puts it.
 #
 # Results, in this order: run (the program's exit status), background (only with --background:
@@ -43,7 +47,10 @@
 # skipped. With --kernel-trace 1, after run and background, also kernel-trace (trace.dat
 # recorded), kernel-trace-explained (a skip where this jitter_report has no kernel-trace
 # support), kernel-lost-events (events the kernel lost) and worst-cause (the cause that took most
-# time from the worst periods, its time as measurement, its name in the log). Outside LAVA the
+# time from the worst periods, its time as measurement, its name in the log). With
+# --kernel-trace worst the same, worst-cause then being the verdict's cause on the kept period
+# (its time in that period), followed by kernel-worst (the kernel's worst period, us, from its
+# deadline to the thread's next sleep; the log says whether it is the trace's latest line). Outside LAVA the
 # exit status is 1 when any result is a failure, 2 for a usage error; inside LAVA it is 0 and the
 # results carry the verdict.
 
@@ -110,14 +117,14 @@ done
 is_whole_number "$RUN_SECONDS" || usage_error "--run-seconds expects a whole number of seconds, found '$RUN_SECONDS'"
 is_whole_number "$MAX_JITTER_US" || usage_error "--max-jitter-us expects a whole number of us, found '$MAX_JITTER_US'"
 case $KERNEL_TRACE in
-0 | 1) ;;
-*) usage_error "--kernel-trace expects 0 or 1, found '$KERNEL_TRACE'" ;;
+0 | 1 | worst) ;;
+*) usage_error "--kernel-trace expects 0, 1 or worst, found '$KERNEL_TRACE'" ;;
 esac
 [ -z "$CPU" ] || is_whole_number "$CPU" || usage_error "--cpu expects a CPU number, found '$CPU'"
 is_whole_number "$MAX_EXEC_US" || usage_error "--max-exec-us expects a whole number of us, found '$MAX_EXEC_US'"
 is_whole_number "$SOAK_SECONDS" || usage_error "--soak-seconds expects a whole number of seconds, found '$SOAK_SECONDS'"
-if [ "$SOAK_SECONDS" -gt 0 ] && [ "$KERNEL_TRACE" = 1 ]; then
-    usage_error "--soak-seconds goes without --kernel-trace 1"
+if [ "$SOAK_SECONDS" -gt 0 ] && [ "$KERNEL_TRACE" != 0 ]; then
+    usage_error "--soak-seconds goes without --kernel-trace $KERNEL_TRACE"
 fi
 
 if command -v lava-test-case > /dev/null 2>&1; then
@@ -233,12 +240,57 @@ report_worst_cause() {
     if [ "$causes" = 0 ]; then
         echo "spi-jitter: worst-cause: nothing else took time from the worst periods"
         report worst-cause skip
-    elif [ -n "$cause" ] && is_number "$time"; then
-        echo "spi-jitter: worst-cause: ${cause#* } (${cause%% *}), $time us over the worst periods"
-        report worst-cause pass "$time" us
     else
-        echo "spi-jitter: worst-cause: no cause in $1" >&2
+        report_cause "$cause" "$time" "over the worst periods" "$1"
+    fi
+}
+
+# report_cause CAUSE TIME WHERE FLAT: the worst-cause case of a cause ("KIND LABEL") and its time,
+# which the log says it took WHERE; failed when the explanation FLAT gave no cause.
+report_cause() {
+    if [ -n "$1" ] && is_number "$2"; then
+        echo "spi-jitter: worst-cause: ${1#* } (${1%% *}), $2 us $3"
+        report worst-cause pass "$2" us
+    else
+        echo "spi-jitter: worst-cause: no cause in $4" >&2
         report worst-cause fail
+    fi
+}
+
+# A snapshot's verdict on the period the kernel kept: its cause, that cause's time in the period
+# as the measurement. A kept period no other cause took time from has none, a skip.
+report_kept_cause() {
+    kept=$(figure_in "$1" kernel-snapshot-kept-line)
+    periods=$(figure_in "$1" kernel-periods)
+    n=1
+    while is_whole_number "$periods" && [ "$n" -le "$periods" ] \
+        && [ "$(figure_in "$1" "kernel-period-$n-line")" != "$kept" ]; do
+        n=$((n + 1))
+    done
+    cause=$(flat_line "$1" "kernel-period-$n-cause")
+    time=$(figure_in "$1" "kernel-period-$n-cause-time")
+    if [ -z "$kept" ] || ! is_whole_number "$periods" || [ "$n" -gt "$periods" ]; then
+        echo "spi-jitter: worst-cause: no kept period in $1" >&2
+        report worst-cause fail
+    elif [ "$cause" = none ] || [ "$cause" = - ]; then
+        echo "spi-jitter: worst-cause: nothing else took time from the kept period, line $kept"
+        report worst-cause skip
+    else
+        report_cause "$cause" "$time" "in the kept period, line $kept" "$1"
+    fi
+}
+
+# Whether the kernel's worst period is the trace's latest line. They may part and both be right:
+# the kernel measures to the thread's next sleep, the trace to its line, written before it.
+log_kernel_worst() {
+    kept=$(figure_in "$1" kernel-snapshot-kept-line)
+    latest=$(figure_in "$1" kernel-snapshot-csv-worst-line)
+    if [ "$(figure_in "$1" kernel-snapshot-agree)" = pass ]; then
+        echo "spi-jitter: kernel-worst: the kept period, line $kept, is the trace's latest line too"
+    else
+        echo "spi-jitter: kernel-worst: the kept period is line $kept (the kernel's worst" \
+            "$(figure_in "$1" kernel-snapshot-kernel-worst) us, kept $(figure_in "$1" kernel-snapshot-kept) us);" \
+            "the trace's latest line is line $latest, $(figure_in "$1" kernel-snapshot-csv-worst-lateness) us from its deadline"
     fi
 }
 
@@ -275,7 +327,7 @@ JITTER_REPORT=$(program_path jitter_report)
 # background by a shell, ignores SIGINT as every such command does.
 RUNNER=$SPI_JITTER
 STOP_SIGNAL=INT
-if [ "$KERNEL_TRACE" = 1 ]; then
+if [ "$KERNEL_TRACE" != 0 ]; then
     RUNNER=$(program_path spi_jitter_record)
     STOP_SIGNAL=TERM
 fi
@@ -337,7 +389,7 @@ if ! mkdir -p "$OUT" || ! OUT=$(cd "$OUT" && pwd) \
     || ! rm -f "$OUT/console.txt" "$OUT/background.txt" "$OUT/trace_jitter.csv" \
         "$OUT/report.txt" "$OUT/report.err" "$OUT/report.junit.xml" "$OUT/trace.dat" \
         "$OUT/kernel-trace.txt" "$OUT/kernel-trace.json" "$OUT/kernel-trace.flat" \
-        "$OUT/system.txt"; then
+        "$OUT/trace.dat.worst_ns" "$OUT/system.txt"; then
     echo "spi-jitter: cannot write the trace and the reports to $OUT" >&2
     report_not_run
     finish
@@ -430,6 +482,7 @@ run_program() {
         set -- --duration "$SOAK_SECONDS" --program "$SPI_JITTER" "$SCRATCH/soak"
         [ "$RUN_SECONDS" = 0 ] || set -- --run-seconds "$RUN_SECONDS" "$@"
     fi
+    [ "$KERNEL_TRACE" != worst ] || set -- --worst
     placed=
     [ -z "$CPU" ] || placed="taskset -c $CPU"
     # shellcheck disable=SC2086 # "taskset -c N": three words, N a number
@@ -466,7 +519,7 @@ stop_run() {
     STOPPED_STATUS=$?
     kill "$watchdog" 2> /dev/null
     RUN_PID=
-    [ "$KERNEL_TRACE" = 1 ] && [ "$STOPPED_STATUS" = 137 ] && wait_for_recording
+    [ "$KERNEL_TRACE" != 0 ] && [ "$STOPPED_STATUS" = 137 ] && wait_for_recording
 }
 
 # spi_jitter_record killed outright leaves its recording to stop by itself: the recorder's keeper,
@@ -548,10 +601,12 @@ fi
 # The kernel's view of the run: recorded, and explained by jitter_report where it was built with
 # kernel-trace support. Everything the script takes from the explanation is in its flat form;
 # the text and the JSON are kept for people and other tools.
-if [ "$KERNEL_TRACE" = 1 ]; then
-    if [ -f "$SCRATCH/trace.dat" ] && [ "$SCRATCH" != "$OUT" ]; then
-        mv "$SCRATCH/trace.dat" "$OUT/trace.dat"
-    fi
+if [ "$KERNEL_TRACE" != 0 ]; then
+    for file in trace.dat trace.dat.worst_ns; do
+        if [ -f "$SCRATCH/$file" ] && [ "$SCRATCH" != "$OUT" ]; then
+            mv "$SCRATCH/$file" "$OUT/$file"
+        fi
+    done
     if [ -s "$OUT/trace.dat" ]; then report kernel-trace pass; else report kernel-trace fail; fi
     KERNEL_FLAT=$OUT/kernel-trace.flat
     "$JITTER_REPORT" --flat --kernel-trace "$OUT/trace.dat" "$TRACE" > "$KERNEL_FLAT" \
@@ -573,10 +628,18 @@ if [ "$KERNEL_TRACE" = 1 ]; then
     report kernel-trace-explained "$explained"
     if [ "$explained" = pass ]; then
         report_figure_in "$KERNEL_FLAT" kernel-lost-events events
-        report_worst_cause "$KERNEL_FLAT"
+        if [ "$KERNEL_TRACE" = worst ]; then report_kept_cause "$KERNEL_FLAT"; else report_worst_cause "$KERNEL_FLAT"; fi
     else
         report kernel-lost-events "$explained"
         report worst-cause "$explained"
+    fi
+    if [ "$KERNEL_TRACE" = worst ]; then
+        if [ "$explained" = pass ]; then
+            log_kernel_worst "$KERNEL_FLAT"
+            report_figure_in "$KERNEL_FLAT" kernel-snapshot-kernel-worst us kernel-worst
+        else
+            report kernel-worst "$explained"
+        fi
     fi
 fi
 
@@ -632,7 +695,8 @@ if [ -n "$ARTEFACT_URL" ]; then
     # A soak's traces stay in its folder: its reports go up.
     for file in $([ "$SOAK_SECONDS" = 0 ] && echo trace_jitter.csv) report.txt report.junit.xml \
         $([ -f "$OUT/system.txt" ] && echo system.txt) \
-        $([ "$KERNEL_TRACE" = 1 ] && echo trace.dat kernel-trace.txt kernel-trace.json); do
+        $([ "$KERNEL_TRACE" != 0 ] && echo trace.dat kernel-trace.txt kernel-trace.json) \
+        $([ "$KERNEL_TRACE" = worst ] && echo trace.dat.worst_ns); do
         case_name=artefact-$(echo "$file" | tr '._' '--')
         if command -v curl > /dev/null 2>&1 \
             && curl -fsS -T "$OUT/$file" "$ARTEFACT_URL/$file" > /dev/null; then

@@ -25,6 +25,7 @@
 #              program (55) and the SPI controller's interrupt thread (50 on PREEMPT_RT), it
 #              holds that thread off while the program waits for it; for wait_seconds= (4)
 #   between_other  the same with rt_hog on CPU 0, away from the program and its interrupt
+#   flight     spi_jitter_record --worst alone: what the flight recorder costs the run
 # and the ways a recording can end besides its run's end, each after which tracefs must read as
 # it was found and no process of the recording be left:
 #   int_early  a Ctrl-C (SIGINT to the recorder's process group) as soon as trace-cmd has started
@@ -65,7 +66,7 @@ tracefs_state() {
         echo "current_tracer $(cat $TRACEFS/current_tracer)"
         echo "synthetic_events $(wc -l < $TRACEFS/synthetic_events)"
         echo "triggers $(cat $TRACEFS/events/timer/hrtimer_start/trigger \
-            $TRACEFS/events/syscalls/sys_exit_ioctl/trigger | grep -vc '^#')"
+            $TRACEFS/events/syscalls/sys_enter_clock_nanosleep/trigger | grep -vc '^#')"
         echo "snapshot $(sed -n '1,/Snapshot is/s/^# \* Snapshot is \([a-z]*\) \*$/\1/p' $TRACEFS/snapshot)"
     } > "$1"
 }
@@ -281,6 +282,7 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
     worst | threshold_hit)
         /bin/rt_hog > "/run/$scenario/rt_hog.stdout" 2>&1 &
         hog=$!
+        echo $hog > "/run/$scenario/rt_hog.pid"
         if [ "$scenario" = worst ]; then
             run worst /bin/spi_jitter_record --worst
         else
@@ -297,6 +299,9 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         ;;
     between | between_other)
         run_between "$scenario"
+        ;;
+    flight)
+        run flight /bin/spi_jitter_record --worst
         ;;
     lost)
         stall_recorder &

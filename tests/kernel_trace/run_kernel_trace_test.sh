@@ -247,6 +247,33 @@ rt_wait_checks() {
 
 # rt_kernel_boot_and_checks: the warm-up and the control run again on the PREEMPT_RT kernel, its
 # files in WORK_DIR/rt, compared with the standard kernel's control run as the baseline.
+# check_snapshot_explained WORST FULL: the host's explanation of the --worst run's snapshot in
+# WORST keeps the kernel's worst period, agrees with the CSV on it, and names rt_hog for the part
+# of its burst inside the kept period by rt_hog's own record, as the disturbed run's checks do.
+# The full recording FULL of the same scenario is another run, whose bursts land elsewhere in
+# their periods: its worst period's figure is printed beside the snapshot's, 307.0 to 308.0 us
+# against 307.25 to 310.25 us in the stage's runs so far (the host's unit test shows the same
+# period explained from a full recording and from a snapshot of it alike, to the ns).
+check_snapshot_explained() {
+    local worst=$1 full=$2 hog_pid kept snapshot_us full_us
+    echo "run worst: the snapshot explained by the host's jitter_report"
+    "$JITTER_REPORT" --json --kernel-trace "$worst/trace.dat" "$worst/trace_jitter.csv" \
+        >"$worst/explanation.json" 2>"$worst/explanation.err" || true
+    check "jitter_report explains the snapshot ($(head -n 1 "$worst/explanation.err"))" \
+        file_empty "$worst/explanation.err"
+    check "it keeps the line of the kernel's worst period, $(jq -r .kernel_snapshot.kept_us "$worst/explanation.json" 2>/dev/null) us, and the CSV agrees (line $(jq -r .kernel_snapshot.kept_line "$worst/explanation.json" 2>/dev/null))" \
+        test "$(jq -r '.kernel_snapshot | "\(.agree) \(.kept_us * 1000 | round)"' "$worst/explanation.json" 2>/dev/null)" \
+        = "true $(cat "$worst/trace.dat.worst_ns" 2>/dev/null)"
+    hog_pid=$(cat "$worst/rt_hog.pid" 2>/dev/null)
+    kept=$(jq -r .kernel_snapshot.kept_line "$worst/explanation.json" 2>/dev/null)
+    snapshot_us=$(kt "$worst" "[.periods[] | select(.line == $kept)][0].verdict | select(.cause.name == \"rt_hog\" and .cause.pid == $hog_pid) | .us")
+    full_us=$(kt "$full" '.periods[0].verdict | select(.cause.name == "rt_hog") | .us')
+    check "the kept period's verdict names rt_hog:$hog_pid, for ${snapshot_us:-no} us (the full recording's worst: ${full_us:-no} us)" \
+        test -n "$snapshot_us" -a -n "$full_us"
+    check "rt_hog's time in the kept period is that of its burst inside it, within 15 us" \
+        hog_time_sound "$worst" "$kept"
+}
+
 rt_kernel_boot_and_checks() {
     local rt=$WORK_DIR/rt boot_started=$SECONDS
     mkdir -p "$rt"
@@ -312,7 +339,7 @@ main() {
     echo "run worst: spi_jitter under spi_jitter_record --worst, rt_hog beside it"
     local worst_ns
     worst_ns=$(cat "$r/worst/trace.dat.worst_ns" 2>/dev/null) || true
-    check_run "$r/worst" "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: $(awk -v ns="$worst_ns" 'BEGIN { printf "%.3f", ns / 1000 }') us from its deadline to the end of its SPI message"
+    check_run "$r/worst" "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: $(awk -v ns="$worst_ns" 'BEGIN { printf "%.3f", ns / 1000 }') us from its deadline to its next sleep"
     check "the snapshot came back ($(wc -c <"$r/worst/trace.dat" 2>/dev/null || echo 0) bytes)" \
         trace_dat_sound "$r/worst/trace.dat"
     check "the snapshot ends with the kernel's worst period, $worst_ns ns ($(snapshot_periods "$r/worst" | tail -n 1))" \
@@ -398,6 +425,8 @@ main() {
     check "periods rt_hog hit: $hits by its sched_switch events, $hits_inside to $hits_near by its own record" \
         in_range "$hits" "$hits_inside" "$hits_near"
     stack_checks "$d"
+
+    check_snapshot_explained "$r/worst" "$d"
 
     echo "run clean: the control run"
     kt "$r/clean" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'

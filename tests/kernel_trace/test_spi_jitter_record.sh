@@ -313,13 +313,13 @@ flight_checks() {
     check "--worst: the snapshot swapped into the main buffer, with tracing off, and extracted after the run" \
         log_has "extract -o trace.dat with tracing_on 0, snapshot 1"
     check "--worst: the kernel's worst value on the console ($(lines out))" test "$(lines out)" = \
-        "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: 1234.567 us from its deadline to the end of its SPI message"
+        "spi_jitter_record: trace.dat written, the kernel's snapshot at the worst period; the kernel's worst: 1234.567 us from its deadline to its next sleep"
     check "--worst: the kernel's worst value in trace.dat.worst_ns, the snapshot in trace.dat" \
         test "$(lines trace.dat.worst_ns)" = 1234567 -a -s "$RUN_DIR/trace.dat"
     check "--worst: the run under the clock mono, a buffer of 256 KiB, every event and the period's" \
         test "$(lines tracefs_seen)" = "$(printf 'mono\n256\n%s\nsynthetic:spi_jitter_period' "${ALL_EVENTS//-e /}" | tr ' ' '\n')"
     check "--worst: the period measured from the sleep's deadline to the end of its ioctl" \
-        test "$(cat "$fs/synthetic_events" "$fs/events/timer/hrtimer_start/trigger" "$fs/events/syscalls/sys_exit_ioctl/trigger")" = \
+        test "$(cat "$fs/synthetic_events" "$fs/events/timer/hrtimer_start/trigger" "$fs/events/syscalls/sys_enter_clock_nanosleep/trigger")" = \
 "other_event u64 x
 spi_jitter_period u64 lat_ns
 !spi_jitter_period u64 lat_ns
@@ -338,7 +338,7 @@ hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_
     RUN_ENV=(STANDIN_PROGRAM=ends STANDIN_WORST_NS=1234567)
     run "$sh" threshold trace-cmd spi_jitter -- --threshold-us 1234 -o t.dat
     check "--threshold-us beyond: the first period beyond it kept ($(lines out))" test "$(lines out)" = \
-        "spi_jitter_record: t.dat written, the kernel's snapshot at the first period longer than 1234 us; the kernel's worst: 1234.567 us from its deadline to the end of its SPI message"
+        "spi_jitter_record: t.dat written, the kernel's snapshot at the first period longer than 1234 us; the kernel's worst: 1234.567 us from its deadline to its next sleep"
     # shellcheck disable=SC2016 # the kernel's variables
     check "--threshold-us: one snapshot, at the first period beyond; the worst tracked without one" \
         test "$(sed -n '1,2p' "$fs/events/synthetic/spi_jitter_period/trigger")" = \
@@ -403,11 +403,11 @@ hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_
     # A trigger the kernel refuses (a kernel without what it names): the run ends before the
     # program starts, and what was set up before it goes.
     make_tracefs "$fs"
-    rm "$fs/events/syscalls/sys_exit_ioctl/trigger"
-    mkdir "$fs/events/syscalls/sys_exit_ioctl/trigger"
+    rm "$fs/events/syscalls/sys_enter_clock_nanosleep/trigger"
+    mkdir "$fs/events/syscalls/sys_enter_clock_nanosleep/trigger"
     run "$sh" trigger-refused trace-cmd spi_jitter -- --worst
     check "--worst, a trigger refused: exit status 1, one line naming it" test "$STATUS" = 1 -a \
-        "$(lines err)" = "spi_jitter_record: the kernel refused 'hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\"' in $fs/events/syscalls/sys_exit_ioctl/trigger"
+        "$(lines err)" = "spi_jitter_record: the kernel refused 'hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_start).trace(spi_jitter_period,\$lat) if comm == \"spi_jitter\"' in $fs/events/syscalls/sys_enter_clock_nanosleep/trigger"
     check "--worst, a trigger refused: the program never started" test ! -e "$RUN_DIR/program.done"
     check "--worst, a trigger refused: tracefs as it was found, nothing left" left_as_found
 
@@ -421,7 +421,7 @@ hist:keys=common_pid:lat=common_timestamp-\$dl:clock=mono:onmatch(timer.hrtimer_
     local lacking
     for lacking in "synthetic_events|no synthetic events ($fs/synthetic_events)" \
         "snapshot|no snapshot buffer ($fs/snapshot)" \
-        "events/syscalls/sys_exit_ioctl/hist|no hist trigger on syscalls/sys_exit_ioctl ($fs/events/syscalls/sys_exit_ioctl/hist)"; do
+        "events/syscalls/sys_enter_clock_nanosleep/hist|no hist trigger on syscalls/sys_enter_clock_nanosleep ($fs/events/syscalls/sys_enter_clock_nanosleep/hist)"; do
         make_tracefs "$fs"
         rm "$fs/${lacking%%|*}"
         run "$sh" lacking trace-cmd spi_jitter -- --threshold-us 0

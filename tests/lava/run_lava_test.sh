@@ -3,11 +3,12 @@
 # the emulated imx8mp-evk board: Debian's arm64 kernel, a busybox ramdisk holding the static arm64
 # spi_jitter, the dynamic arm64 jitter_report with kernel-trace support and its libraries,
 # spi_jitter_record, spi_jitter_system, rt_hog and Debian's arm64 trace-cmd, the kernel's own
-# spi-imx and spidev drivers. One job runs the definition three times: with limits no run can
-# exceed under a small background load of ours, with an execution time limit of 1 us, and with
+# spi-imx and spidev drivers. One job runs the definition four times: with limits no run can
+# exceed under a small background load of ours, with an execution time limit of 1 us, with
 # KERNEL_TRACE "1" (the run recorded by spi_jitter_record) beside the kernel-trace stage's known
-# disturber, rt_hog, which the explanation must name; the checks read the results the
-# dispatcher parsed from the board's lava-test-case calls.
+# disturber, rt_hog, which the explanation must name, and with KERNEL_TRACE "worst" (only the
+# kernel's snapshot of the worst period kept) beside it too, whose verdict must name it; the
+# checks read the results the dispatcher parsed from the board's lava-test-case calls.
 #
 # Usage: run_lava_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the ramdisk, the job and its logs go (default: build-lava-test under the
@@ -43,6 +44,7 @@ BACKGROUND_CMD='while :; do cat /proc/interrupts > /dev/null; done'
 WITHIN_LIMITS=spi-jitter
 EXEC_LIMIT_TOO_LOW=spi-jitter-exec-limit-too-low
 KERNEL_TRACED=spi-jitter-kernel-trace
+KERNEL_WORST=spi-jitter-kernel-worst
 # The SD controller QEMU attaches -drive if=sd to; the EVK's device tree leaves it disabled.
 USDHC1=/soc@0/bus@30800000/mmc@30b40000
 # Debian's own interpreter, with the modules lava-dispatcher installs, whatever PATH puts first.
@@ -238,6 +240,7 @@ actions:
 $(definition "$WITHIN_LIMITS" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" "$BACKGROUND_CMD")
 $(definition "$EXEC_LIMIT_TOO_LOW" "$GENEROUS_LIMIT_US" "$TOO_LOW_EXEC_LIMIT_US")
 $(definition "$KERNEL_TRACED" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" rt_hog 1)
+$(definition "$KERNEL_WORST" "$GENEROUS_LIMIT_US" "$GENEROUS_LIMIT_US" rt_hog worst)
 EOF
 }
 
@@ -441,6 +444,20 @@ main() {
         <<< "$target"
     check "the log gives each explained period's verdict" \
         grep -qE '^spi-jitter: line [0-9]+: jitter -?[0-9]+ us, lateness [0-9.-]+ us, cause ' <<< "$target"
+    # The flight recorder's snapshot: the verdict on the kept period names rt_hog, and the kernel's
+    # worst is measured.
+    local worst=3_$KERNEL_WORST
+    echo "definition $KERNEL_WORST: KERNEL_TRACE worst, the kernel's snapshot of the worst period beside rt_hog"
+    check "the fourth definition ran to its end" result_is lava "$worst" pass
+    check "every case reported, the kernel's after run and background: $(cases_of "$worst")" \
+        test "$(cases_of "$worst")" = "run background kernel-trace kernel-trace-explained kernel-lost-events worst-cause kernel-worst ${ALL_CASES#run }"
+    check "every case passed (failed: $(failed_cases_of "$worst"))" \
+        test -n "$(cases_of "$worst")" -a -z "$(failed_cases_of "$worst")"
+    check "kernel-worst measured in us ($(value "$worst" kernel-worst))" measured "$worst" kernel-worst us
+    check "worst-cause names the disturber in the kept period: $(grep -o 'spi-jitter: worst-cause: .* in the kept period.*' <<< "$target" | head -n 1)" \
+        grep -qE '^spi-jitter: worst-cause: rt_hog:[0-9]+ \[RT 60\] \(task\), [0-9.]+ us in the kept period, line [0-9]+$' \
+        <<< "$target"
+
     # SQUAD keeps a case with a measurement as a metric only: no failure may carry one.
     check "no failed case carries a measurement: $(awk '$3 == "fail" && $4 != "-"' <<< "$RESULTS" | tr '\n' ' ')" \
         test -z "$(awk '$3 == "fail" && $4 != "-"' <<< "$RESULTS")"

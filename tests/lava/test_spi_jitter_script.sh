@@ -332,6 +332,37 @@ if [ "$explained" = pass ]; then
         "$scratch/mismatched.out"
 fi
 
+echo "the kernel's snapshot of the worst period (--kernel-trace worst), by a stand-in spi_jitter_record"
+# It leaves the board's snapshot with its worst value beside it, and its arguments in worst.args.
+snapshot=$(cd "$fixture/../snapshot" && pwd)
+mkdir -p "$scratch/worst-bin"
+printf '#!/bin/sh\necho "$*" > "%s/worst.args"\ncp "%s/trace.dat" "%s/trace.dat.worst_ns" "%s/trace_jitter.csv" .\n' \
+    "$scratch" "$snapshot" "$snapshot" "$snapshot" > "$scratch/worst-bin/spi_jitter_record"
+chmod +x "$scratch/worst-bin/spi_jitter_record"
+run worst "$scratch/worst-bin:$scratch/bin" --kernel-trace worst --max-jitter-us 1000
+check "exit status 0 (found $STATUS)" test "$STATUS" = 0
+check "recorded with --worst ($(cat "$scratch/worst.args" 2>/dev/null))" \
+    test "$(cat "$scratch/worst.args" 2>/dev/null)" = --worst
+check "the kernel's cases right after run: $(cases worst)" \
+    test "$(cases worst)" = "run kernel-trace kernel-trace-explained kernel-lost-events worst-cause kernel-worst ${ALL_CASES#run }"
+if [ "$explained" = pass ]; then
+    check "worst-cause: the kept period's verdict, rt_hog's time in it ($(result_of worst worst-cause))" \
+        test "$(result_of worst worst-cause)" = "pass 307.500 us"
+    check "the log names it" grep -qxF \
+        'spi-jitter: worst-cause: rt_hog:871 [RT 60] (task), 307.500 us in the kept period, line 2360' \
+        "$scratch/worst.out"
+    check "kernel-worst: the kernel's worst period ($(result_of worst kernel-worst))" \
+        test "$(result_of worst kernel-worst)" = "pass 416.750 us"
+    check "the log says it is the trace's latest line too" grep -qxF \
+        "spi-jitter: kernel-worst: the kept period, line 2360, is the trace's latest line too" \
+        "$scratch/worst.out"
+else
+    check "worst-cause and kernel-worst skipped with it" \
+        test "$(result_of worst worst-cause) $(result_of worst kernel-worst)" = "skip skip"
+fi
+check "trace.dat kept beside the trace" cmp -s "$snapshot/trace.dat" "$scratch/worst/trace.dat"
+check "its worst value kept with it" cmp -s "$snapshot/trace.dat.worst_ns" "$scratch/worst/trace.dat.worst_ns"
+
 echo "a recorded run that does not end on SIGTERM: the watchdog ends all of it, trace-cmd too"
 # The real spi_jitter_record, with a program that ignores SIGTERM (and a child of its own), a
 # stand-in trace-cmd (perl, which can catch the SIGINT its shell started it ignoring) and a
@@ -460,7 +491,8 @@ done << 'EOF'
 --max-exec-us|spi-jitter.sh: --max-exec-us expects a value
 --frobnicate|spi-jitter.sh: unknown argument: --frobnicate
 --background|spi-jitter.sh: --background expects a value
---kernel-trace yes|spi-jitter.sh: --kernel-trace expects 0 or 1, found 'yes'
+--kernel-trace yes|spi-jitter.sh: --kernel-trace expects 0, 1 or worst, found 'yes'
+--soak-seconds 60 --kernel-trace worst|spi-jitter.sh: --soak-seconds goes without --kernel-trace worst
 --soak-seconds 1h|spi-jitter.sh: --soak-seconds expects a whole number of seconds, found '1h'
 --soak-seconds 60 --kernel-trace 1|spi-jitter.sh: --soak-seconds goes without --kernel-trace 1
 --cpu 1-3|spi-jitter.sh: --cpu expects a CPU number, found '1-3'

@@ -58,7 +58,8 @@ EOF
 chmod +x "$scratch/program"
 
 # A stand-in spi_jitter_record: a trace.dat beside the program's trace, then the program.
-printf '#!/bin/sh\necho stand-in > trace.dat\nexec "%s"\n' "$scratch/program" >"$bin/spi_jitter_record"
+# With --worst it writes the kernel's worst beside it too, and its arguments to args.
+printf '#!/bin/sh\necho "$*" > args\necho stand-in > trace.dat\n[ "$3" != --worst ] || echo 411625 > trace.dat.worst_ns\nexec "%s"\n' "$scratch/program" >"$bin/spi_jitter_record"
 chmod +x "$bin/spi_jitter_record"
 
 # soak SHELL NAME [VAR=VALUE...] -- ARGUMENT...: the soak under SHELL in $scratch/NAME (RUN_DIR),
@@ -110,7 +111,7 @@ checks_under() {
     local usage
     for usage in "--keep x soak:--keep expects a whole number, found 'x'" \
         "--duration 0 soak:--duration expects at least 1 second, found '0'" \
-        "--kernel-trace worst soak:--kernel-trace expects full, found 'worst'" \
+        "--kernel-trace some soak:--kernel-trace expects full or worst, found 'some'" \
         "--kernel-trace full --program $scratch/program soak:--kernel-trace records spi_jitter_record's own spi_jitter: not with --program" \
         "--frobnicate soak:unknown option: --frobnicate" \
         ":expected the soak's folder DIR"; do
@@ -148,6 +149,9 @@ checks_under() {
     soak "$shell" kernel STALL_RUN_2=500:700 STOP_AT_RUN=3 -- --keep 1 --kernel-trace full soak
     check "--kernel-trace full: each run recorded, trace.dat kept beside the kept trace alone" \
         eval '[ "$STATUS" = 0 ] && [ "$(ended_runs)" = 3 ] && has run-0002/trace.dat && has run-0002/trace_jitter.csv && ! has run-0001/trace.dat && ! has run-0003/trace.dat'
+    soak "$shell" kernel-worst STALL_RUN_2=500:700 STOP_AT_RUN=3 -- --keep 1 --kernel-trace worst soak
+    check "--kernel-trace worst: each run recorded with --worst, the snapshot and its worst kept beside the kept trace alone" \
+        eval '[ "$STATUS" = 0 ] && [ "$(ended_runs)" = 3 ] && [ "$(cat "$RUN_DIR/soak/run-0002/args")" = "-o trace.dat --worst" ] && has run-0002/trace.dat && has run-0002/trace.dat.worst_ns && ! has run-0001/trace.dat.worst_ns && ! has run-0003/trace.dat.worst_ns && ! has run-0001/trace.dat'
 
     # A program that cannot start ends the soak at once.
     soak "$shell" cannot-start FAIL_AT_RUN=2 -- --program "$scratch/program" soak

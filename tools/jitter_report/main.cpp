@@ -14,6 +14,8 @@
 
 #include "analysis/kernel_explain.hpp"
 #include "analysis/kernel_floor.hpp"
+#include "analysis/kernel_snapshot.hpp"
+#include "analysis/soak_kernel.hpp"
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
@@ -22,12 +24,14 @@
 #include "output/flat_output.hpp"
 #include "output/junit_report.hpp"
 #include "output/kernel_output.hpp"
+#include "output/kernel_snapshot_output.hpp"
 #include "output/plot/plot_compare.hpp"
 #include "output/plot/plot_kernel.hpp"
 #include "output/plot/plot_sheet.hpp"
 #include "output/plot/plot_soak.hpp"
 #include "output/report_file.hpp"
 #include "output/report_output.hpp"
+#include "output/soak_kernel_output.hpp"
 #include "output/soak_output.hpp"
 #include "output/system_output.hpp"
 #include "output/text_format.hpp"
@@ -151,17 +155,38 @@ static int32_t check_kernel_trace(const ReportOptions &options)
     return 0;
 }
 
-// Reads the kernel trace and explains the trace's worst periods by it; returns 0, or -1 after
-// printing why it could not.
+// The periods a flight recorder's snapshot holds, explained; the kernel's worst value comes from
+// the file the recorder writes beside it, where there is one.
+static int32_t explain_snapshot(const ReportOptions &options, const KernelTrace &kernel,
+                                const TraceReport &trace, const std::string &name,
+                                KernelExplanation *explanation, KernelSnapshot *snapshot,
+                                std::string *error)
+{
+    uint64_t worst_ns = 0;
+    const int32_t has_worst = kernel_trace_read_worst_ns(options.kernel_trace_path, &worst_ns);
+    if (has_worst < 0) {
+        *error = name + KERNEL_WORST_NS_SUFFIX + ": expected the kernel's worst period in whole ns";
+        return -1;
+    }
+    return kernel_snapshot_explain(kernel, trace.records, has_worst == 0, worst_ns,
+                                   text_printable(trace.name), name, snapshot, explanation,
+                                   error);
+}
+
+// Reads the kernel trace and explains the trace's worst periods by it, or the periods a snapshot
+// holds (snapshot->kept_line then above 0); returns 0, or -1 after printing why it could not.
 static int32_t explain_kernel_trace(const ReportOptions &options, const TraceReport &trace,
-                                    KernelExplanation *explanation)
+                                    KernelExplanation *explanation, KernelSnapshot *snapshot)
 {
     const std::string name = text_printable(options.kernel_trace_path);
     KernelTrace kernel;
     std::string error;
+    *snapshot = KernelSnapshot{};
     if (kernel_trace_read(options.kernel_trace_path, &kernel, &error) != 0
-        || kernel_explain(kernel, trace.records, options.explain_count,
-                          text_printable(trace.name), name, explanation, &error)
+        || (kernel.is_snapshot
+                ? explain_snapshot(options, kernel, trace, name, explanation, snapshot, &error)
+                : kernel_explain(kernel, trace.records, options.explain_count,
+                                 text_printable(trace.name), name, explanation, &error))
                != 0) {
         // The reader's errors leave the file's name to its caller; the explanation's name both.
         tool_error(error.rfind(name, 0) == 0 || error.rfind(text_printable(trace.name), 0) == 0
@@ -225,17 +250,28 @@ static int soak_main(const ReportOptions &options)
             return EXIT_ERROR;
         }
     }
+    // The kept runs' flight recorder snapshots, where the soak recorded them.
+    SoakKernel kernel;
+    const bool has_kernel = soak_kernel_explain(options.soak_dir, population, &kernel);
     std::string out;
     if (options.want_flat) {
         out = report_flat(summary) + soak_flat(population);
+        if (has_kernel)
+            out += soak_kernel_flat(population, kernel);
     } else if (options.want_json) {
-        out = report_json_object({report_json_members(options.soak_dir, summary, histogram),
-                                  soak_json_member(population)});
+        std::vector<std::string> members = {
+            report_json_members(options.soak_dir, summary, histogram),
+            soak_json_member(population)};
+        if (has_kernel)
+            members.push_back(soak_kernel_json_member(population, kernel));
+        out = report_json_object(members);
     } else {
         out = report_summary_text(options.soak_dir, summary);
         if (options.want_histogram)
             out += "\n" + report_histogram_text(histogram);
         out += soak_summary_text(population);
+        if (has_kernel)
+            out += soak_kernel_text(population, kernel);
     }
     if (write_report(out) != 0)
         return EXIT_ERROR;
@@ -295,8 +331,9 @@ int main(int argc, char **argv)
     }
     // A kernel trace that cannot explain the run leaves every file as it was.
     KernelExplanation explanation;
+    KernelSnapshot snapshot{};
     const bool has_kernel_trace = !options.kernel_trace_path.empty();
-    if (has_kernel_trace && explain_kernel_trace(options, traces[0], &explanation) != 0)
+    if (has_kernel_trace && explain_kernel_trace(options, traces[0], &explanation, &snapshot) != 0)
         return EXIT_ERROR;
     if (write_junit(options.junit_path, junit_suites) != 0)
         return EXIT_ERROR;
@@ -327,12 +364,16 @@ int main(int argc, char **argv)
         out = report_flat(traces[0].summary) + system_flat(traces[0]);
         if (has_kernel_trace)
             out += kernel_explanation_flat(explanation);
+        if (snapshot.kept_line > 0)
+            out += kernel_snapshot_flat(snapshot);
     } else if (options.want_json) {
         std::vector<std::string> members{
             report_json_members(traces[0].label, traces[0].summary, traces[0].histogram)};
         if (has_kernel_trace)
             members.push_back(
                 kernel_explanation_json_member(options.kernel_trace_path, explanation));
+        if (snapshot.kept_line > 0)
+            members.push_back(kernel_snapshot_json_member(snapshot));
         if (!traces[0].system_name.empty())
             members.push_back(system_json_member(traces[0]));
         out = report_json_object(members);
@@ -341,6 +382,8 @@ int main(int argc, char **argv)
         if (options.want_histogram)
             out += "\n" + report_histogram_text(traces[0].histogram);
         out += system_text(traces[0]);
+        if (snapshot.kept_line > 0)
+            out += kernel_snapshot_text(text_printable(options.kernel_trace_path), snapshot);
         if (has_kernel_trace)
             out += kernel_explanation_text(text_printable(options.kernel_trace_path),
                                            explanation,

@@ -188,6 +188,9 @@ static void append_typical_text(std::string *out, const KernelExplanation &expla
 
 static std::string ranked_words(const KernelExplained &item)
 {
+    // A snapshot's periods are the kernel's choice, not ranked among the run's.
+    if (!item.by_jitter && !item.by_exec)
+        return "held in the kernel's snapshot";
     if (item.by_jitter && item.by_exec)
         return "among the worst by jitter and by execution time";
     return item.by_jitter ? "among the worst by jitter" : "among the worst by execution time";

@@ -176,6 +176,8 @@ struct ReadState {
     std::unordered_map<std::string, uint32_t> name_index;
     std::unordered_map<uint64_t, uint32_t> symbol_index; // NAME_FUNCTION and NAME_INFO by address
     std::unordered_map<int32_t, CommSeen> comm_of_pid;
+    int64_t flight_id;                       // id of the flight recorder's event, -1 without it
+    const tep_format_field *flight_lat;
     std::string fault;                       // set when a record does not fit its format
 };
 
@@ -394,6 +396,19 @@ static bool decode_event(ReadState *state, const EventDecoder &decoder, tep_reco
     return fits;
 }
 
+static int collect_flight_period(ReadState *state, const tep_record *record, int32_t pid)
+{
+    int64_t lat_ns = 0;
+    if (!read_number(*state, state->flight_lat, record, &lat_ns)) {
+        state->fault = "a " KERNEL_FLIGHT_EVENT " event at " + std::to_string(record->ts)
+                       + " ns shorter than its format";
+        return -1;
+    }
+    state->trace->flight_periods.push_back(
+        KernelFlightPeriod{record->ts, static_cast<uint64_t>(lat_ns), pid});
+    return 0;
+}
+
 static int collect_event(struct tracecmd_input *handle, struct tep_record *record, int index,
                          void *data)
 {
@@ -440,6 +455,8 @@ static int collect_event(struct tracecmd_input *handle, struct tep_record *recor
         state->fault = "an event at " + std::to_string(record->ts) + " ns shorter than its header";
         return -1;
     }
+    if (id == state->flight_id)
+        return collect_flight_period(state, record, static_cast<int32_t>(pid));
     if (id < 0 || static_cast<size_t>(id) >= state->by_id.size()
         || state->by_id[static_cast<size_t>(id)] == nullptr)
         return 0;
@@ -645,6 +662,15 @@ static int32_t read_events(const std::string &path, const KernelTraceLayout &lay
         state.same_byte_order = tep_is_file_bigendian(tep) == tep_is_local_bigendian(tep);
         state.trace = trace;
         state.page_size = layout.page_size;
+        // The flight recorder's own event marks its snapshot, even where none of its events
+        // survived in the buffer.
+        state.flight_id = -1;
+        tep_event *flight = tep_find_event_by_name(tep, KERNEL_FLIGHT_SYSTEM, KERNEL_FLIGHT_EVENT);
+        state.flight_lat = flight != nullptr ? tep_find_field(flight, KERNEL_FLIGHT_FIELD) : nullptr;
+        if (state.flight_lat != nullptr) {
+            trace->is_snapshot = true;
+            state.flight_id = flight->id;
+        }
         for (const EventDecoder &decoder : decoders) {
             if (decoder.event == nullptr)
                 continue;
@@ -702,6 +728,7 @@ template <typename Record> static bool put_records(int fd, const std::vector<Rec
 static bool put_answer(int fd, int32_t result, const KernelTrace &trace, const std::string &error)
 {
     uint8_t has_hrtimer_start = trace.has_hrtimer_start ? 1 : 0;
+    uint8_t is_snapshot = trace.is_snapshot ? 1 : 0;
     uint64_t names = trace.names.size();
     bool whole = put(fd, &result, sizeof result) && put_text(fd, error)
                  && put(fd, &trace.cpus, sizeof trace.cpus)
@@ -709,7 +736,9 @@ static bool put_answer(int fd, int32_t result, const KernelTrace &trace, const s
                  && put(fd, &trace.first_ns, sizeof trace.first_ns)
                  && put(fd, &trace.last_ns, sizeof trace.last_ns) && put_text(fd, trace.clock)
                  && put_records(fd, trace.events) && put_records(fd, trace.losses)
-                 && put_records(fd, trace.stack_frames) && put(fd, &names, sizeof names);
+                 && put_records(fd, trace.stack_frames)
+                 && put(fd, &is_snapshot, sizeof is_snapshot)
+                 && put_records(fd, trace.flight_periods) && put(fd, &names, sizeof names);
     for (size_t i = 0; whole && i < trace.names.size(); i++)
         whole = put_text(fd, trace.names[i]);
     return whole;
@@ -762,6 +791,7 @@ static bool get_answer(int fd, int32_t *result, KernelTrace *trace, std::string 
         return false;
     AnswerReader answer{fd, static_cast<uint64_t>(file.st_size), 0};
     uint8_t has_hrtimer_start = 0;
+    uint8_t is_snapshot = 0;
     uint64_t names = 0;
     bool whole = get(&answer, result, sizeof *result) && get_text(&answer, error)
                  && get(&answer, &trace->cpus, sizeof trace->cpus)
@@ -770,9 +800,12 @@ static bool get_answer(int fd, int32_t *result, KernelTrace *trace, std::string 
                  && get(&answer, &trace->last_ns, sizeof trace->last_ns)
                  && get_text(&answer, &trace->clock) && get_records(&answer, &trace->events)
                  && get_records(&answer, &trace->losses)
-                 && get_records(&answer, &trace->stack_frames) && get(&answer, &names, sizeof names)
-                 && names <= answer.size - answer.at;
+                 && get_records(&answer, &trace->stack_frames)
+                 && get(&answer, &is_snapshot, sizeof is_snapshot)
+                 && get_records(&answer, &trace->flight_periods)
+                 && get(&answer, &names, sizeof names) && names <= answer.size - answer.at;
     trace->has_hrtimer_start = has_hrtimer_start != 0;
+    trace->is_snapshot = is_snapshot != 0;
     trace->names.clear();
     for (uint64_t i = 0; whole && i < names; i++) {
         trace->names.emplace_back();

@@ -83,8 +83,25 @@ struct KernelLoss {
     int64_t count;                 // events lost; -1 when the kernel did not count them
 };
 
+// The flight recorder's measure of one period of the program's thread, the synthetic event it
+// defines: from the deadline of the thread's sleep to the thread's next sleep, once its SPI
+// message has ended and its line is written (or, in the recorder's first form, to the end of the
+// SPI message, sys_exit_ioctl).
+#define KERNEL_FLIGHT_SYSTEM "synthetic"
+#define KERNEL_FLIGHT_EVENT "spi_jitter_period"
+#define KERNEL_FLIGHT_FIELD "lat_ns"
+
+struct KernelFlightPeriod {
+    uint64_t ts_ns;                // when the kernel measured it
+    uint64_t lat_ns;               // deadline -> that time, ns
+    int32_t pid;                   // the program's thread
+};
+
 struct KernelTrace {
     std::vector<KernelEvent> events; // in time order over all CPUs
+    bool is_snapshot;              // the recording defined KERNEL_FLIGHT_EVENT: the kernel's
+                                   // snapshot of its buffer at one period, not a whole run
+    std::vector<KernelFlightPeriod> flight_periods; // in time order; the last is the kept one
     std::vector<KernelLoss> losses;
     std::vector<std::string> names;  // names[0] is ""
     std::vector<uint32_t> stack_frames; // the frames of the stacks, innermost first: indexes in
@@ -108,6 +125,14 @@ bool kernel_trace_supported();
 
 // Whether the file at path begins as every trace-cmd file does; false when it cannot be read.
 bool kernel_trace_is_trace_cmd_file(const std::string &path);
+
+// The flight recorder writes the kernel's worst period of the run, in ns and one line, to the
+// snapshot's path with this suffix.
+#define KERNEL_WORST_NS_SUFFIX ".worst_ns"
+
+// Reads the kernel's worst period from the file beside the trace at path. Returns 0, 1 when there
+// is no such file, -1 when it cannot be read or holds anything but a whole number of ns.
+int32_t kernel_trace_read_worst_ns(const std::string &path, uint64_t *worst_ns);
 
 // Reads the events above from the trace-cmd file at path (file version 6 or 7), of any
 // architecture. Returns 0, or -1 with one line in *error, without the file's name, saying why: not
