@@ -78,9 +78,9 @@ TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
          "expected at most 98 characters before the line feed, found more"},
         {"NUL byte beyond the longest line", k_line + std::string(120, '1') + '\0' + "\n", 2,
          "expected at most 98 characters before the line feed, found more"},
-        // k_line is 29 bytes: 72320 of them fill the program's 2097280-byte buffer exactly.
-        {"more than the largest trace", repeated(k_line, 72321), 72321,
-         "expected at most 2097280 bytes (the largest trace the program writes), found more"},
+        // k_line is 29 bytes: 72319 of them are one byte more than the largest trace.
+        {"more than the largest trace", repeated(k_line, 72319), 72319,
+         "expected at most 2097250 bytes (the largest trace the program writes), found more"},
     };
     for (const ParseErrorCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,8 +96,14 @@ TEST(jitter_report_parse, ReadsATraceOfTheLargestSize)
 {
     std::vector<TraceRecord> records;
     TraceError error{};
-    EXPECT_EQ(trace_csv_parse(repeated(k_line, 72320), &records, &error), 0) << error.expected;
-    EXPECT_EQ(records.size(), 72320u);
+    // The program's largest trace: text one byte short of the full trace, then the longest line.
+    std::string text = repeated(k_line, 72299) + repeated("1000000, 500, 50, 50, 0, 0, 1\n", 16);
+    ASSERT_EQ(text.size(), TRACE_FULL_SIZE - 1u);
+    text += "18446744073709551615, -2147483648, -2147483648, -2147483648, -2147483648, -2147483648, "
+            "-2147483648\n";
+    ASSERT_EQ(text.size(), 2097250u);
+    EXPECT_EQ(trace_csv_parse(text, &records, &error), 0) << error.expected;
+    EXPECT_EQ(records.size(), 72316u);
 }
 
 // Reading stops just after the first byte that cannot belong to a trace, so that neither
@@ -173,7 +179,7 @@ TEST(jitter_report_read, AnEndlessStreamOfLinesEndsAfterTheLargestTrace)
     std::vector<TraceRecord> records;
     TraceError error{};
     EXPECT_EQ(trace_csv_parse(text, &records, &error), -1);
-    EXPECT_EQ(error.line, 72321u);
+    EXPECT_EQ(error.line, 72319u);
 }
 
 TEST(jitter_report_parse, ReadsTheExtremesOfEachFieldType)

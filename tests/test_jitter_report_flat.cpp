@@ -8,6 +8,7 @@
 
 #include "files.hpp"
 #include "output/flat_output.hpp"
+#include "program_facts.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 
@@ -102,7 +103,7 @@ TEST(jitter_report_flat, UnreadableTraceGivesTheFailedRulesCheckAndExitsOne)
         SCOPED_TRACE(name);
         ProcessResult run = run_tool({"--flat", "--max-jitter-us", "5", fixture(name)});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "period 2500 us\ntrace-rules fail\n");
+        EXPECT_EQ(run.out, "period " + std::to_string(TEST_PERIOD_US) + " us\ntrace-rules fail\n");
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
 }

@@ -904,7 +904,7 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
         {"--explain alone", {"--explain", "3", csv},
          "jitter_report: --explain needs a --kernel-trace; try 'jitter_report --help'\n"},
         {"--explain 0", {"--kernel-trace", dat, "--explain", "0", csv},
-         "jitter_report: --explain expects a whole number from 1 to 104864 (the most periods a "
+         "jitter_report: --explain expects a whole number from 1 to 104858 (the most periods a "
          "trace can hold), found '0'; try 'jitter_report --help'\n"},
         {"two traces", {"--kernel-trace", dat, csv, csv},
          "jitter_report: --kernel-trace explains one trace, the run it recorded, found several; "

@@ -60,7 +60,7 @@ TEST(jitter_report_options, DefaultsAndEveryOptionsField)
 
     Parsed all = parse({"--histogram", "--json", "--bin-width-us", "3", "--bins=7",
                         "--max-jitter-us", "-2500", "--max-exec-us", "0", "--min-periods",
-                        "104864", "--plot", "p.SVG", "--junit", "j.xml", "--baseline", "b.csv",
+                        "104858", "--plot", "p.SVG", "--junit", "j.xml", "--baseline", "b.csv",
                         "--max-regression-us", "2147483647", "--max-regression-pct", "12",
                         "c.csv"});
     ASSERT_EQ(all.status, 0) << all.err;
@@ -71,7 +71,7 @@ TEST(jitter_report_options, DefaultsAndEveryOptionsField)
     EXPECT_TRUE(o.limits.has_max_jitter && o.limits.has_max_exec && o.limits.has_min_periods);
     EXPECT_EQ(o.limits.max_jitter_us, -2500);
     EXPECT_EQ(o.limits.max_exec_us, 0);
-    EXPECT_EQ(o.limits.min_periods, 104864u);
+    EXPECT_EQ(o.limits.min_periods, 104858u);
     EXPECT_EQ(o.plot_path, "p.SVG");
     EXPECT_EQ(o.junit_path, "j.xml");
     EXPECT_TRUE(o.regression.has_max_us && o.regression.has_max_pct);
@@ -112,7 +112,7 @@ TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
         std::string error;         // the line after "jitter_report: ", before "; try ..."
     };
     const std::string bins_range =
-        "--bins expects a whole number from 1 to 104864 (the most periods a trace can hold), ";
+        "--bins expects a whole number from 1 to 104858 (the most periods a trace can hold), ";
     const std::string max_jitter_range = "--max-jitter-us expects a whole number from -2500 to "
                                          "2147483647 (no period ends more than one period early), ";
     const std::string label_alone = " names no trace: a FILE or --baseline FILE must follow it";
@@ -139,10 +139,10 @@ TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
         {{"--max-exec-us", "99999999999999999999", "a.csv"},
          "--max-exec-us expects a whole number from 0 to 2147483647, found '99999999999999999999'"},
         {{"--min-periods", "0", "a.csv"},
-         "--min-periods expects a whole number from 1 to 104864 (the most periods a trace can "
+         "--min-periods expects a whole number from 1 to 104858 (the most periods a trace can "
          "hold), found '0'"},
         {{"--min-periods=", "a.csv"},
-         "--min-periods expects a whole number from 1 to 104864 (the most periods a trace can "
+         "--min-periods expects a whole number from 1 to 104858 (the most periods a trace can "
          "hold), found ''"},
         {{"--max-regression-pct", "-1", "--baseline", "a.csv", "b.csv"},
          "--max-regression-pct expects a whole number from 0 to 2147483647, found '-1'"},

@@ -16,6 +16,7 @@
 #include "files.hpp"
 #include "output/text_format.hpp"
 #include "process.hpp"
+#include "program_facts.hpp"
 #include "program_run.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
@@ -194,8 +195,8 @@ TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSa
                       std::string::npos);
     }
     ProcessResult summary = run_tool({wrapped});
-    EXPECT_NE(summary.out.find("overruns (execution time > 2500 us or negative): 2, first at line "
-                               "5, 1 negative from line 5 (a wrapped 32-bit time)\n"),
+    EXPECT_NE(summary.out.find("overruns (execution time > " + std::to_string(TEST_PERIOD_US)
+                               + " us or negative): 2, first at line 5, 1 negative from line 5 (a wrapped 32-bit time)\n"),
               std::string::npos)
         << summary.out;
 }
@@ -229,7 +230,7 @@ TEST(jitter_report_tool, ReadingStopsAtTheFirstByteThatCannotBelongToATrace)
     ProcessResult file = run_tool({"/dev/zero"});
     EXPECT_EQ(file.status, 1);
     EXPECT_EQ(file.err, "jitter_report: /dev/zero:1: expected text, found a NUL byte\n");
-    ProcessResult input = run_tool({"--json", "--bins", "104864", "-"}, "/dev/zero");
+    ProcessResult input = run_tool({"--json", "--bins", "104858", "-"}, "/dev/zero");
     EXPECT_EQ(input.status, 1);
     EXPECT_EQ(input.err, "jitter_report: <stdin>:1: expected text, found a NUL byte\n");
     EXPECT_EQ(input.out, "");
