@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "process.hpp"
 #include "program_facts.hpp"
 #include "program_run.hpp"
+#include "read/kernel_trace.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 
@@ -130,6 +132,35 @@ TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
     ProcessResult lost_help = run_process(help_to_full);
     EXPECT_EQ(lost_help.status, 1);
     EXPECT_EQ(lost_help.err, "jitter_report: cannot write the help: No space left on device\n");
+}
+
+// What spi_jitter_record records: a distinct "system:event" line for every kind the reader
+// decodes, in every build (with or without libtracecmd), and nothing else on the command line.
+TEST(jitter_report_tool, KernelEventsNamesEveryKindOnceAndExitsZero)
+{
+    ProcessResult run = run_tool({"--kernel-events", "ignored.csv"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::set<std::string> lines;
+    size_t count = 0;
+    for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = run.out.substr(at, end - at);
+        KernelEventKind kind = static_cast<KernelEventKind>(count++);
+        SCOPED_TRACE(line);
+        ASSERT_LT(kind, KERNEL_EVENT_KINDS);
+        EXPECT_EQ(line, std::string(kernel_event_name(kind).system) + ":"
+                            + kernel_event_name(kind).event);
+        lines.insert(line);
+    }
+    EXPECT_EQ(count, static_cast<size_t>(KERNEL_EVENT_KINDS));
+    EXPECT_EQ(lines.size(), count);
+    EXPECT_EQ(run.out.back(), '\n');
+
+    ChildLaunch to_full = tool_launch({"--kernel-events"});
+    to_full.out = stream_file("/dev/full");
+    ProcessResult lost = run_process(to_full);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "jitter_report: cannot write the kernel events: No space left on device\n");
 }
 
 // What the tool says on standard error when a limit is not met, and its exit status.

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced: the emulated board of the kernel-trace stage, which is the system test's board with
-# Debian's arm64 trace-cmd, spi_jitter_record and rt_hog in its ramdisk, booted under the
-# instruction-counting clock. Needs tests/shlib/board.sh sourced.
+# Debian's arm64 trace-cmd, spi_jitter_record, the static jitter_report (which names the events
+# the recorder records) and rt_hog in its ramdisk, booted under the instruction-counting clock.
+# Needs tests/shlib/board.sh sourced.
 
 # trace-cmd and what it loads (libtracecmd is linked into it): guest packages, downloaded with the
 # board's own (board_fetch_guest_debs), never installed.
@@ -69,7 +70,7 @@ ktrace_prepare() {
     arm64_static_is_static "$WORK_DIR/rt_hog"
     KTRACE_INITRAMFS=$WORK_DIR/initramfs.cpio.gz
     ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
-        "$repo/tools/spi_jitter_record/spi_jitter_record"
+        "$repo/tools/spi_jitter_record/spi_jitter_record" "$STATIC_JITTER_REPORT"
 }
 
 # ktrace_boot CONSOLE RESULTS SCENARIOS RUN_SECONDS START_UPTIME: one boot of the board under the

@@ -196,7 +196,7 @@ rt_kernel_boot_and_checks() {
     board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
     KTRACE_INITRAMFS=$rt/initramfs.cpio.gz
     ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
-        "$repo/tools/spi_jitter_record/spi_jitter_record"
+        "$repo/tools/spi_jitter_record/spi_jitter_record" "$STATIC_JITTER_REPORT"
     log "booting the PREEMPT_RT kernel (a warm-up, then the control run)"
     ktrace_boot "$rt/board.console" "$rt/results" warmup,clean "$RUN_SECONDS" "$START_UPTIME"
     log "the boot took $((SECONDS - boot_started)) s"

@@ -337,7 +337,12 @@ echo "a recorded run that does not end on SIGTERM: the watchdog ends all of it, 
 # stand-in trace-cmd (perl, which can catch the SIGINT its shell started it ignoring) and a
 # tracefs of plain files. trace-cmd runs in a session of its own, which the kill of the run's
 # process group does not reach. The grace is the script's 10 s.
-mkdir -p "$scratch/hung-bin" "$scratch/hung-tracefs/events/spi"
+mkdir -p "$scratch/hung-bin"
+# The spi events the recorder records, which jitter_report names; it waits until each is enabled.
+for event in $("$JITTER_REPORT" --kernel-events | grep '^spi:' | tr : /); do
+    mkdir -p "$scratch/hung-tracefs/events/$event"
+    echo 0 > "$scratch/hung-tracefs/events/$event/enable"
+done
 ln -s "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_record/spi_jitter_record" \
     "$scratch/hung-bin/spi_jitter_record"
 ln -s "$JITTER_REPORT" "$scratch/hung-bin/jitter_report"
@@ -359,7 +364,10 @@ my $stop = 0;
 $SIG{INT} = sub { $stop = 1; };
 put("$fs/set_event", "spi:spi_message_start\n");
 put("$fs/trace_clock", "local [mono]\n");
-put("$fs/events/spi/enable", "1\n");
+for my $i (grep { $ARGV[$_] eq '-e' } 0 .. $#ARGV) {
+    my ($system, $name) = split /:/, $ARGV[$i + 1];
+    put("$fs/events/$system/$name/enable", "1\n") if $system eq 'spi';
+}
 put("$fs/tracing_on", "1\n");
 select(undef, undef, undef, 0.05) until $stop;
 put("trace.dat", "stand-in trace\n");
@@ -378,7 +386,6 @@ echo '[local] mono' > "$scratch/hung-tracefs/trace_clock"
 echo 1408 > "$scratch/hung-tracefs/buffer_size_kb"
 : > "$scratch/hung-tracefs/set_event"
 echo nop > "$scratch/hung-tracefs/current_tracer"
-echo 0 > "$scratch/hung-tracefs/events/spi/enable"
 hung_found=$(hung_tracefs)
 RUN_ENV=(SPI_JITTER_TRACEFS="$scratch/hung-tracefs" SPI_JITTER_RECORD_LOCK="$scratch/hung.lock"
     HUNG_PIDS="$scratch/hung.pids")

@@ -33,6 +33,19 @@ enum KernelEventKind : uint8_t {
     KERNEL_EVENT_KINDS,
 };
 
+// A kind's event by its names in tracefs, as trace-cmd's -e takes it: "system:event".
+struct KernelEventName {
+    const char *system;
+    const char *event;
+    KernelEventKind kind;
+};
+
+// The name of an event kind. Every kind's event is one a recording must enable for the
+// explanation; spi_jitter_record enables these, as jitter_report --kernel-events lists them.
+const KernelEventName &kernel_event_name(KernelEventKind kind);
+// That list: one "system:event" line per kind, in the kinds' order.
+std::string kernel_events_list();
+
 // One event in 32 bytes (a whole run holds millions). Which fields mean something depends on
 // the kind; the rest are 0. Priorities are the kernel's: 0 to 98 real time (99 - the
 // SCHED_FIFO/SCHED_RR priority), 100 to 139 normal (120 + nice), -1 deadline.
