@@ -31,8 +31,11 @@ repo=$(cd "$(dirname "$0")" && pwd)
 . "$repo/tests/shlib/ctest_skips.sh"
 script_help_if_asked "$0" "$@"
 
+# Every stage, in the order they run: the names of the list in the help above, each done by its
+# stage_NAME below.
+mapfile -t all_stages < <(script_help "$0" | sed -n 's/^  \([a-z0-9][a-z0-9]*\) .*/\1/p')
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 packages system lava ktrace powerloss)
+[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 out="$repo/build-test"
 jobs=$(nproc)
 passed=()
@@ -153,7 +156,7 @@ stage_powerloss() {
 }
 
 for stage in "${stages[@]}"; do
-    if ! declare -F "stage_$stage" >/dev/null; then
+    if [[ " ${all_stages[*]} " != *" $stage "* ]]; then
         echo "test.sh: unknown stage '$stage'" >&2
         exit 2
     fi

@@ -1,6 +1,6 @@
 #!/bin/bash
 # run.sh, test.sh, the benchmark scripts and tests/fuzz_jitter_report.sh as users call them, and
-# the help of the shell tools.
+# the help of the shell tools (test.sh's also lists its stages).
 # Usage: test_scripts.sh CASE, one of
 #   arguments       --help answers, any other argument is a usage error (exit status 2) before
 #                   anything is built, run or written
@@ -12,18 +12,8 @@ set -u
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "pass: $what"
-    else
-        echo "FAIL: $what"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=tests/shlib/checks.sh
+. "$repo/tests/shlib/checks.sh"
 
 # Waits until FILE holds a line matching PATTERN: a guard against a hang, not a measurement.
 wait_for_line() {
@@ -92,6 +82,13 @@ CASES
         check "$script --help to a full disk: exit status 1" \
             test "$(sh "$repo/$script" --help 2>/dev/null >/dev/full; echo $?)" = 1
     done
+    # test.sh runs the stages its help lists, in that order: each has its stage_NAME, and no
+    # stage_NAME is missing from the list.
+    local listed defined
+    listed=$(bash "$repo/test.sh" --help | sed -n 's/^  \([a-z0-9][a-z0-9]*\) .*/\1/p' | sort)
+    defined=$(sed -n 's/^stage_\([a-z0-9]*\)() {$/\1/p' "$repo/test.sh" | sort)
+    check "test.sh: its help lists every stage it has ($(tr '\n' ' ' <<<"$listed"))" \
+        test -n "$listed" -a "$listed" = "$defined"
 }
 
 case_build_lock() {
@@ -161,4 +158,4 @@ build-lock) case_build_lock ;;
 skipped-tests) case_skipped_tests ;;
 *) echo "test_scripts.sh: unknown case '${1:-}'" >&2; exit 2 ;;
 esac
-[ "$failures" -eq 0 ]
+[ "$FAILED" -eq 0 ]

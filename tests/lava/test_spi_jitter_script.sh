@@ -463,7 +463,8 @@ while IFS='|' read -r arguments message; do
     check "$arguments: the program never ran" test ! -e "$scratch/usage/console.txt"
 done << 'EOF'
 --run-seconds x|spi-jitter.sh: --run-seconds expects a whole number of seconds, found 'x'
---max-jitter-us -5|spi-jitter.sh: --max-jitter-us expects a whole number of us, found '-5'
+--max-jitter-us 5-|spi-jitter.sh: --max-jitter-us expects a whole number of us, found '5-'
+--max-jitter-us --5|spi-jitter.sh: --max-jitter-us expects a whole number of us, found '--5'
 --max-exec-us|spi-jitter.sh: --max-exec-us expects a value
 --frobnicate|spi-jitter.sh: unknown argument: --frobnicate
 --background|spi-jitter.sh: --background expects a value
@@ -472,6 +473,7 @@ done << 'EOF'
 --soak-seconds 60 --kernel-trace 1|spi-jitter.sh: --soak-seconds goes without --kernel-trace 1
 --cpu 1-3|spi-jitter.sh: --cpu expects a CPU number, found '1-3'
 --max-jitter-us 99999999999|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
+--max-jitter-us -2501|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
 --max-exec-us 2147483648|spi-jitter.sh: --max-exec-us expects a whole number from 0 to 2147483647
 EOF
 
