@@ -27,7 +27,7 @@ struct RankCase {
 };
 
 // Ranks and coverage worked out independently from the binomial probabilities in full.
-TEST(jitter_report_compare, RankIntervalsAreTheEqualTailedBinomialRanks)
+TEST(JitterReportCompare, RankIntervalsAreTheEqualTailedBinomialRanks)
 {
     const RankCase cases[] = {
         {100, 0.5, true, 40, 61, 0.9647998},
@@ -135,7 +135,7 @@ std::vector<TraceRecord> tail_shifted(const std::vector<TraceRecord> &records, b
     return trace_records(periods);
 }
 
-TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGate)
+TEST(JitterReportCompare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGate)
 {
     const std::vector<TraceRecord> base = random_records(1, 20000);
     for (bool of_exec : {true, false}) {
@@ -182,7 +182,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
     }
 }
 
-TEST(jitter_report_compare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
+TEST(JitterReportCompare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
 {
     const std::vector<TraceRecord> base = random_records(2, 20000);
     std::vector<TraceReport> traces{compared("before", tail_shifted(base, true, 50)),
@@ -197,7 +197,7 @@ TEST(jitter_report_compare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
 // intervals miss each other, which is much rarer than 5 %; the eight figures of a comparison
 // together stay near 5 %, not the 1 - 0.95^16 = 56 % that eight unguarded 95 % tests of
 // two-sided intervals might suggest. The rates are printed for the tool's documentation.
-TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange)
+TEST(JitterReportCompare, IndependentSamplesOfOneDistributionRarelyShowAChange)
 {
     const size_t comparisons = 400;
     const size_t periods = 8000;
@@ -241,7 +241,7 @@ TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange
 // Whether the intervals hold the population's quantile as often as they claim, for a column with
 // few ties (wide spread) and one of whole microseconds with many (where the intervals grow
 // conservative).
-TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
+TEST(JitterReportCompare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
 {
     struct Case {
         const char *what;
@@ -282,7 +282,7 @@ TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
     }
 }
 
-TEST(jitter_report_compare, TooFewSamplesGiveNoIntervalAndNoVerdict)
+TEST(JitterReportCompare, TooFewSamplesGiveNoIntervalAndNoVerdict)
 {
     // 3,000 samples hold p99 but not p99.9.
     std::vector<TraceReport> traces{compared("a", random_records(3, 3000)),
@@ -317,14 +317,14 @@ std::vector<TraceReport> three_fixtures(const LimitsWanted &limits, size_t bin_c
     return traces;
 }
 
-TEST(jitter_report_compare, TableOfThreeTracesMatchesItsFixture)
+TEST(JitterReportCompare, TableOfThreeTracesMatchesItsFixture)
 {
     std::vector<TraceReport> traces = three_fixtures(LimitsWanted{false, 0, true, 1700, false, 0, false, 0}, 100);
     EXPECT_EQ(compare_summary_text(traces, true, RegressionLimits{true, 100, false, 0}),
               read_file(fixture("compare_three.txt")));
 }
 
-TEST(jitter_report_compare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheComparison)
+TEST(JitterReportCompare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheComparison)
 {
     std::vector<TraceReport> traces = three_fixtures(LimitsWanted{}, 8);
     std::string json = compare_json(traces, true, RegressionLimits{false, 0, true, 50});
@@ -349,7 +349,7 @@ TEST(jitter_report_compare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheCo
               std::string::npos);
 }
 
-TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
+TEST(JitterReportCompare, PlotOfThreeTracesGivesEachItsColourAndLabel)
 {
     std::vector<TraceReport> traces = three_fixtures(LimitsWanted{}, 100);
     traces[2].label = "it's \"stalled\"\n";

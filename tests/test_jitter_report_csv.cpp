@@ -37,7 +37,7 @@ struct ParseErrorCase {
 
 const std::string k_line = "1000000, 50, 50, 50, 0, 0, 1\n";
 
-TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
+TEST(JitterReportParse, MalformedInputNamesTheLineAndWhatWasExpected)
 {
     const ParseErrorCase cases[] = {
         {"empty file", "", 1, "expected at least one line, found an empty file"},
@@ -92,7 +92,7 @@ TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
     }
 }
 
-TEST(jitter_report_parse, ReadsATraceOfTheLargestSize)
+TEST(JitterReportParse, ReadsATraceOfTheLargestSize)
 {
     std::vector<TraceRecord> records;
     TraceError error{};
@@ -108,7 +108,7 @@ TEST(jitter_report_parse, ReadsATraceOfTheLargestSize)
 
 // Reading stops just after the first byte that cannot belong to a trace, so that neither
 // /dev/zero nor an endless stream of lines makes the text grow without bound.
-TEST(jitter_report_read, StopsAfterTheFirstByteThatCannotBelongToATrace)
+TEST(JitterReportRead, StopsAfterTheFirstByteThatCannotBelongToATrace)
 {
     struct {
         const char *what;
@@ -160,7 +160,7 @@ TEST(jitter_report_read, StopsAfterTheFirstByteThatCannotBelongToATrace)
     EXPECT_EQ(text, std::string(1, '\0'));
 }
 
-TEST(jitter_report_read, AnEndlessStreamOfLinesEndsAfterTheLargestTrace)
+TEST(JitterReportRead, AnEndlessStreamOfLinesEndsAfterTheLargestTrace)
 {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -182,7 +182,7 @@ TEST(jitter_report_read, AnEndlessStreamOfLinesEndsAfterTheLargestTrace)
     EXPECT_EQ(error.line, 72319u);
 }
 
-TEST(jitter_report_parse, ReadsTheExtremesOfEachFieldType)
+TEST(JitterReportParse, ReadsTheExtremesOfEachFieldType)
 {
     std::string text = "18446744073709551615, 2147483647, 2147483647, -2147483648, -2147483648, "
                        "0, 1\n";
@@ -204,7 +204,7 @@ struct CheckCase {
     const char *expected;
 };
 
-TEST(jitter_report_check, RunningColumnsAndTimestampsFollowTheProgramsRules)
+TEST(JitterReportCheck, RunningColumnsAndTimestampsFollowTheProgramsRules)
 {
     const std::string good = read_file(fixture("small.csv"));
     auto with_line = [&good](size_t line, const std::string &replacement) {
@@ -247,7 +247,7 @@ TEST(jitter_report_check, RunningColumnsAndTimestampsFollowTheProgramsRules)
     }
 }
 
-TEST(jitter_report_check, AcceptsNegativeFirstJitterEqualTimestampsAndShortTraces)
+TEST(JitterReportCheck, AcceptsNegativeFirstJitterEqualTimestampsAndShortTraces)
 {
     // A negative first sample is both extremes; a minimum of exactly 1 is kept like any other.
     parse_ok(trace_text({{5, 0}, {5, 0}, {5, 0}, {5, -7}, {5, 1}, {5, 3}, {5, 0}}));
@@ -257,7 +257,7 @@ TEST(jitter_report_check, AcceptsNegativeFirstJitterEqualTimestampsAndShortTrace
 
 // Writers that start the maxima at 0 and the minima at 1 wrote traces that must stay readable; the
 // check says which rule a trace follows, and either when both give its columns.
-TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
+TEST(JitterReportCheck, TellsWhichRuleTheRunningColumnsFollow)
 {
     const std::vector<std::pair<int32_t, int32_t>> negative_first_jitter = {
         {50, 0}, {48, 0}, {52, 0}, {47, -1000}, {49, 3}, {51, -2}};
@@ -294,7 +294,7 @@ TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
     }
 }
 
-TEST(jitter_report_check, ATraceOfNeitherRuleFailsWhereItLeftTheRuleItFollowedLonger)
+TEST(JitterReportCheck, ATraceOfNeitherRuleFailsWhereItLeftTheRuleItFollowedLonger)
 {
     // A trace whose extremes start at 0 and 1, up to line 5, then a jitter maximum that neither
     // rule gives.

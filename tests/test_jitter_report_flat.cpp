@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(jitter_report_flat, SmallFixtureGivesEveryFigureThenEveryCheck)
+TEST(JitterReportFlat, SmallFixtureGivesEveryFigureThenEveryCheck)
 {
     TraceSummary s = summarise(read_file(fixture("small.csv")),
                                LimitsWanted{true, 3, false, 0, false, 0, false, 0});
@@ -24,7 +24,7 @@ TEST(jitter_report_flat, SmallFixtureGivesEveryFigureThenEveryCheck)
     EXPECT_EQ(run.out, read_file(fixture("small.flat")));
 }
 
-TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
+TEST(JitterReportFlat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
 {
     const std::string small = fixture("small.csv");
     struct {
@@ -57,7 +57,7 @@ TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
 }
 
 // Scripts check which rule a trace's running columns follow, as they would read it in the JSON.
-TEST(jitter_report_flat, RunningExtremesNamesTheRuleOfTheRunningColumns)
+TEST(JitterReportFlat, RunningExtremesNamesTheRuleOfTheRunningColumns)
 {
     ScratchDir dir;
     const std::string either = dir.file("either.csv");
@@ -79,7 +79,7 @@ TEST(jitter_report_flat, RunningExtremesNamesTheRuleOfTheRunningColumns)
     }
 }
 
-TEST(jitter_report_flat, ColumnWithoutSamplesHasADashForEachFigure)
+TEST(JitterReportFlat, ColumnWithoutSamplesHasADashForEachFigure)
 {
     ScratchDir dir;
     const std::string path = dir.file("short.csv");
@@ -97,7 +97,7 @@ TEST(jitter_report_flat, ColumnWithoutSamplesHasADashForEachFigure)
     EXPECT_EQ(lines.at(12), "exec-max 42 us");
 }
 
-TEST(jitter_report_flat, UnreadableTraceGivesTheFailedRulesCheckAndExitsOne)
+TEST(JitterReportFlat, UnreadableTraceGivesTheFailedRulesCheckAndExitsOne)
 {
     for (const char *name : {"nul_byte.csv", "timestamp_backwards.csv", "no_such_file.csv"}) {
         SCOPED_TRACE(name);
@@ -108,7 +108,7 @@ TEST(jitter_report_flat, UnreadableTraceGivesTheFailedRulesCheckAndExitsOne)
     }
 }
 
-TEST(jitter_report_flat, OneTraceAndNotWithJson)
+TEST(JitterReportFlat, OneTraceAndNotWithJson)
 {
     const std::string small = fixture("small.csv");
     struct {
@@ -131,7 +131,7 @@ TEST(jitter_report_flat, OneTraceAndNotWithJson)
 }
 
 // Scripts rely on the names: each one the form prints is documented in the README's table.
-TEST(jitter_report_flat, EveryNameIsInTheReadmeTable)
+TEST(JitterReportFlat, EveryNameIsInTheReadmeTable)
 {
     const std::string readme = read_file(report_document("README.md"));
     size_t section = readme.find("\n## Flat form for scripts\n");

@@ -43,7 +43,7 @@ std::vector<std::string> paths_and_labels(const ReportOptions &options)
     return out;
 }
 
-TEST(jitter_report_options, DefaultsAndEveryOptionsField)
+TEST(JitterReportOptions, DefaultsAndEveryOptionsField)
 {
     Parsed plain = parse({"a.csv"});
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -80,7 +80,7 @@ TEST(jitter_report_options, DefaultsAndEveryOptionsField)
     EXPECT_EQ(paths_and_labels(o), (std::vector<std::string>{"b.csv=", "c.csv="}));
 }
 
-TEST(jitter_report_options, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
+TEST(JitterReportOptions, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
 {
     struct Case {
         std::vector<std::string> args;
@@ -105,7 +105,7 @@ TEST(jitter_report_options, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
 
 // Every number is bounded to what makes sense, the bound and its reason in the message, and
 // every argument is quoted with what the terminal should not take as it is escaped.
-TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
+TEST(JitterReportOptions, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
 {
     struct Case {
         std::vector<std::string> args;
@@ -178,7 +178,7 @@ TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
     }
 }
 
-TEST(jitter_report_options, JunitFileThatIsATraceIsAUsageError)
+TEST(JitterReportOptions, JunitFileThatIsATraceIsAUsageError)
 {
     ScratchDir dir;
     std::string trace = dir.file("t.csv");
@@ -192,7 +192,7 @@ TEST(jitter_report_options, JunitFileThatIsATraceIsAUsageError)
                               + "; try 'jitter_report --help'\n");
 }
 
-TEST(jitter_report_options, HelpPrintsTheUsageAloneWhateverFollows)
+TEST(JitterReportOptions, HelpPrintsTheUsageAloneWhateverFollows)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"--json", "--help", "--bins", "0"}}) {
@@ -214,7 +214,7 @@ std::string synopsis_of(const OptionRow &row)
 
 // Every row is one entry of the usage: "  --name ARG", its help from one column shared by all
 // entries, and each further line of its help starting in that column too.
-TEST(jitter_report_options, UsageListsEveryRowWithItsHelpInOneColumn)
+TEST(JitterReportOptions, UsageListsEveryRowWithItsHelpInOneColumn)
 {
     const std::string usage = options_usage();
     EXPECT_EQ(usage.rfind("Usage: jitter_report [OPTION]... FILE...\n", 0), 0u);
@@ -247,7 +247,7 @@ std::string man_escaped(const std::string &text)
     return out;
 }
 
-TEST(jitter_report_options, EveryOptionIsInTheManPageAndTheReadmeTableWithItsRange)
+TEST(JitterReportOptions, EveryOptionIsInTheManPageAndTheReadmeTableWithItsRange)
 {
     const std::vector<std::string> man = read_lines(report_document("jitter_report.1"));
     const std::vector<std::string> readme = read_lines(report_document("README.md"));

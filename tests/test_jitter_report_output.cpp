@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(jitter_report_histogram, TextShowsTheNonEmptyStretchBetweenUnderflowAndOverflow)
+TEST(JitterReportHistogram, TextShowsTheNonEmptyStretchBetweenUnderflowAndOverflow)
 {
     std::vector<TraceRecord> records = parse_ok(read_file(fixture("small.csv")));
     Histogram h;
@@ -30,7 +30,7 @@ TEST(jitter_report_histogram, TextShowsTheNonEmptyStretchBetweenUnderflowAndOver
               "    overflow           0  (at or above 25 us)\n");
 }
 
-TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
+TEST(JitterReportOutput, JsonOfTheSmallFixtureKeepsItsSchema)
 {
     std::string text = read_file(fixture("small.csv"));
     TraceSummary s;
@@ -42,7 +42,7 @@ TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
     EXPECT_EQ(report_json("small.csv", s, h), read_file(fixture("small.json")));
 }
 
-TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)
+TEST(JitterReportOutput, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)
 {
     TraceSummary s = summarise(trace_text({{40, 0}}));
     Histogram h;
@@ -54,7 +54,7 @@ TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures
     EXPECT_NE(json.find("\"max_jitter_us\": null"), std::string::npos);
 }
 
-TEST(jitter_report_output, PrintableTextEscapesControlsBackslashesAndBytesThatAreNotUtf8)
+TEST(JitterReportOutput, PrintableTextEscapesControlsBackslashesAndBytesThatAreNotUtf8)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"trace_jitter.csv", "trace_jitter.csv"},

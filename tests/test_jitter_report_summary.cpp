@@ -18,7 +18,7 @@ struct PercentileCase {
     double wanted;
 };
 
-TEST(jitter_report_summary, PercentilesInterpolateBetweenClosestRanks)
+TEST(JitterReportSummary, PercentilesInterpolateBetweenClosestRanks)
 {
     const PercentileCase cases[] = {
         {{7}, 99.99, 7.0},
@@ -35,7 +35,7 @@ TEST(jitter_report_summary, PercentilesInterpolateBetweenClosestRanks)
     }
 }
 
-TEST(jitter_report_summary, FiguresOfTheSmallFixture)
+TEST(JitterReportSummary, FiguresOfTheSmallFixture)
 {
     TraceSummary s = summarise(read_file(fixture("small.csv")));
     EXPECT_EQ(s.periods, 12u);
@@ -71,7 +71,7 @@ TEST(jitter_report_summary, FiguresOfTheSmallFixture)
     EXPECT_EQ(s.late_longest_run_line, 5u);
 }
 
-TEST(jitter_report_summary, StandardDeviationDividesByTheCount)
+TEST(JitterReportSummary, StandardDeviationDividesByTheCount)
 {
     TraceSummary s = summarise(
         trace_text({{2, 0}, {4, 0}, {4, 0}, {4, 0}, {5, 0}, {5, 0}, {7, 0}, {9, 0}}));
@@ -79,7 +79,7 @@ TEST(jitter_report_summary, StandardDeviationDividesByTheCount)
     EXPECT_DOUBLE_EQ(s.exec.stddev_us, 2.0);
 }
 
-TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
+TEST(JitterReportSummary, LimitsCountPeriodsStrictlyAboveThem)
 {
     LimitsWanted limits{true, 3, true, 2500, false, 0, false, 0};
     TraceSummary s = summarise(read_file(fixture("small.csv")), limits);
@@ -98,7 +98,7 @@ TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
 }
 
 // A negative execution time is only ever a 32-bit wrap of an exchange of 2^31 us or more.
-TEST(jitter_report_summary, NegativeExecutionTimesAreOverrunsAndExceedTheExecutionLimit)
+TEST(JitterReportSummary, NegativeExecutionTimesAreOverrunsAndExceedTheExecutionLimit)
 {
     TraceSummary s = summarise(trace_text({{50, 0}, {50, 0}, {50, 0}, {50, 2}, {-7, 1}, {3000, 0}}),
                                LimitsWanted{false, 0, true, 2000, false, 0, false, 0});
@@ -122,7 +122,7 @@ struct LimitsCase {
 
 // A limit that cannot be checked for want of samples is not met; nor is a minimum of periods that
 // the trace falls short of.
-TEST(jitter_report_summary, LimitsWithoutSamplesOrPeriodsAreNotMet)
+TEST(JitterReportSummary, LimitsWithoutSamplesOrPeriodsAreNotMet)
 {
     const std::string one_line = trace_text({{40, 0}});
     const std::string three_lines = trace_text({{40, 0}, {41, 0}, {42, 0}});
@@ -143,7 +143,7 @@ TEST(jitter_report_summary, LimitsWithoutSamplesOrPeriodsAreNotMet)
     }
 }
 
-TEST(jitter_report_summary, TraceTooShortForJitterHasNoJitterSamples)
+TEST(JitterReportSummary, TraceTooShortForJitterHasNoJitterSamples)
 {
     TraceSummary s = summarise(trace_text({{40, 0}, {41, 0}, {42, 0}}));
     EXPECT_EQ(s.exec.count, 3u);
@@ -161,7 +161,7 @@ struct HistogramCase {
     uint64_t overflow;
 };
 
-TEST(jitter_report_histogram, BinsAreCentredOnZeroWithCountsOffBothEnds)
+TEST(JitterReportHistogram, BinsAreCentredOnZeroWithCountsOffBothEnds)
 {
     // Jitter samples of small.csv: -3 2 4 -1 0 7 7 -5 1.
     const HistogramCase cases[] = {
@@ -183,7 +183,7 @@ TEST(jitter_report_histogram, BinsAreCentredOnZeroWithCountsOffBothEnds)
     }
 }
 
-TEST(jitter_report_summary, LatenessIsTheRunningSumOfJitterFromTheFirstSample)
+TEST(JitterReportSummary, LatenessIsTheRunningSumOfJitterFromTheFirstSample)
 {
     TraceSummary summary = summarise(three_late_periods());
     EXPECT_EQ(summary.lateness.count, 9u);

@@ -25,7 +25,7 @@
 
 namespace {
 
-TEST(jitter_report_tool, SummarisesATraceAndExitsZeroWithoutLimits)
+TEST(JitterReportTool, SummarisesATraceAndExitsZeroWithoutLimits)
 {
     ProcessResult run = run_tool({fixture("small.csv")});
     EXPECT_EQ(run.status, 0);
@@ -35,7 +35,7 @@ TEST(jitter_report_tool, SummarisesATraceAndExitsZeroWithoutLimits)
     EXPECT_EQ(run.out, wanted);
 }
 
-TEST(jitter_report_tool, ReadsStandardInput)
+TEST(JitterReportTool, ReadsStandardInput)
 {
     ProcessResult run = run_tool({"--json", "-"}, fixture("small.csv"));
     EXPECT_EQ(run.status, 0);
@@ -49,7 +49,7 @@ struct ExitCase {
     const char *err;
 };
 
-TEST(jitter_report_tool, ExitStatusGatesOnLimits)
+TEST(JitterReportTool, ExitStatusGatesOnLimits)
 {
     const std::string small = fixture("small.csv");
     const ExitCase cases[] = {
@@ -73,7 +73,7 @@ TEST(jitter_report_tool, ExitStatusGatesOnLimits)
     }
 }
 
-TEST(jitter_report_tool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardOutput)
+TEST(JitterReportTool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardOutput)
 {
     struct {
         const char *name;
@@ -103,7 +103,7 @@ TEST(jitter_report_tool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandar
 // Through the executable, a usage error is one line that starts with the tool's name (never the
 // executable's path); every usage error's words are tested on the parser in process
 // (test_jitter_report_options.cpp).
-TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
+TEST(JitterReportTool, UsageErrorsAreOneLineAndHelpExitsZero)
 {
     const std::string help = "; try 'jitter_report --help'\n";
     const ExitCase cases[] = {
@@ -136,7 +136,7 @@ TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
 
 // What spi_jitter_record records: a distinct "system:event" line for every kind the reader
 // decodes, in every build (with or without libtracecmd), and nothing else on the command line.
-TEST(jitter_report_tool, KernelEventsNamesEveryKindOnceAndExitsZero)
+TEST(JitterReportTool, KernelEventsNamesEveryKindOnceAndExitsZero)
 {
     ProcessResult run = run_tool({"--kernel-events", "ignored.csv"});
     EXPECT_EQ(run.status, 0);
@@ -164,7 +164,7 @@ TEST(jitter_report_tool, KernelEventsNamesEveryKindOnceAndExitsZero)
 }
 
 // What the tool says on standard error when a limit is not met, and its exit status.
-TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSayingWhy)
+TEST(JitterReportTool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSayingWhy)
 {
     ScratchDir scratch;
     auto trace_file = [&scratch](const std::string &name, const std::string &text) {
@@ -234,7 +234,7 @@ TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSa
 
 // The summary and the JSON name the rule of the running columns, and the report's own extremes
 // come from the per-period columns: this trace's column 6 reads 0, its largest jitter is -2.
-TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtremes)
+TEST(JitterReportTool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtremes)
 {
     const std::string from_0_and_1 = fixture("extremes_from_0_and_1.csv");
     ProcessResult text = run_tool({from_0_and_1});
@@ -256,7 +256,7 @@ TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtreme
     EXPECT_NE(small.out.find("\"running_extremes\": \"first_sample\""), std::string::npos);
 }
 
-TEST(jitter_report_tool, ReadingStopsAtTheFirstByteThatCannotBelongToATrace)
+TEST(JitterReportTool, ReadingStopsAtTheFirstByteThatCannotBelongToATrace)
 {
     ProcessResult file = run_tool({"/dev/zero"});
     EXPECT_EQ(file.status, 1);
@@ -281,7 +281,7 @@ bool is_clean_utf8(const std::string &text)
     return true;
 }
 
-TEST(jitter_report_tool, FileNamesAreEscapedInMessagesAndTheSummaryAndValidInJson)
+TEST(JitterReportTool, FileNamesAreEscapedInMessagesAndTheSummaryAndValidInJson)
 {
     ScratchDir scratch;
     const std::string small = read_file(fixture("small.csv"));
@@ -316,7 +316,7 @@ TEST(jitter_report_tool, FileNamesAreEscapedInMessagesAndTheSummaryAndValidInJso
 
 // With a standard descriptor closed, the files the tool opens take its number: gnuplot must still
 // write a whole image, and the report or the input then fails with one line.
-TEST(jitter_report_tool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImageWhole)
+TEST(JitterReportTool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImageWhole)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
@@ -338,7 +338,7 @@ TEST(jitter_report_tool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImage
 
 // A full trace written by the real program on the simulated device under its virtual clock, where
 // a 300 us stall of message 1000 is the only disturbance: it makes period 1000 late by 300 us.
-TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
+TEST(JitterReportTool, GatesAFullSimulatorTraceOnTheStalledPeriod)
 {
     if (!real_time_allowed())
         GTEST_SKIP() << "this process may not use SCHED_FIFO priority 55";
@@ -367,7 +367,7 @@ TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
 
 // Inputs the fuzzer turned up (tests/fuzz_jitter_report.sh), kept as fuzz_*.csv fixtures: each
 // must end in a verdict, never in a crash.
-TEST(jitter_report_tool, FuzzFixturesEndInAnExitStatusNotACrash)
+TEST(JitterReportTool, FuzzFixturesEndInAnExitStatusNotACrash)
 {
     ScratchDir scratch;
     size_t replayed = 0;
@@ -401,7 +401,7 @@ std::vector<std::string> three_traces_args()
             "--label", "stalled", fixture("compare_stalled.csv")};
 }
 
-TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheShiftedTrace)
+TEST(JitterReportCompareTool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheShiftedTrace)
 {
     std::vector<std::string> args = three_traces_args();
     args.insert(args.end(), {"--max-regression-us", "299"});
@@ -469,7 +469,7 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
     EXPECT_EQ(run_tool(args).status, 0);
 }
 
-TEST(jitter_report_compare_tool, TraceLimitsApplyToEveryTraceAndCombineWithTheGate)
+TEST(JitterReportCompareTool, TraceLimitsApplyToEveryTraceAndCombineWithTheGate)
 {
     std::vector<std::string> args = three_traces_args();
     args.insert(args.end(), {"--max-exec-us", "1700", "--max-regression-us", "20000"});
@@ -482,7 +482,7 @@ TEST(jitter_report_compare_tool, TraceLimitsApplyToEveryTraceAndCombineWithTheGa
     EXPECT_NE(run.out.find("\nresult: FAIL\n"), std::string::npos);
 }
 
-TEST(jitter_report_compare_tool, LabelsNameTheTraceThatFollowsAndFileNamesHeadTheRest)
+TEST(JitterReportCompareTool, LabelsNameTheTraceThatFollowsAndFileNamesHeadTheRest)
 {
     const std::string small = fixture("small.csv");
     ProcessResult run = run_tool({"--label", "first", small, small, "--label", "base", "--baseline",
@@ -499,7 +499,7 @@ TEST(jitter_report_compare_tool, LabelsNameTheTraceThatFollowsAndFileNamesHeadTh
     EXPECT_EQ(run.out.substr(run.out.size() - 4), "}\n]\n");
 }
 
-TEST(jitter_report_compare_tool, OneTraceGivesTheSingleReportAndALabelNamesIt)
+TEST(JitterReportCompareTool, OneTraceGivesTheSingleReportAndALabelNamesIt)
 {
     ProcessResult run = run_tool({"--label", "board A", fixture("small.csv")});
     EXPECT_EQ(run.status, 0);
@@ -508,7 +508,7 @@ TEST(jitter_report_compare_tool, OneTraceGivesTheSingleReportAndALabelNamesIt)
     EXPECT_EQ(run.out, wanted);
 }
 
-TEST(jitter_report_compare_tool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
+TEST(JitterReportCompareTool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
 {
     ScratchDir scratch;
     std::vector<std::string> args = three_traces_args();
@@ -541,7 +541,7 @@ std::string uniform_trace(size_t n, int32_t exec_us, int32_t (*jitter_of)(size_t
 
 // A gate that was asked for and judged none of a trace's figures has not been met: a five-line
 // baseline has no interval at any quantile, and the trace is far worse than it.
-TEST(jitter_report_compare_tool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSomeNamesTheRest)
+TEST(JitterReportCompareTool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSomeNamesTheRest)
 {
     ScratchDir scratch;
     const std::string five = scratch.file("five.csv"), twenty = scratch.file("twenty.csv");
@@ -588,7 +588,7 @@ TEST(jitter_report_compare_tool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSo
 
 // An output that is an input, or another output, would destroy it: refused before anything is
 // read or written, whichever name reaches the file.
-TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
+TEST(JitterReportTool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
 {
     ScratchDir scratch;
     const std::string small = read_file(fixture("small.csv"));
@@ -641,7 +641,7 @@ TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
 
 // A label or a file name reaches the terminal, and every file, only through the escaping that
 // keeps it on one line and free of control sequences.
-TEST(jitter_report_tool, HostileLabelsAreEscapedInEveryOutputForm)
+TEST(JitterReportTool, HostileLabelsAreEscapedInEveryOutputForm)
 {
     ScratchDir scratch;
     const std::string small = fixture("small.csv");
@@ -681,7 +681,7 @@ TEST(jitter_report_tool, HostileLabelsAreEscapedInEveryOutputForm)
 
 // The jitter limit passes the second and third of the late periods; the lateness limit fails
 // all three, in every output.
-TEST(jitter_report_tool, LatenessLimitGatesEveryLatePeriodInEveryOutput)
+TEST(JitterReportTool, LatenessLimitGatesEveryLatePeriodInEveryOutput)
 {
     ScratchDir scratch;
     const std::string trace = scratch.file("late.csv");
