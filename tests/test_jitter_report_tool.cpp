@@ -100,6 +100,18 @@ TEST(JitterReportTool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardO
     }
 }
 
+// An option that asks for one answer (the help, the kernel events): a standard output that cannot
+// take it is an error.
+void expect_answer_lost_on_a_full_disk(const char *option, const std::string &what)
+{
+    SCOPED_TRACE(option);
+    ChildLaunch to_full = tool_launch({option});
+    to_full.out = stream_file("/dev/full");
+    ProcessResult lost = run_process(to_full);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "jitter_report: cannot write " + what + ": No space left on device\n");
+}
+
 // Through the executable, a usage error is one line that starts with the tool's name (never the
 // executable's path); every usage error's words are tested on the parser in process
 // (test_jitter_report_options.cpp).
@@ -126,12 +138,7 @@ TEST(JitterReportTool, UsageErrorsAreOneLineAndHelpExitsZero)
     EXPECT_EQ(help_run.status, 0);
     EXPECT_EQ(help_run.out.rfind("Usage: jitter_report [OPTION]... FILE...\n", 0), 0u);
     EXPECT_EQ(help_run.err, "");
-    // The help is all that was asked for: a standard output that cannot take it is an error.
-    ChildLaunch help_to_full = tool_launch({"--help"});
-    help_to_full.out = stream_file("/dev/full");
-    ProcessResult lost_help = run_process(help_to_full);
-    EXPECT_EQ(lost_help.status, 1);
-    EXPECT_EQ(lost_help.err, "jitter_report: cannot write the help: No space left on device\n");
+    expect_answer_lost_on_a_full_disk("--help", "the help");
 }
 
 // What spi_jitter_record records: a distinct "system:event" line for every kind the reader
@@ -155,12 +162,7 @@ TEST(JitterReportTool, KernelEventsNamesEveryKindOnceAndExitsZero)
     EXPECT_EQ(count, static_cast<size_t>(KERNEL_EVENT_KINDS));
     EXPECT_EQ(lines.size(), count);
     EXPECT_EQ(run.out.back(), '\n');
-
-    ChildLaunch to_full = tool_launch({"--kernel-events"});
-    to_full.out = stream_file("/dev/full");
-    ProcessResult lost = run_process(to_full);
-    EXPECT_EQ(lost.status, 1);
-    EXPECT_EQ(lost.err, "jitter_report: cannot write the kernel events: No space left on device\n");
+    expect_answer_lost_on_a_full_disk("--kernel-events", "the kernel events");
 }
 
 // What the tool says on standard error when a limit is not met, and its exit status.

@@ -1,7 +1,5 @@
 // The kernel events the reader decodes, by name: in every build, so that even one without
 // libtracecmd can tell spi_jitter_record what to record.
-#include <cstddef>
-
 #include "read/kernel_trace.hpp"
 
 static constexpr KernelEventName k_event_names[] = {
@@ -30,15 +28,8 @@ static constexpr KernelEventName k_event_names[] = {
     {"spi", "spi_transfer_stop", KERNEL_SPI_TRANSFER_STOP},
 };
 
-// A kind is its row's index.
-static constexpr bool names_in_kind_order()
-{
-    for (size_t i = 0; i < sizeof k_event_names / sizeof k_event_names[0]; i++)
-        if (k_event_names[i].kind != i)
-            return false;
-    return sizeof k_event_names / sizeof k_event_names[0] == KERNEL_EVENT_KINDS;
-}
-static_assert(names_in_kind_order(), "one name for every event kind, in the kinds' order");
+static_assert(kernel_rows_in_kind_order(k_event_names),
+              "one name for every event kind, in the kinds' order");
 
 const KernelEventName &kernel_event_name(KernelEventKind kind)
 {

@@ -117,14 +117,8 @@ static constexpr EventLayout k_layouts[] = {
     {KERNEL_SPI_TRANSFER_START, "xfer", nullptr, nullptr, nullptr, NAME_NONE},
     {KERNEL_SPI_TRANSFER_STOP, "xfer", nullptr, nullptr, nullptr, NAME_NONE},
 };
-static constexpr bool layouts_in_kind_order()
-{
-    for (size_t i = 0; i < sizeof k_layouts / sizeof k_layouts[0]; i++)
-        if (k_layouts[i].kind != i)
-            return false;
-    return sizeof k_layouts / sizeof k_layouts[0] == KERNEL_EVENT_KINDS;
-}
-static_assert(layouts_in_kind_order(), "one layout for every event kind, in the kinds' order");
+static_assert(kernel_rows_in_kind_order(k_layouts),
+              "one layout for every event kind, in the kinds' order");
 
 // An event kind as found in this file: its format's fields, or event null when the recording
 // did not enable it (or the kernel's format lacks a field the reader needs).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,15 @@ struct KernelEventName {
     const char *event;
     KernelEventKind kind;
 };
+
+// Whether a table holds one row per event kind, each at its kind's index.
+template <typename Row, size_t N> constexpr bool kernel_rows_in_kind_order(const Row (&rows)[N])
+{
+    for (size_t i = 0; i < N; i++)
+        if (rows[i].kind != i)
+            return false;
+    return N == KERNEL_EVENT_KINDS;
+}
 
 // The name of an event kind. Every kind's event is one a recording must enable for the
 // explanation; spi_jitter_record enables these, as jitter_report --kernel-events lists them.
