@@ -83,39 +83,39 @@ enum NameSource {
 
 // The fields of one event kind, by their names in the kernel's event formats.
 struct EventLayout {
-    KernelEventKind kind;
     const char *value;
     const char *task_pid;
     const char *task_prio;
     const char *name;
     NameSource name_source;
+    KernelEventKind kind;
 };
 
 // In the kinds' order, so that a kind indexes both these and the decoders made from them.
 static constexpr EventLayout k_layouts[] = {
-    {KERNEL_SCHED_SWITCH, "prev_state", "next_pid", "next_prio", "next_comm", NAME_COMM},
-    {KERNEL_SCHED_WAKING, nullptr, "pid", "prio", "comm", NAME_COMM},
-    {KERNEL_SCHED_WAKEUP, nullptr, "pid", "prio", "comm", NAME_COMM},
-    {KERNEL_IRQ_ENTRY, "irq", nullptr, nullptr, "name", NAME_STRING},
-    {KERNEL_IRQ_EXIT, "irq", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_SOFTIRQ_ENTRY, "vec", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_SOFTIRQ_EXIT, "vec", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_HRTIMER_START, "expires", nullptr, nullptr, "function", NAME_FUNCTION},
-    {KERNEL_HRTIMER_EXPIRE_ENTRY, "now", nullptr, nullptr, "function", NAME_FUNCTION},
-    {KERNEL_HRTIMER_EXPIRE_EXIT, nullptr, nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_IOCTL_ENTER, "cmd", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_IOCTL_EXIT, "ret", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_NANOSLEEP_ENTER, nullptr, nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_NANOSLEEP_EXIT, nullptr, nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_WORK_START, nullptr, nullptr, nullptr, "function", NAME_FUNCTION},
-    {KERNEL_WORK_END, nullptr, nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_IPI_ENTRY, "reason", nullptr, nullptr, "reason", NAME_INFO},
-    {KERNEL_IPI_EXIT, nullptr, nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_SPI_SUBMIT, "msg", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_SPI_START, "msg", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_SPI_DONE, "msg", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_SPI_TRANSFER_START, "xfer", nullptr, nullptr, nullptr, NAME_NONE},
-    {KERNEL_SPI_TRANSFER_STOP, "xfer", nullptr, nullptr, nullptr, NAME_NONE},
+    {"prev_state", "next_pid", "next_prio", "next_comm", NAME_COMM, KERNEL_SCHED_SWITCH},
+    {nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKING},
+    {nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKEUP},
+    {"irq", nullptr, nullptr, "name", NAME_STRING, KERNEL_IRQ_ENTRY},
+    {"irq", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IRQ_EXIT},
+    {"vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_ENTRY},
+    {"vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_EXIT},
+    {"expires", nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_START},
+    {"now", nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_EXPIRE_ENTRY},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_HRTIMER_EXPIRE_EXIT},
+    {"cmd", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IOCTL_ENTER},
+    {"ret", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IOCTL_EXIT},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_ENTER},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_EXIT},
+    {nullptr, nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_WORK_START},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_WORK_END},
+    {"reason", nullptr, nullptr, "reason", NAME_INFO, KERNEL_IPI_ENTRY},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IPI_EXIT},
+    {"msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_SUBMIT},
+    {"msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_START},
+    {"msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_DONE},
+    {"xfer", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_START},
+    {"xfer", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_STOP},
 };
 static_assert(kernel_rows_in_kind_order(k_layouts),
               "one layout for every event kind, in the kinds' order");
