@@ -367,7 +367,7 @@ TEST(JitterReportTool, GatesAFullSimulatorTraceOnTheStalledPeriod)
                             + " periods, first at line 1000, worst 300 us at line 1000\n");
 }
 
-// Inputs the fuzzer turned up (tests/fuzz_jitter_report.sh), kept as fuzz_*.csv fixtures: each
+// Inputs the fuzzer turned up (tests/fuzz/run_fuzz_test.sh), kept as fuzz_*.csv fixtures: each
 // must end in a verdict, never in a crash.
 TEST(JitterReportTool, FuzzFixturesEndInAnExitStatusNotACrash)
 {

@@ -1,5 +1,5 @@
 #!/bin/bash
-# run.sh, test.sh, the benchmark scripts and tests/fuzz_jitter_report.sh as users call them, and
+# run.sh, test.sh, the benchmark scripts and tests/fuzz/run_fuzz_test.sh as users call them, and
 # the help of the shell tools (test.sh's also lists its stages).
 # Usage: test_scripts.sh CASE, one of
 #   arguments       --help answers, any other argument is a usage error (exit status 2) before
@@ -28,11 +28,12 @@ wait_for_line() {
 # The scripts from a copy of the tree without its sources: a script that went on to build would
 # fail in a way the checks below see.
 copy_scripts() {
-    mkdir -p "$work/tree/tests" "$work/tree/bench"
+    mkdir -p "$work/tree/tests/fuzz" "$work/tree/bench"
     cp "$repo/run.sh" "$repo/test.sh" "$work/tree/"
     cp "$repo/bench/run.sh" "$repo/bench/compare_speed.sh" "$repo/bench/kernel_trace_speed.sh" \
         "$work/tree/bench/"
-    cp "$repo/tests/fuzz_jitter_report.sh" "$work/tree/tests/"
+    cp "$repo/tests/fuzz/run_fuzz_test.sh" "$work/tree/tests/fuzz/"
+    cp -r "$repo/shlib" "$work/tree/"
     cp -r "$repo/tests/shlib" "$work/tree/tests/"
 }
 
@@ -70,9 +71,9 @@ bench/compare_speed.sh|--help|0|Wall time and peak memory of jitter_report compa
 bench/compare_speed.sh|10|2||compare_speed.sh: unknown argument: 10 (usage: bench/compare_speed.sh [--help])
 bench/kernel_trace_speed.sh|--help|0|CPU time, wall time and peak memory of jitter_report|
 bench/kernel_trace_speed.sh|a b|2||kernel_trace_speed.sh: one DIR at most
-tests/fuzz_jitter_report.sh|--help|0|Fuzzes jitter_report's trace parser|
-tests/fuzz_jitter_report.sh|abc|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not 'abc'
-tests/fuzz_jitter_report.sh|0|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not '0'
+tests/fuzz/run_fuzz_test.sh|--help|0|Fuzzes jitter_report's trace parser|
+tests/fuzz/run_fuzz_test.sh|abc|2||run_fuzz_test.sh: SECONDS must be a whole number above 1, not 'abc'
+tests/fuzz/run_fuzz_test.sh|0|2||run_fuzz_test.sh: SECONDS must be a whole number above 1, not '0'
 CASES
     # The POSIX sh tools that go onto the board: help nobody can read is a failure there too.
     for script in tools/spi_jitter_record/spi_jitter_record tools/spi_jitter_soak/spi_jitter_soak \
@@ -92,8 +93,8 @@ CASES
 }
 
 case_build_lock() {
-    # shellcheck source=tests/shlib/build_lock.sh
-    . "$repo/tests/shlib/build_lock.sh"
+    # shellcheck source=shlib/build_lock.sh
+    . "$repo/shlib/build_lock.sh"
     mkfifo "$work/release"
     # The first build holds the folder until it is told to go on.
     (build_lock "$work/build" first && echo "first: building" && read -r _ <"$work/release" \

@@ -11,7 +11,7 @@
 # A second boot on Debian's PREEMPT_RT kernel runs the warm-up and the control run again, compared
 # with the standard kernel's control run (jitter_report --baseline).
 #
-# Usage: run_kernel_trace_test.sh [--build-dir DIR] [--cache-dir DIR]
+# Usage: run_ktrace_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the host's jitter_report, the initramfs, the console log and the results
 #                go (default: build-ktrace under the repository); the static arm64 programs go to
 #                $SPI_JITTER_ARM64_STATIC_DIR, else arm64-static under it
@@ -26,8 +26,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tests/shlib/board.sh
 . "$repo/tests/shlib/board.sh"
-# shellcheck source=tests/kernel_trace/board.sh
-. "$repo/tests/kernel_trace/board.sh"
+# shellcheck source=tests/ktrace/board.sh
+. "$repo/tests/ktrace/board.sh"
 
 board_stage_dirs "$0" build-ktrace ktrace-cache ktrace "${SPI_JITTER_KTRACE_CACHE:-}" "$@"
 

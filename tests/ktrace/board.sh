@@ -43,7 +43,7 @@ ktrace_trace_cmd_archive() {
 ktrace_make_initramfs() {
     local out=$1
     shift
-    board_make_initramfs "$out.board" "$repo/tests/kernel_trace/init.sh" "$@"
+    board_make_initramfs "$out.board" "$repo/tests/ktrace/init.sh" "$@"
     ktrace_trace_cmd_archive "$out.trace-cmd"
     cat "$out.board" "$out.trace-cmd" >"$out"
     rm "$out.board" "$out.trace-cmd"
@@ -66,7 +66,7 @@ ktrace_prepare() {
     board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
     arm64_static_build "$BUILD_DIR/arm64-static"
     aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic \
-        "$repo/tests/kernel_trace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
+        "$repo/tests/ktrace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
     arm64_static_is_static "$WORK_DIR/rt_hog"
     KTRACE_INITRAMFS=$WORK_DIR/initramfs.cpio.gz
     ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \

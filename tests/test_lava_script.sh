@@ -3,13 +3,13 @@
 # built spi_jitter on the simulated device under its deterministic clock until the trace is full:
 # the result lines, the exit status and the calls LAVA would receive.
 #
-# Usage: test_spi_jitter_script.sh SPI_JITTER JITTER_REPORT SIMULATOR_LIBRARY
+# Usage: test_lava_script.sh SPI_JITTER JITTER_REPORT SIMULATOR_LIBRARY
 # Exit status 0 when every check passes, 1 when one fails, 77 (skipped) without the right to
 # real-time scheduling, or not root (after the other checks have passed: a full disk needs a
 # tmpfs of its own).
 set -euo pipefail
 
-SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/lava/spi-jitter.sh
+SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/lava/spi-jitter.sh
 SPI_JITTER=$1
 JITTER_REPORT=$2
 SIMULATOR=$3
@@ -74,7 +74,7 @@ done
 
 # check DESCRIPTION COMMAND...: one pass or FAIL line, counted in PASSED and FAILED.
 # shellcheck source=tests/shlib/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/shlib/checks.sh"
 
 # run NAME PATH_PREFIX ARGUMENT...: the script under dash (as on a busybox board) with the
 # simulated device and its clock, and the variables of RUN_ENV, keeping its files in
@@ -279,7 +279,7 @@ check "lava-test-case background --result pass" \
 echo "the kernel's view recorded (--kernel-trace 1), by a stand-in spi_jitter_record"
 # It leaves a recording of the emulated board with rt_hog beside the program, as the real one
 # leaves its run's trace.dat beside trace_jitter.csv.
-fixture=$(cd "$(dirname "${BASH_SOURCE[0]}")/../fixtures/kernel_trace/disturbed" && pwd)
+fixture=$(cd "$(dirname "${BASH_SOURCE[0]}")/fixtures/kernel_trace/disturbed" && pwd)
 mkdir -p "$scratch/record-bin"
 printf '#!/bin/sh\ncp "%s/trace.dat" "%s/trace_jitter.csv" .\n' \
     "$fixture" "$fixture" > "$scratch/record-bin/spi_jitter_record"
@@ -343,7 +343,7 @@ for event in $("$JITTER_REPORT" --kernel-events | grep '^spi:' | tr : /); do
     mkdir -p "$scratch/hung-tracefs/events/$event"
     echo 0 > "$scratch/hung-tracefs/events/$event/enable"
 done
-ln -s "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_record/spi_jitter_record" \
+ln -s "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/spi_jitter_record/spi_jitter_record" \
     "$scratch/hung-bin/spi_jitter_record"
 ln -s "$JITTER_REPORT" "$scratch/hung-bin/jitter_report"
 cat > "$scratch/hung-bin/spi_jitter" << EOF

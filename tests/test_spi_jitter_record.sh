@@ -12,9 +12,9 @@
 # (after the checks under dash have passed).
 set -euo pipefail
 
-SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_record/spi_jitter_record
+SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/spi_jitter_record/spi_jitter_record
 # shellcheck source=tests/shlib/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/shlib/checks.sh"
 
 JITTER_REPORT=${1:?usage: test_spi_jitter_record.sh JITTER_REPORT}
 # The events the recorder must ask trace-cmd for, one system:event a line.
