@@ -7,6 +7,7 @@
 #include "analysis/trace_summary.hpp"
 #include "files.hpp"
 #include "output/report_output.hpp"
+#include "program_facts.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 
@@ -111,6 +112,16 @@ TEST(JitterReportSummary, NegativeExecutionTimesAreOverrunsAndExceedTheExecution
     EXPECT_FALSE(summary_within_limits(s));
     // The report's extremes come from the per-period column.
     EXPECT_EQ(s.exec.min_us, -7);
+}
+
+// The period an execution time overruns is the program's own, as it was built: exactly one period
+// is no overrun, a microsecond more is.
+TEST(JitterReportSummary, AnOverrunIsAnExecutionTimeBeyondTheProgramsPeriod)
+{
+    TraceSummary s = summarise(
+        trace_text({{50, 0}, {TEST_PERIOD_US, 0}, {50, 0}, {TEST_PERIOD_US + 1, 0}, {50, 0}}));
+    EXPECT_EQ(s.overrun_count, 1u);
+    EXPECT_EQ(s.overrun_first_line, 4u);
 }
 
 struct LimitsCase {
