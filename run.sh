@@ -6,17 +6,17 @@
 # Usage: ./run.sh [--help]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
 script_help_if_asked "$0" "$@"
 if [ $# -gt 0 ]; then
     echo "run.sh: unknown argument: $1 (usage: ./run.sh [--help])" >&2
     exit 2
 fi
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
-# shellcheck source=tests/shlib/build_lock.sh
-. "$repo/tests/shlib/build_lock.sh"
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
+# shellcheck source=shlib/build_lock.sh
+. "$repo/shlib/build_lock.sh"
 deps_require cmake g++ make
 
 build="$repo/build-run"

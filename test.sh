@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. On Debian 12 as root each stage first installs the Debian
-# packages it is missing (tests/shlib/deps.sh). Stages, all run by default, or only those named on
+# packages it is missing (shlib/deps.sh). Stages, all run by default, or only those named on
 # the command line:
 #   unit      warnings-as-errors build (benchmarks included), the whole CTest suite, a staged install
 #   asan      the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -21,18 +21,21 @@
 # A stage whose tools are missing (not root to install them) is skipped, and the summary says why.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
-# shellcheck source=tests/shlib/build_lock.sh
-. "$repo/tests/shlib/build_lock.sh"
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
+# shellcheck source=shlib/build_lock.sh
+. "$repo/shlib/build_lock.sh"
 # shellcheck source=tests/shlib/ctest_skips.sh
 . "$repo/tests/shlib/ctest_skips.sh"
 script_help_if_asked "$0" "$@"
 
+# Every stage, in the order they run: the names of the list in the help above, each done by its
+# stage_NAME below.
+mapfile -t all_stages < <(script_help "$0" | sed -n 's/^  \([a-z0-9][a-z0-9]*\) .*/\1/p')
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(unit asan tsan analyse fuzz arm64 packages system lava ktrace powerloss)
+[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 out="$repo/build-test"
 jobs=$(nproc)
 passed=()
@@ -116,18 +119,18 @@ stage_fuzz() {
     # The fuzzer reports every new input; its log is kept, and shown only in part.
     local log="$out/fuzz.log" status=0
     mkdir -p "$out"
-    JITTER_REPORT_FUZZ_DIR="$out/fuzz" bash "$repo/tests/fuzz_jitter_report.sh" \
+    JITTER_REPORT_FUZZ_DIR="$out/fuzz" bash "$repo/tests/fuzz/run_fuzz_test.sh" \
         "${SPI_JITTER_FUZZ_SECONDS:-60}" >"$log" 2>&1 || status=$?
     tail -n "$([ "$status" -eq 0 ] && echo 12 || echo 60)" "$log"
     return "$status"
 }
 
 stage_arm64() {
-    bash "$repo/tests/run_arm64.sh" "$out/arm64"
+    bash "$repo/tests/arm64/run_arm64_test.sh" "$out/arm64"
 }
 
 stage_packages() {
-    bash "$repo/tests/packages/run_package_test.sh" "$out/packages"
+    bash "$repo/tests/packages/run_packages_test.sh" "$out/packages"
 }
 
 # Both board stages boot the same guest kernel: one cache of downloads serves them.
@@ -142,18 +145,18 @@ stage_lava() {
 }
 
 stage_ktrace() {
-    bash "$repo/tests/kernel_trace/run_kernel_trace_test.sh" --build-dir "$out/ktrace" \
+    bash "$repo/tests/ktrace/run_ktrace_test.sh" --build-dir "$out/ktrace" \
         --cache-dir "${SPI_JITTER_KTRACE_CACHE:-$out/board-cache}"
 }
 
 # The power-loss stage boots the board some hundred times, one emulator a core.
 stage_powerloss() {
-    bash "$repo/tests/power_loss/run_power_loss_test.sh" --build-dir "$out/powerloss" \
+    bash "$repo/tests/powerloss/run_powerloss_test.sh" --build-dir "$out/powerloss" \
         --cache-dir "${SPI_JITTER_POWERLOSS_CACHE:-$out/board-cache}"
 }
 
 for stage in "${stages[@]}"; do
-    if ! declare -F "stage_$stage" >/dev/null; then
+    if [[ " ${all_stages[*]} " != *" $stage "* ]]; then
         echo "test.sh: unknown stage '$stage'" >&2
         exit 2
     fi

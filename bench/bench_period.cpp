@@ -32,7 +32,7 @@ void bench_period_bookkeeping(BenchPeriod *pPeriod)
     t_jitter_begin(&pPeriod->jitter, clk_now_us());
     uint64_t time_now = clk_now_us();
     t_jitter_end(&pPeriod->jitter, time_now);
-    t_jitter_stat(&pPeriod->jitter, time_now, BENCH_PERIOD_US);
+    t_jitter_stat(&pPeriod->jitter, time_now, TEST_PERIOD_US);
     if (trace_jitter_flush(&pPeriod->trace, &pPeriod->jitter) != 0)
         pPeriod->trace.p_index = 0;
 }
@@ -60,7 +60,7 @@ void bench_period_bookkeeping_snprintf(BenchPeriod *pPeriod)
     t_jitter_begin(&pPeriod->jitter, clk_now_us());
     uint64_t time_now = clk_now_us();
     t_jitter_end(&pPeriod->jitter, time_now);
-    t_jitter_stat(&pPeriod->jitter, time_now, BENCH_PERIOD_US);
+    t_jitter_stat(&pPeriod->jitter, time_now, TEST_PERIOD_US);
     if (bench_flush_snprintf(&pPeriod->trace, &pPeriod->jitter) != 0)
         pPeriod->trace.p_index = 0;
 }

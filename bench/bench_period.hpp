@@ -2,10 +2,9 @@
 
 #include <cstdint>
 
+#include "program_facts.hpp"
 #include "trace.hpp"
 
-// The program's period, us, as the cycle passes it to t_jitter_stat.
-#define BENCH_PERIOD_US 2500
 // Monotonic time of a board up for a week, us: a line's first field as wide as it usually is.
 #define BENCH_TYPICAL_TIMESTAMP_US 604800123456ULL
 

@@ -13,6 +13,7 @@
 
 #include "analysis/soak_pool.hpp"
 #include "output/soak_output.hpp"
+#include "program_facts.hpp"
 #include "read/soak_files.hpp"
 
 static bool write_file(const std::string &path, const std::string &text)
@@ -53,7 +54,7 @@ int main(int argc, char **argv)
                 offset += static_cast<int32_t>(late_tail(random));
             if (i < TRACE_CSV_JITTER_SKIP)
                 offset = 0;
-            timestamp_us = grid_us + 2500 * (i + 1) + static_cast<uint64_t>(offset);
+            timestamp_us = grid_us + TEST_PERIOD_US * (i + 1) + static_cast<uint64_t>(offset);
             records[i] = TraceRecord{timestamp_us, 1375 + static_cast<int32_t>(exec_tail(random)),
                                      0, 0, offset - offset_before, 0, 0};
             offset_before = offset;

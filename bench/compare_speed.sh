@@ -9,10 +9,10 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
-# shellcheck source=tests/shlib/build_lock.sh
-. "$repo/tests/shlib/build_lock.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
+# shellcheck source=shlib/build_lock.sh
+. "$repo/shlib/build_lock.sh"
 script_help_if_asked "$0" "$@"
 if [ $# -gt 0 ]; then
     echo "compare_speed.sh: unknown argument: $1 (usage: bench/compare_speed.sh [--help])" >&2
@@ -37,11 +37,16 @@ tool=$build/tools/jitter_report/jitter_report
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The program's period, as the tool judges it (its flat form names it even without a trace).
+period_us=$("$tool" --flat /dev/null 2>/dev/null | awk '$1 == "period" { print $2 }') || true
+[ -n "$period_us" ] || fail "$tool --flat names no period"
+
 # As the program writes them: lines until the next would pass 2 MiB, the running columns kept,
 # no jitter sample on the first three lines.
-python3 - "$work" <<'PY'
+python3 - "$work" "$period_us" <<'PY'
 import random, sys
 limit = 2 * 1024 * 1024
+period_us = int(sys.argv[2])
 for n in range(10):
     rng = random.Random(n)
     out, size, t = [], 0, 1000000000
@@ -55,7 +60,7 @@ for n in range(10):
             j += round(rng.expovariate(1 / 60))
         if i < 3:
             j = 0
-        t += 2500 + j
+        t += period_us + j
         exec_max = e if exec_max is None else max(exec_max, e)
         exec_min = e if exec_min is None else min(exec_min, e)
         if i == 3:

@@ -9,7 +9,7 @@
 # baseline), then the kernel events per period each recording wrote.
 #
 # Usage: bench/flight_cost.sh [--build-dir DIR] [--cache-dir DIR]
-#   --build-dir, --cache-dir  as for tests/kernel_trace/run_kernel_trace_test.sh (default build
+#   --build-dir, --cache-dir  as for tests/ktrace/run_ktrace_test.sh (default build
 #                             dir: build-flight-cost under the repository)
 # RUN_SECONDS: seconds of each run (default 20, some 8,000 periods).
 # Exit status: 0, 1 for an error, 77 (skipped) where the board cannot run (not root and something
@@ -19,8 +19,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=tests/shlib/board.sh
 . "$repo/tests/shlib/board.sh"
-# shellcheck source=tests/kernel_trace/board.sh
-. "$repo/tests/kernel_trace/board.sh"
+# shellcheck source=tests/ktrace/board.sh
+. "$repo/tests/ktrace/board.sh"
 
 board_stage_dirs "$0" build-flight-cost ktrace-cache ktrace "${SPI_JITTER_KTRACE_CACHE:-}" "$@"
 run_seconds=${RUN_SECONDS:-20}

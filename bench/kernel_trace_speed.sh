@@ -7,7 +7,7 @@
 #   DIR holds trace.dat and trace_jitter.csv of one whole run recorded with spi_jitter_record
 #   (default: $SPI_JITTER_KTRACE_FULL_DIR). Such a recording is 6.6 MB and is not kept in the
 #   tree; record one on a board, or on the emulated board of the ktrace stage with a run that
-#   lasts until the program's trace is full (tests/kernel_trace/README.md).
+#   lasts until the program's trace is full (tests/ktrace/README.md).
 # BUILD_DIR: build folder (default: build-bench). RUNS: runs of each (default 5). CPU: the core to
 # run on (default: the last one).
 # Exit status: 0, 1 for an error, 2 when the slowest run took a second of CPU time or more,
@@ -15,17 +15,17 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
-# shellcheck source=tests/shlib/build_lock.sh
-. "$repo/tests/shlib/build_lock.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
+# shellcheck source=shlib/build_lock.sh
+. "$repo/shlib/build_lock.sh"
 script_help_if_asked "$0" "$@"
 if [ $# -gt 1 ]; then
     echo "kernel_trace_speed.sh: one DIR at most (usage: bench/kernel_trace_speed.sh [DIR])" >&2
     exit 2
 fi
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
 build=${BUILD_DIR:-$repo/build-bench}
 runs=${RUNS:-5}
 cpu=${CPU:-$(($(nproc) - 1))}

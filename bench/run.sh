@@ -10,19 +10,19 @@
 # Usage: bench/run.sh [--help]
 # BUILD_DIR: build folder (default: build-bench). SIDE_BY_SIDE_SECONDS: length of step 4 (30).
 # Exit status: 0, 1 for an error, 2 when the bookkeeping exceeds the floor by more than the margin.
-# Missing tools: tests/shlib/deps.sh (installed as root, otherwise skipped with exit status 77).
+# Missing tools: shlib/deps.sh (installed as root, otherwise skipped with exit status 77).
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
 script_help_if_asked "$0" "$@"
 if [ $# -gt 0 ]; then
     echo "run.sh: unknown argument: $1 (usage: bench/run.sh [--help])" >&2
     exit 2
 fi
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
 build=${BUILD_DIR:-$repo/build-bench}
 side_by_side_seconds=${SIDE_BY_SIDE_SECONDS:-30}
 instr_periods=100000
@@ -40,8 +40,8 @@ deps_require cmake g++ make libbenchmark-dev valgrind python3
 # The comparison needs root (SCHED_FIFO, memory locking), and then cyclictest.
 [ "$(id -u)" -ne 0 ] || deps_require rt-tests
 
-# shellcheck source=tests/shlib/build_lock.sh
-. "$repo/tests/shlib/build_lock.sh"
+# shellcheck source=shlib/build_lock.sh
+. "$repo/shlib/build_lock.sh"
 build_lock "$build" run.sh
 cmake -S "$repo" -B "$build" -DSPI_JITTER_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_spi_jitter bench_period_instr bench_peak_rss \

@@ -7,7 +7,7 @@
 # BUILD_DIR names the build with spi_jitter, libspidev_sim.so and jitter_report (default:
 # build-bench). The trace must pass jitter_report's checks before its figures are used.
 #
-# Period jitter is how far one period strayed from 2,500 us. spi_jitter reports it per period
+# Period jitter is how far one period strayed from the program's period (2,500 us). spi_jitter reports it per period
 # (trace column 5, from the fourth line on); cyclictest reports each wake-up's latency behind its
 # deadline on a fixed grid, so its period jitter is the difference of two successive latencies.
 # Both are compared as absolute values, in us.
@@ -41,6 +41,10 @@ else
     cpu_program=0 cpu_cyclictest=1
 fi
 
+# The program's period, as jitter_report judges it (its flat form names it even without a trace).
+period_us=$("$jitter_report" --flat /dev/null 2>/dev/null | awk '$1 == "period" { print $2 }') || true
+[ -n "$period_us" ] || fail "$jitter_report --flat names no period"
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -48,7 +52,7 @@ echo "side by side for ${seconds} s: spi_jitter on CPU $cpu_program, cyclictest 
 (cd "$work" && LD_PRELOAD=$sim timeout -s INT "$seconds" taskset -c "$cpu_program" "$program" \
     >"$work/spi_jitter.console") &
 program_job=$!
-cyclictest --policy=fifo --priority=55 --interval=2500 --distance=0 --threads=1 \
+cyclictest --policy=fifo --priority=55 --interval="$period_us" --distance=0 --threads=1 \
     --affinity="$cpu_cyclictest" --mlockall --duration="$seconds" --verbose \
     >"$work/cyclictest.out" 2>"$work/cyclictest.err" || fail "cyclictest failed: $(cat "$work/cyclictest.err")"
 wait "$program_job" || true

@@ -9,10 +9,10 @@
 set -eu
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
-# shellcheck source=tests/shlib/build_lock.sh
-. "$repo/tests/shlib/build_lock.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
+# shellcheck source=shlib/build_lock.sh
+. "$repo/shlib/build_lock.sh"
 script_help_if_asked "$0" "$@"
 if [ $# -gt 0 ]; then
     echo "soak_speed.sh: unknown argument: $1 (usage: bench/soak_speed.sh [--help])" >&2

@@ -84,6 +84,10 @@ is_whole_number() {
     *) return 0 ;;
     esac
 }
+# The same with an optional minus sign.
+is_signed_whole_number() {
+    is_whole_number "${1#-}"
+}
 
 while [ $# -gt 0 ]; do
     case $1 in
@@ -115,7 +119,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 is_whole_number "$RUN_SECONDS" || usage_error "--run-seconds expects a whole number of seconds, found '$RUN_SECONDS'"
-is_whole_number "$MAX_JITTER_US" || usage_error "--max-jitter-us expects a whole number of us, found '$MAX_JITTER_US'"
+is_signed_whole_number "$MAX_JITTER_US" || usage_error "--max-jitter-us expects a whole number of us, found '$MAX_JITTER_US'"
 case $KERNEL_TRACE in
 0 | 1 | worst) ;;
 *) usage_error "--kernel-trace expects 0, 1 or worst, found '$KERNEL_TRACE'" ;;

@@ -14,11 +14,10 @@
 #include <unistd.h>
 
 #include "plat_clock.hpp"
+#include "program_facts.hpp"
 #include "spi_mcu.hpp"
 #include "trace.hpp"
 
-#define TEST_PRIO 55
-#define TEST_PERIOD_US 2500
 // Stack of the test thread, bytes. Locking memory locks a thread's whole stack mapping, and the
 // default 8 MiB alone would fill an unprivileged user's default memory-lock limit; the cycle and
 // the save need a few KiB.

@@ -5,6 +5,8 @@
 
 #include <linux/spi/spidev.h>
 
+#include "program_facts.hpp"
+
 #define SPI_DEVICE "/dev/spidev1.0"
 #define SPI_DEFAULT_MODE SPI_MODE_3
 #define SPI_DEFAULT_BITS 32
@@ -14,8 +16,6 @@
 
 // Size of each of the transmit and receive buffers, bytes.
 #define SPI_BUFF_SIZE 2048
-// Payload bytes of one output test.
-#define SPI_OUTPUT_TEST_BYTES 1000
 
 // Settings of the one spidev device. Every field 0 means no device is open.
 struct SpiMcuHandle {
@@ -38,7 +38,7 @@ struct MCUFrame {
     uint32_t f;
 };
 
-static_assert(sizeof(MCUFrame) == 16, "MCUFrame is 16 bytes on the wire");
+static_assert(sizeof(MCUFrame) == SPI_HEADER_BYTES, "MCUFrame is 16 bytes on the wire");
 static_assert(offsetof(MCUFrame, a) == 0 && offsetof(MCUFrame, b) == 4
                   && offsetof(MCUFrame, c) == 5 && offsetof(MCUFrame, d) == 6
                   && offsetof(MCUFrame, e) == 8 && offsetof(MCUFrame, f) == 12,

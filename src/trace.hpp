@@ -3,17 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#define TRACE_MEM_SIZE (2 * 1024 * 1024 + 128)
-#define TRACE_JITTER_SKIP 3
+#include "program_facts.hpp"
 
-// A flush that brings the text to this many bytes reports the trace full. The 128 bytes beyond it
-// take the line that crosses the limit, which is at most TRACE_LINE_MAX characters plus the zero
-// byte the formatting leaves behind it.
-#define TRACE_FULL_SIZE (2 * 1024 * 1024)
-#define TRACE_LINE_MAX 99
-
-// File the trace is written to, in the current working directory.
-#define TRACE_FILE_NAME "trace_jitter.csv"
 // The temporary file beside it that the save renames into place: the file name, a dot and six
 // letters or digits, like mkstemp's names.
 #define TRACE_TMP_NAME_SIZE sizeof(TRACE_FILE_NAME ".XXXXXX")

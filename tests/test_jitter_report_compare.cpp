@@ -28,7 +28,7 @@ struct RankCase {
 };
 
 // Ranks and coverage worked out independently from the binomial probabilities in full.
-TEST(jitter_report_compare, RankIntervalsAreTheEqualTailedBinomialRanks)
+TEST(JitterReportCompare, RankIntervalsAreTheEqualTailedBinomialRanks)
 {
     const RankCase cases[] = {
         {100, 0.5, true, 40, 61, 0.9647998},
@@ -136,7 +136,7 @@ std::vector<TraceRecord> tail_shifted(const std::vector<TraceRecord> &records, b
     return trace_records(periods);
 }
 
-TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGate)
+TEST(JitterReportCompare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGate)
 {
     const std::vector<TraceRecord> base = random_records(1, 20000);
     for (bool of_exec : {true, false}) {
@@ -183,7 +183,7 @@ TEST(jitter_report_compare, TailShiftedCopyIsWorseAtTheTailFiguresAndFailsTheGat
     }
 }
 
-TEST(jitter_report_compare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
+TEST(JitterReportCompare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
 {
     const std::vector<TraceRecord> base = random_records(2, 20000);
     std::vector<TraceReport> traces{compared("before", tail_shifted(base, true, 50)),
@@ -198,7 +198,7 @@ TEST(jitter_report_compare, ShiftBelowTheBaselineIsBetterAndNeverFailsTheGate)
 // intervals miss each other, which is much rarer than 5 %; the eight figures of a comparison
 // together stay near 5 %, not the 1 - 0.95^16 = 56 % that eight unguarded 95 % tests of
 // two-sided intervals might suggest. The rates are printed for the tool's documentation.
-TEST(jitter_report_compare, IndependentSamplesOfOneDistributionRarelyShowAChange)
+TEST(JitterReportCompare, IndependentSamplesOfOneDistributionRarelyShowAChange)
 {
     const size_t comparisons = 400;
     const size_t periods = 8000;
@@ -309,7 +309,7 @@ double alarm_rate(const Alarms &alarms, size_t first, size_t count)
 // quantile, where the sums from the third period differed at p50 and p90 in most comparisons. A
 // late tail 100 us longer is still found, at p99 and mostly at p99.9, and not at p50. The rates
 // are printed for the tool's documentation.
-TEST(jitter_report_compare, LatenessOfIndependentRunsComparesAtTheRateOfTheOtherFigures)
+TEST(JitterReportCompare, LatenessOfIndependentRunsComparesAtTheRateOfTheOtherFigures)
 {
     const size_t comparisons = 200;
     const size_t periods = 8000;
@@ -342,7 +342,7 @@ TEST(jitter_report_compare, LatenessOfIndependentRunsComparesAtTheRateOfTheOther
 // Whether the intervals hold the population's quantile as often as they claim, for a column with
 // few ties (wide spread) and one of whole microseconds with many (where the intervals grow
 // conservative).
-TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
+TEST(JitterReportCompare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
 {
     struct Case {
         const char *what;
@@ -385,7 +385,7 @@ TEST(jitter_report_compare, IntervalsHoldTheTrueQuantileAtTheirStatedRate)
     }
 }
 
-TEST(jitter_report_compare, TooFewSamplesGiveNoIntervalAndNoVerdict)
+TEST(JitterReportCompare, TooFewSamplesGiveNoIntervalAndNoVerdict)
 {
     // 3,000 samples hold p99 but not p99.9.
     std::vector<TraceReport> traces{compared("a", random_records(3, 3000)),
@@ -420,14 +420,14 @@ std::vector<TraceReport> three_fixtures(const LimitsWanted &limits, size_t bin_c
     return traces;
 }
 
-TEST(jitter_report_compare, TableOfThreeTracesMatchesItsFixture)
+TEST(JitterReportCompare, TableOfThreeTracesMatchesItsFixture)
 {
     std::vector<TraceReport> traces = three_fixtures(LimitsWanted{false, 0, true, 1700, false, 0, false, 0}, 100);
     EXPECT_EQ(compare_summary_text(traces, true, RegressionLimits{true, 100, false, 0}),
               read_file(fixture("compare_three.txt")));
 }
 
-TEST(jitter_report_compare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheComparison)
+TEST(JitterReportCompare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheComparison)
 {
     std::vector<TraceReport> traces = three_fixtures(LimitsWanted{}, 8);
     std::string json = compare_json(traces, true, RegressionLimits{false, 0, true, 50});
@@ -452,7 +452,7 @@ TEST(jitter_report_compare, JsonOfThreeTracesIsAnArrayOfTheSingleSchemaWithTheCo
               std::string::npos);
 }
 
-TEST(jitter_report_compare, PlotOfThreeTracesGivesEachItsColourAndLabel)
+TEST(JitterReportCompare, PlotOfThreeTracesGivesEachItsColourAndLabel)
 {
     std::vector<TraceReport> traces = three_fixtures(LimitsWanted{}, 100);
     traces[2].label = "it's \"stalled\"\n";

@@ -37,7 +37,7 @@ struct ParseErrorCase {
 
 const std::string k_line = "1000000, 50, 50, 50, 0, 0, 1\n";
 
-TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
+TEST(JitterReportParse, MalformedInputNamesTheLineAndWhatWasExpected)
 {
     const ParseErrorCase cases[] = {
         {"empty file", "", 1, "expected at least one line, found an empty file"},
@@ -78,9 +78,9 @@ TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
          "expected at most 98 characters before the line feed, found more"},
         {"NUL byte beyond the longest line", k_line + std::string(120, '1') + '\0' + "\n", 2,
          "expected at most 98 characters before the line feed, found more"},
-        // k_line is 29 bytes: 72320 of them fill the program's 2097280-byte buffer exactly.
-        {"more than the largest trace", repeated(k_line, 72321), 72321,
-         "expected at most 2097280 bytes (the largest trace the program writes), found more"},
+        // k_line is 29 bytes: 72319 of them are one byte more than the largest trace.
+        {"more than the largest trace", repeated(k_line, 72319), 72319,
+         "expected at most 2097250 bytes (the largest trace the program writes), found more"},
     };
     for (const ParseErrorCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,17 +92,23 @@ TEST(jitter_report_parse, MalformedInputNamesTheLineAndWhatWasExpected)
     }
 }
 
-TEST(jitter_report_parse, ReadsATraceOfTheLargestSize)
+TEST(JitterReportParse, ReadsATraceOfTheLargestSize)
 {
     std::vector<TraceRecord> records;
     TraceError error{};
-    EXPECT_EQ(trace_csv_parse(repeated(k_line, 72320), &records, &error), 0) << error.expected;
-    EXPECT_EQ(records.size(), 72320u);
+    // The program's largest trace: text one byte short of the full trace, then the longest line.
+    std::string text = repeated(k_line, 72299) + repeated("1000000, 500, 50, 50, 0, 0, 1\n", 16);
+    ASSERT_EQ(text.size(), TRACE_FULL_SIZE - 1u);
+    text += "18446744073709551615, -2147483648, -2147483648, -2147483648, -2147483648, -2147483648, "
+            "-2147483648\n";
+    ASSERT_EQ(text.size(), 2097250u);
+    EXPECT_EQ(trace_csv_parse(text, &records, &error), 0) << error.expected;
+    EXPECT_EQ(records.size(), 72316u);
 }
 
 // Reading stops just after the first byte that cannot belong to a trace, so that neither
 // /dev/zero nor an endless stream of lines makes the text grow without bound.
-TEST(jitter_report_read, StopsAfterTheFirstByteThatCannotBelongToATrace)
+TEST(JitterReportRead, StopsAfterTheFirstByteThatCannotBelongToATrace)
 {
     struct {
         const char *what;
@@ -154,7 +160,7 @@ TEST(jitter_report_read, StopsAfterTheFirstByteThatCannotBelongToATrace)
     EXPECT_EQ(text, std::string(1, '\0'));
 }
 
-TEST(jitter_report_read, AnEndlessStreamOfLinesEndsAfterTheLargestTrace)
+TEST(JitterReportRead, AnEndlessStreamOfLinesEndsAfterTheLargestTrace)
 {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
@@ -173,10 +179,10 @@ TEST(jitter_report_read, AnEndlessStreamOfLinesEndsAfterTheLargestTrace)
     std::vector<TraceRecord> records;
     TraceError error{};
     EXPECT_EQ(trace_csv_parse(text, &records, &error), -1);
-    EXPECT_EQ(error.line, 72321u);
+    EXPECT_EQ(error.line, 72319u);
 }
 
-TEST(jitter_report_parse, ReadsTheExtremesOfEachFieldType)
+TEST(JitterReportParse, ReadsTheExtremesOfEachFieldType)
 {
     std::string text = "18446744073709551615, 2147483647, 2147483647, -2147483648, -2147483648, "
                        "0, 1\n";
@@ -198,7 +204,7 @@ struct CheckCase {
     const char *expected;
 };
 
-TEST(jitter_report_check, RunningColumnsAndTimestampsFollowTheProgramsRules)
+TEST(JitterReportCheck, RunningColumnsAndTimestampsFollowTheProgramsRules)
 {
     const std::string good = read_file(fixture("small.csv"));
     auto with_line = [&good](size_t line, const std::string &replacement) {
@@ -241,7 +247,7 @@ TEST(jitter_report_check, RunningColumnsAndTimestampsFollowTheProgramsRules)
     }
 }
 
-TEST(jitter_report_check, AcceptsNegativeFirstJitterEqualTimestampsAndShortTraces)
+TEST(JitterReportCheck, AcceptsNegativeFirstJitterEqualTimestampsAndShortTraces)
 {
     // A negative first sample is both extremes; a minimum of exactly 1 is kept like any other.
     parse_ok(trace_text({{5, 0}, {5, 0}, {5, 0}, {5, -7}, {5, 1}, {5, 3}, {5, 0}}));
@@ -251,7 +257,7 @@ TEST(jitter_report_check, AcceptsNegativeFirstJitterEqualTimestampsAndShortTrace
 
 // Writers that start the maxima at 0 and the minima at 1 wrote traces that must stay readable; the
 // check says which rule a trace follows, and either when both give its columns.
-TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
+TEST(JitterReportCheck, TellsWhichRuleTheRunningColumnsFollow)
 {
     const std::vector<std::pair<int32_t, int32_t>> negative_first_jitter = {
         {50, 0}, {48, 0}, {52, 0}, {47, -1000}, {49, 3}, {51, -2}};
@@ -288,7 +294,7 @@ TEST(jitter_report_check, TellsWhichRuleTheRunningColumnsFollow)
     }
 }
 
-TEST(jitter_report_check, ATraceOfNeitherRuleFailsWhereItLeftTheRuleItFollowedLonger)
+TEST(JitterReportCheck, ATraceOfNeitherRuleFailsWhereItLeftTheRuleItFollowedLonger)
 {
     // A trace whose extremes start at 0 and 1, up to line 5, then a jitter maximum that neither
     // rule gives.

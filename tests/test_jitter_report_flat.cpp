@@ -8,12 +8,13 @@
 
 #include "files.hpp"
 #include "output/flat_output.hpp"
+#include "program_facts.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 
 namespace {
 
-TEST(jitter_report_flat, SmallFixtureGivesEveryFigureThenEveryCheck)
+TEST(JitterReportFlat, SmallFixtureGivesEveryFigureThenEveryCheck)
 {
     TraceSummary s = summarise(read_file(fixture("small.csv")),
                                LimitsWanted{true, 3, false, 0, false, 0, false, 0});
@@ -23,7 +24,7 @@ TEST(jitter_report_flat, SmallFixtureGivesEveryFigureThenEveryCheck)
     EXPECT_EQ(run.out, read_file(fixture("small.flat")));
 }
 
-TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
+TEST(JitterReportFlat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
 {
     const std::string small = fixture("small.csv");
     struct {
@@ -56,7 +57,7 @@ TEST(jitter_report_flat, ChecksFollowTheFiguresOnlyForTheLimitsGiven)
 }
 
 // Scripts check which rule a trace's running columns follow, as they would read it in the JSON.
-TEST(jitter_report_flat, RunningExtremesNamesTheRuleOfTheRunningColumns)
+TEST(JitterReportFlat, RunningExtremesNamesTheRuleOfTheRunningColumns)
 {
     ScratchDir dir;
     const std::string either = dir.file("either.csv");
@@ -78,7 +79,7 @@ TEST(jitter_report_flat, RunningExtremesNamesTheRuleOfTheRunningColumns)
     }
 }
 
-TEST(jitter_report_flat, ColumnWithoutSamplesHasADashForEachFigure)
+TEST(JitterReportFlat, ColumnWithoutSamplesHasADashForEachFigure)
 {
     ScratchDir dir;
     const std::string path = dir.file("short.csv");
@@ -96,18 +97,18 @@ TEST(jitter_report_flat, ColumnWithoutSamplesHasADashForEachFigure)
     EXPECT_EQ(lines.at(12), "exec-max 42 us");
 }
 
-TEST(jitter_report_flat, UnreadableTraceGivesTheFailedRulesCheckAndExitsOne)
+TEST(JitterReportFlat, UnreadableTraceGivesTheFailedRulesCheckAndExitsOne)
 {
     for (const char *name : {"nul_byte.csv", "timestamp_backwards.csv", "no_such_file.csv"}) {
         SCOPED_TRACE(name);
         ProcessResult run = run_tool({"--flat", "--max-jitter-us", "5", fixture(name)});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "period 2500 us\ntrace-rules fail\n");
+        EXPECT_EQ(run.out, "period " + std::to_string(TEST_PERIOD_US) + " us\ntrace-rules fail\n");
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
 }
 
-TEST(jitter_report_flat, OneTraceAndNotWithJson)
+TEST(JitterReportFlat, OneTraceAndNotWithJson)
 {
     const std::string small = fixture("small.csv");
     struct {
@@ -130,7 +131,7 @@ TEST(jitter_report_flat, OneTraceAndNotWithJson)
 }
 
 // Scripts rely on the names: each one the form prints is documented in the README's table.
-TEST(jitter_report_flat, EveryNameIsInTheReadmeTable)
+TEST(JitterReportFlat, EveryNameIsInTheReadmeTable)
 {
     const std::string readme = read_file(report_document("README.md"));
     size_t section = readme.find("\n## Flat form for scripts\n");

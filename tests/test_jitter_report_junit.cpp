@@ -18,7 +18,7 @@ namespace {
 
 // The example of the tool's README: a jitter limit the trace meets, an execution time limit it
 // exceeds, a number of periods it has.
-TEST(jitter_report_junit, SmallFixtureGivesOneCasePerCheckWithItsFigures)
+TEST(JitterReportJunit, SmallFixtureGivesOneCasePerCheckWithItsFigures)
 {
     TraceSummary summary =
         summarise(read_file(fixture("small.csv")), LimitsWanted{true, 7, true, 2000, true, 12, false, 0});
@@ -26,7 +26,7 @@ TEST(jitter_report_junit, SmallFixtureGivesOneCasePerCheckWithItsFigures)
               read_file(fixture("small.junit.xml")));
 }
 
-TEST(jitter_report_junit, WithoutLimitsOnlyTheTraceRulesAreACase)
+TEST(JitterReportJunit, WithoutLimitsOnlyTheTraceRulesAreACase)
 {
     TraceSummary summary = summarise(read_file(fixture("small.csv")));
     std::string xml = report_junit({junit_suite_of_trace("small.csv", summary)});
@@ -37,7 +37,7 @@ TEST(jitter_report_junit, WithoutLimitsOnlyTheTraceRulesAreACase)
     EXPECT_EQ(count_of(xml, "<failure"), 0u);
 }
 
-TEST(jitter_report_junit, TraceBreakingARuleFailsTheRulesCaseAndSkipsEachLimit)
+TEST(JitterReportJunit, TraceBreakingARuleFailsTheRulesCaseAndSkipsEachLimit)
 {
     std::string xml = report_junit({junit_suite_of_unreadable_trace(
         "t.csv", "t.csv:7: expected a timestamp of at least 5, found 4",
@@ -54,7 +54,7 @@ TEST(jitter_report_junit, TraceBreakingARuleFailsTheRulesCaseAndSkipsEachLimit)
 }
 
 // XML 1.0 can hold no control character but tab and line feed, and only UTF-8 here.
-TEST(jitter_report_junit, MarkupControlCharactersAndStrayBytesInTheTextAreEscaped)
+TEST(JitterReportJunit, MarkupControlCharactersAndStrayBytesInTheTextAreEscaped)
 {
     std::string xml = report_junit({junit_suite_of_unreadable_trace(
         "a<b>&\"c'\xff", std::string("x\x01y<z>\n"), LimitsWanted{})});
@@ -67,7 +67,7 @@ TEST(jitter_report_junit, MarkupControlCharactersAndStrayBytesInTheTextAreEscape
 
 // The executable: the file is written when the trace is fine and when it breaks a rule, before
 // anything reaches standard output; a file that cannot be written is an error like any other.
-TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItCannot)
+TEST(JitterReportJunit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItCannot)
 {
     ScratchDir scratch;
     std::string xml = scratch.file("checks.xml");
@@ -127,7 +127,7 @@ TEST(jitter_report_junit, ToolWritesTheFileForGoodAndBrokenTracesAndFailsWhenItC
 
 // Every JUnit file is XML 1.0 whatever the names in it, and passes the schema of what CI
 // servers read (Jenkins' xUnit plugin, GitLab).
-TEST(jitter_report_junit_tool, FileIsValidXmlAndPassesTheCiSchemaForAnyInput)
+TEST(JitterReportJunitTool, FileIsValidXmlAndPassesTheCiSchemaForAnyInput)
 {
     if (!xmllint_available())
         GTEST_SKIP() << "xmllint is missing (Debian package libxml2-utils)";
@@ -170,7 +170,7 @@ TEST(jitter_report_junit_tool, FileIsValidXmlAndPassesTheCiSchemaForAnyInput)
 
 // The file is written whole beside its place and renamed there, like the plot: a symbolic link at
 // the target is replaced, never written through, and a failure leaves the previous file.
-TEST(jitter_report_junit_tool, ReplacesTheTargetWholeWithoutWritingThroughALink)
+TEST(JitterReportJunitTool, ReplacesTheTargetWholeWithoutWritingThroughALink)
 {
     ScratchDir scratch;
     const std::string elsewhere = scratch.file("elsewhere.txt");

@@ -81,37 +81,7 @@ KernelExplanation explain(const Recording &recording, size_t worst = KERNEL_EXPL
 
 const char *kind_name(KernelEventKind kind)
 {
-    static const std::map<KernelEventKind, const char *> names = {
-        {KERNEL_SCHED_SWITCH, "sched_switch"},
-        {KERNEL_SCHED_WAKING, "sched_waking"},
-        {KERNEL_SCHED_WAKEUP, "sched_wakeup"},
-        {KERNEL_IRQ_ENTRY, "irq_handler_entry"},
-        {KERNEL_IRQ_EXIT, "irq_handler_exit"},
-        {KERNEL_SOFTIRQ_ENTRY, "softirq_entry"},
-        {KERNEL_SOFTIRQ_EXIT, "softirq_exit"},
-        {KERNEL_HRTIMER_START, "hrtimer_start"},
-        {KERNEL_HRTIMER_EXPIRE_ENTRY, "hrtimer_expire_entry"},
-        {KERNEL_HRTIMER_EXPIRE_EXIT, "hrtimer_expire_exit"},
-        {KERNEL_IOCTL_ENTER, "sys_enter_ioctl"},
-        {KERNEL_IOCTL_EXIT, "sys_exit_ioctl"},
-        {KERNEL_NANOSLEEP_ENTER, "sys_enter_clock_nanosleep"},
-        {KERNEL_NANOSLEEP_EXIT, "sys_exit_clock_nanosleep"},
-        {KERNEL_WORK_START, "workqueue_execute_start"},
-        {KERNEL_WORK_END, "workqueue_execute_end"},
-        {KERNEL_IPI_ENTRY, "ipi_entry"},
-        {KERNEL_IPI_EXIT, "ipi_exit"},
-        {KERNEL_SPI_SUBMIT, "spi_message_submit"},
-        {KERNEL_SPI_START, "spi_message_start"},
-        {KERNEL_SPI_DONE, "spi_message_done"},
-        {KERNEL_SPI_TRANSFER_START, "spi_transfer_start"},
-        {KERNEL_SPI_TRANSFER_STOP, "spi_transfer_stop"},
-        {KERNEL_SCHED_PI_SETPRIO, "sched_pi_setprio"},
-        {KERNEL_TASK_NEWTASK, "task_newtask"},
-        {KERNEL_THREADS_MARKER, "print"},
-        {KERNEL_STACK, "kernel_stack"},
-        {KERNEL_CONSOLE, "console"},
-    };
-    return names.at(kind);
+    return kernel_event_name(kind).event;
 }
 
 // The word after `key` up to the next space, "" when there is none.
@@ -1344,7 +1314,7 @@ TEST(KernelTraceTool, RefusesWithOneLineAndWritesNothing)
         {"--explain alone", {"--explain", "3", csv},
          "jitter_report: --explain needs a --kernel-trace; try 'jitter_report --help'\n"},
         {"--explain 0", {"--kernel-trace", dat, "--explain", "0", csv},
-         "jitter_report: --explain expects a whole number from 1 to 104864 (the most periods a "
+         "jitter_report: --explain expects a whole number from 1 to 104858 (the most periods a "
          "trace can hold), found '0'; try 'jitter_report --help'\n"},
         {"two traces", {"--kernel-trace", dat, csv, csv},
          "jitter_report: --kernel-trace explains one trace, the run it recorded, found several; "

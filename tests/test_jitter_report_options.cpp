@@ -43,7 +43,7 @@ std::vector<std::string> paths_and_labels(const ReportOptions &options)
     return out;
 }
 
-TEST(jitter_report_options, DefaultsAndEveryOptionsField)
+TEST(JitterReportOptions, DefaultsAndEveryOptionsField)
 {
     Parsed plain = parse({"a.csv"});
     ASSERT_EQ(plain.status, 0) << plain.err;
@@ -60,7 +60,7 @@ TEST(jitter_report_options, DefaultsAndEveryOptionsField)
 
     Parsed all = parse({"--histogram", "--json", "--bin-width-us", "3", "--bins=7",
                         "--max-jitter-us", "-2500", "--max-exec-us", "0", "--min-periods",
-                        "104864", "--plot", "p.SVG", "--junit", "j.xml", "--baseline", "b.csv",
+                        "104858", "--plot", "p.SVG", "--junit", "j.xml", "--baseline", "b.csv",
                         "--max-regression-us", "2147483647", "--max-regression-pct", "12",
                         "c.csv"});
     ASSERT_EQ(all.status, 0) << all.err;
@@ -71,7 +71,7 @@ TEST(jitter_report_options, DefaultsAndEveryOptionsField)
     EXPECT_TRUE(o.limits.has_max_jitter && o.limits.has_max_exec && o.limits.has_min_periods);
     EXPECT_EQ(o.limits.max_jitter_us, -2500);
     EXPECT_EQ(o.limits.max_exec_us, 0);
-    EXPECT_EQ(o.limits.min_periods, 104864u);
+    EXPECT_EQ(o.limits.min_periods, 104858u);
     EXPECT_EQ(o.plot_path, "p.SVG");
     EXPECT_EQ(o.junit_path, "j.xml");
     EXPECT_TRUE(o.regression.has_max_us && o.regression.has_max_pct);
@@ -80,7 +80,7 @@ TEST(jitter_report_options, DefaultsAndEveryOptionsField)
     EXPECT_EQ(paths_and_labels(o), (std::vector<std::string>{"b.csv=", "c.csv="}));
 }
 
-TEST(jitter_report_options, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
+TEST(JitterReportOptions, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
 {
     struct Case {
         std::vector<std::string> args;
@@ -105,14 +105,14 @@ TEST(jitter_report_options, LabelsNameTheTraceAfterThemAndTheBaselineComesFirst)
 
 // Every number is bounded to what makes sense, the bound and its reason in the message, and
 // every argument is quoted with what the terminal should not take as it is escaped.
-TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
+TEST(JitterReportOptions, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
 {
     struct Case {
         std::vector<std::string> args;
         std::string error;         // the line after "jitter_report: ", before "; try ..."
     };
     const std::string bins_range =
-        "--bins expects a whole number from 1 to 104864 (the most periods a trace can hold), ";
+        "--bins expects a whole number from 1 to 104858 (the most periods a trace can hold), ";
     const std::string max_jitter_range = "--max-jitter-us expects a whole number from -2500 to "
                                          "2147483647 (no period ends more than one period early), ";
     const std::string label_alone = " names no trace: a FILE or --baseline FILE must follow it";
@@ -139,10 +139,10 @@ TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
         {{"--max-exec-us", "99999999999999999999", "a.csv"},
          "--max-exec-us expects a whole number from 0 to 2147483647, found '99999999999999999999'"},
         {{"--min-periods", "0", "a.csv"},
-         "--min-periods expects a whole number from 1 to 104864 (the most periods a trace can "
+         "--min-periods expects a whole number from 1 to 104858 (the most periods a trace can "
          "hold), found '0'"},
         {{"--min-periods=", "a.csv"},
-         "--min-periods expects a whole number from 1 to 104864 (the most periods a trace can "
+         "--min-periods expects a whole number from 1 to 104858 (the most periods a trace can "
          "hold), found ''"},
         {{"--max-regression-pct", "-1", "--baseline", "a.csv", "b.csv"},
          "--max-regression-pct expects a whole number from 0 to 2147483647, found '-1'"},
@@ -178,7 +178,7 @@ TEST(jitter_report_options, UsageErrorsAreOneLineNamingTheFaultAndExitOne)
     }
 }
 
-TEST(jitter_report_options, JunitFileThatIsATraceIsAUsageError)
+TEST(JitterReportOptions, JunitFileThatIsATraceIsAUsageError)
 {
     ScratchDir dir;
     std::string trace = dir.file("t.csv");
@@ -192,7 +192,7 @@ TEST(jitter_report_options, JunitFileThatIsATraceIsAUsageError)
                               + "; try 'jitter_report --help'\n");
 }
 
-TEST(jitter_report_options, HelpPrintsTheUsageAloneWhateverFollows)
+TEST(JitterReportOptions, HelpPrintsTheUsageAloneWhateverFollows)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"--json", "--help", "--bins", "0"}}) {
@@ -214,7 +214,7 @@ std::string synopsis_of(const OptionRow &row)
 
 // Every row is one entry of the usage: "  --name ARG", its help from one column shared by all
 // entries, and each further line of its help starting in that column too.
-TEST(jitter_report_options, UsageListsEveryRowWithItsHelpInOneColumn)
+TEST(JitterReportOptions, UsageListsEveryRowWithItsHelpInOneColumn)
 {
     const std::string usage = options_usage();
     EXPECT_EQ(usage.rfind("Usage: jitter_report [OPTION]... FILE...\n", 0), 0u);
@@ -247,7 +247,7 @@ std::string man_escaped(const std::string &text)
     return out;
 }
 
-TEST(jitter_report_options, EveryOptionIsInTheManPageAndTheReadmeTableWithItsRange)
+TEST(JitterReportOptions, EveryOptionIsInTheManPageAndTheReadmeTableWithItsRange)
 {
     const std::vector<std::string> man = read_lines(report_document("jitter_report.1"));
     const std::vector<std::string> readme = read_lines(report_document("README.md"));

@@ -18,7 +18,7 @@
 
 namespace {
 
-TEST(jitter_report_histogram, TextShowsTheNonEmptyStretchBetweenUnderflowAndOverflow)
+TEST(JitterReportHistogram, TextShowsTheNonEmptyStretchBetweenUnderflowAndOverflow)
 {
     std::vector<TraceRecord> records = parse_ok(read_file(fixture("small.csv")));
     Histogram h;
@@ -34,7 +34,7 @@ TEST(jitter_report_histogram, TextShowsTheNonEmptyStretchBetweenUnderflowAndOver
               "    overflow           0  (at or above 25 us)\n");
 }
 
-TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
+TEST(JitterReportOutput, JsonOfTheSmallFixtureKeepsItsSchema)
 {
     std::string text = read_file(fixture("small.csv"));
     TraceSummary s;
@@ -48,7 +48,7 @@ TEST(jitter_report_output, JsonOfTheSmallFixtureKeepsItsSchema)
 
 // Every figure of the table, of every column, in every form that shows it and in the README's
 // JSON schema: a new row is shown everywhere or this names where not.
-TEST(jitter_report_output, EveryFigureOfTheTableIsInEveryForm)
+TEST(JitterReportOutput, EveryFigureOfTheTableIsInEveryForm)
 {
     TraceReport trace;
     trace.name = trace.label = "small.csv";
@@ -109,7 +109,7 @@ TEST(jitter_report_output, EveryFigureOfTheTableIsInEveryForm)
     }
 }
 
-TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)
+TEST(JitterReportOutput, JsonEscapesTheTraceNameAndWritesNullForMissingFigures)
 {
     TraceSummary s = summarise(trace_text({{40, 0}}));
     Histogram h;
@@ -121,7 +121,7 @@ TEST(jitter_report_output, JsonEscapesTheTraceNameAndWritesNullForMissingFigures
     EXPECT_NE(json.find("\"max_jitter_us\": null"), std::string::npos);
 }
 
-TEST(jitter_report_output, PrintableTextEscapesControlsBackslashesAndBytesThatAreNotUtf8)
+TEST(JitterReportOutput, PrintableTextEscapesControlsBackslashesAndBytesThatAreNotUtf8)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"trace_jitter.csv", "trace_jitter.csv"},

@@ -18,7 +18,7 @@
 
 namespace {
 
-TEST(jitter_report_plot, PngIsAValidImageOfTheExpectedSize)
+TEST(JitterReportPlot, PngIsAValidImageOfTheExpectedSize)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
@@ -27,7 +27,7 @@ TEST(jitter_report_plot, PngIsAValidImageOfTheExpectedSize)
     expect_whole_png(read_file(png), 1000, 1000);
 }
 
-TEST(jitter_report_plot, SvgHasTheExpectedSizeAndTitles)
+TEST(JitterReportPlot, SvgHasTheExpectedSizeAndTitles)
 {
     ScratchDir scratch;
     std::string svg_path = scratch.file("plot.SVG");
@@ -43,7 +43,7 @@ TEST(jitter_report_plot, SvgHasTheExpectedSizeAndTitles)
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
 }
 
-TEST(jitter_report_plot, MissingGnuplotNamesThePackageAndLeavesNoFile)
+TEST(JitterReportPlot, MissingGnuplotNamesThePackageAndLeavesNoFile)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
@@ -76,7 +76,7 @@ struct PlotFailureCase {
 
 // However the plot fails (no gnuplot, gnuplot failing, an image cut short as on a full file system,
 // the tool ended mid-plot), the previous image stays as it was and no temporary is left behind.
-TEST(jitter_report_plot, AFailedPlotLeavesThePreviousImageAsItWas)
+TEST(JitterReportPlot, AFailedPlotLeavesThePreviousImageAsItWas)
 {
     const PlotFailureCase cases[] = {
         {"no gnuplot", "keep.png", nullptr, 1,
@@ -117,7 +117,7 @@ TEST(jitter_report_plot, AFailedPlotLeavesThePreviousImageAsItWas)
 
 // A plot replaces a symbolic link at its target instead of writing through it, keeps the
 // permissions of an image it replaces, and keeps gnuplot's warnings off standard error.
-TEST(jitter_report_plot, ReplacesTheTargetWholeWithoutWritingThroughALink)
+TEST(JitterReportPlot, ReplacesTheTargetWholeWithoutWritingThroughALink)
 {
     ScratchDir scratch;
     std::string other = scratch.file("other.png");

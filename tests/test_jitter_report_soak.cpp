@@ -63,7 +63,7 @@ SoakPopulation pool_dir(const std::string &dir, const LimitsWanted &limits = Lim
     return population;
 }
 
-TEST(jitter_report_soak, RunSummaryReadsBackAsWritten)
+TEST(JitterReportSoak, RunSummaryReadsBackAsWritten)
 {
     std::vector<TraceRecord> records = varied_run(5000, 7, 5000000000ull);
     plant_stall(&records, 1201, 700);
@@ -135,7 +135,7 @@ Concatenated concatenate(const std::vector<BuiltRun> &runs, int32_t late_limit_u
     return all;
 }
 
-TEST(jitter_report_soak, PooledFiguresEqualThoseOfEveryRunsSamplesTogether)
+TEST(JitterReportSoak, PooledFiguresEqualThoseOfEveryRunsSamplesTogether)
 {
     ScratchDir dir;
     std::vector<BuiltRun> runs;
@@ -215,7 +215,7 @@ TEST(jitter_report_soak, PooledFiguresEqualThoseOfEveryRunsSamplesTogether)
                                             / static_cast<double>(span_us));
 }
 
-TEST(jitter_report_soak, ADayOfRunsFindsEachPlantedStallAtItsRunLineAndTime)
+TEST(JitterReportSoak, ADayOfRunsFindsEachPlantedStallAtItsRunLineAndTime)
 {
     // Full runs of the program's length under the virtual clock, one every three minutes for a
     // day. The runs without a stall are one summary moved on the clock; those with one are
@@ -289,7 +289,7 @@ TEST(jitter_report_soak, ADayOfRunsFindsEachPlantedStallAtItsRunLineAndTime)
         << soak_limit_failures(soak)[0];
 }
 
-TEST(jitter_report_soak, ACleanLimitStatesTheRuleOfThreeBound)
+TEST(JitterReportSoak, ACleanLimitStatesTheRuleOfThreeBound)
 {
     ScratchDir dir;
     soak_build(dir.path(), {BuiltRun{varied_run(3000, 1, 1000000000ull)},
@@ -303,7 +303,7 @@ TEST(jitter_report_soak, ACleanLimitStatesTheRuleOfThreeBound)
         << text;
 }
 
-TEST(jitter_report_soak, AHistogramWiderThanASecondListsOnlyItsBinsThatHoldSamples)
+TEST(JitterReportSoak, AHistogramWiderThanASecondListsOnlyItsBinsThatHoldSamples)
 {
     // A wrapped execution time (-2^31 us) beside ordinary ones: not two billion lines.
     const std::vector<RunBin> wide = {{INT32_MIN, {1, 0, 0}}, {1400, {5, 4, 4}}};
@@ -317,7 +317,7 @@ TEST(jitter_report_soak, AHistogramWiderThanASecondListsOnlyItsBinsThatHoldSampl
 // A run whose third period ended 300 us late and the rest on the floor but two: the summary a
 // soak keeps holds the running sums from the third period, as it always has, and the histograms
 // (of one trace, and of a soak that pools the summary) lateness beyond the floor.
-TEST(jitter_report_soak, SummaryKeepsTheRunningSumsAndTheHistogramsLatenessFromTheFloor)
+TEST(JitterReportSoak, SummaryKeepsTheRunningSumsAndTheHistogramsLatenessFromTheFloor)
 {
     const int32_t jitter_us[] = {0, 0, 0, -300, 0, 5, -5, 0, 0, 7, -7, 0};
     std::vector<std::pair<int32_t, int32_t>> periods;
@@ -358,7 +358,7 @@ struct BadSoakCase {
     const char *error;             // after "jitter_report: DIR"
 };
 
-TEST(jitter_report_soak, FoldersThatAreNoWholeSoakGiveOneLine)
+TEST(JitterReportSoak, FoldersThatAreNoWholeSoakGiveOneLine)
 {
     ScratchDir built;
     std::vector<BuiltRun> runs = {BuiltRun{varied_run(400, 1, 1000000000ull)},
@@ -404,7 +404,7 @@ TEST(jitter_report_soak, FoldersThatAreNoWholeSoakGiveOneLine)
     }
 }
 
-TEST(jitter_report_soak, ACutManifestPoolsTheRunsThatEndedAndNamesTheOneThatDidNot)
+TEST(JitterReportSoak, ACutManifestPoolsTheRunsThatEndedAndNamesTheOneThatDidNot)
 {
     ScratchDir dir;
     std::vector<BuiltRun> runs = {BuiltRun{varied_run(400, 1, 1000000000ull)},
@@ -438,7 +438,7 @@ TEST(jitter_report_soak, ACutManifestPoolsTheRunsThatEndedAndNamesTheOneThatDidN
                        + " us): runs of two soaks or two boots mixed\n");
 }
 
-TEST(jitter_report_soak, EveryFormNamesTheSoaksFigures)
+TEST(JitterReportSoak, EveryFormNamesTheSoaksFigures)
 {
     ScratchDir dir;
     std::vector<BuiltRun> runs = {BuiltRun{varied_run(600, 1, 1000000000ull)},

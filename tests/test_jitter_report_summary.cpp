@@ -8,6 +8,7 @@
 #include "analysis/trace_summary.hpp"
 #include "files.hpp"
 #include "output/report_output.hpp"
+#include "program_facts.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 
@@ -19,7 +20,7 @@ struct PercentileCase {
     double wanted;
 };
 
-TEST(jitter_report_summary, PercentilesInterpolateBetweenClosestRanks)
+TEST(JitterReportSummary, PercentilesInterpolateBetweenClosestRanks)
 {
     const PercentileCase cases[] = {
         {{7}, 99.99, 7.0},
@@ -36,7 +37,7 @@ TEST(jitter_report_summary, PercentilesInterpolateBetweenClosestRanks)
     }
 }
 
-TEST(jitter_report_summary, FiguresOfTheSmallFixture)
+TEST(JitterReportSummary, FiguresOfTheSmallFixture)
 {
     TraceSummary s = summarise(read_file(fixture("small.csv")));
     EXPECT_EQ(s.periods, 12u);
@@ -72,7 +73,7 @@ TEST(jitter_report_summary, FiguresOfTheSmallFixture)
     EXPECT_EQ(s.late_longest_run_line, 5u);
 }
 
-TEST(jitter_report_summary, StandardDeviationDividesByTheCount)
+TEST(JitterReportSummary, StandardDeviationDividesByTheCount)
 {
     TraceSummary s = summarise(
         trace_text({{2, 0}, {4, 0}, {4, 0}, {4, 0}, {5, 0}, {5, 0}, {7, 0}, {9, 0}}));
@@ -80,7 +81,7 @@ TEST(jitter_report_summary, StandardDeviationDividesByTheCount)
     EXPECT_DOUBLE_EQ(s.exec.stddev_us, 2.0);
 }
 
-TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
+TEST(JitterReportSummary, LimitsCountPeriodsStrictlyAboveThem)
 {
     LimitsWanted limits{true, 3, true, 2500, false, 0, false, 0};
     TraceSummary s = summarise(read_file(fixture("small.csv")), limits);
@@ -99,7 +100,7 @@ TEST(jitter_report_summary, LimitsCountPeriodsStrictlyAboveThem)
 }
 
 // A negative execution time is only ever a 32-bit wrap of an exchange of 2^31 us or more.
-TEST(jitter_report_summary, NegativeExecutionTimesAreOverrunsAndExceedTheExecutionLimit)
+TEST(JitterReportSummary, NegativeExecutionTimesAreOverrunsAndExceedTheExecutionLimit)
 {
     TraceSummary s = summarise(trace_text({{50, 0}, {50, 0}, {50, 0}, {50, 2}, {-7, 1}, {3000, 0}}),
                                LimitsWanted{false, 0, true, 2000, false, 0, false, 0});
@@ -114,6 +115,16 @@ TEST(jitter_report_summary, NegativeExecutionTimesAreOverrunsAndExceedTheExecuti
     EXPECT_EQ(s.exec.min_us, -7);
 }
 
+// The period an execution time overruns is the program's own, as it was built: exactly one period
+// is no overrun, a microsecond more is.
+TEST(JitterReportSummary, AnOverrunIsAnExecutionTimeBeyondTheProgramsPeriod)
+{
+    TraceSummary s = summarise(
+        trace_text({{50, 0}, {TEST_PERIOD_US, 0}, {50, 0}, {TEST_PERIOD_US + 1, 0}, {50, 0}}));
+    EXPECT_EQ(s.overrun_count, 1u);
+    EXPECT_EQ(s.overrun_first_line, 4u);
+}
+
 struct LimitsCase {
     const char *what;
     std::string text;
@@ -123,7 +134,7 @@ struct LimitsCase {
 
 // A limit that cannot be checked for want of samples is not met; nor is a minimum of periods that
 // the trace falls short of.
-TEST(jitter_report_summary, LimitsWithoutSamplesOrPeriodsAreNotMet)
+TEST(JitterReportSummary, LimitsWithoutSamplesOrPeriodsAreNotMet)
 {
     const std::string one_line = trace_text({{40, 0}});
     const std::string three_lines = trace_text({{40, 0}, {41, 0}, {42, 0}});
@@ -144,7 +155,7 @@ TEST(jitter_report_summary, LimitsWithoutSamplesOrPeriodsAreNotMet)
     }
 }
 
-TEST(jitter_report_summary, TraceTooShortForJitterHasNoJitterSamples)
+TEST(JitterReportSummary, TraceTooShortForJitterHasNoJitterSamples)
 {
     TraceSummary s = summarise(trace_text({{40, 0}, {41, 0}, {42, 0}}));
     EXPECT_EQ(s.exec.count, 3u);
@@ -162,7 +173,7 @@ struct HistogramCase {
     uint64_t overflow;
 };
 
-TEST(jitter_report_histogram, BinsAreCentredOnZeroWithCountsOffBothEnds)
+TEST(JitterReportHistogram, BinsAreCentredOnZeroWithCountsOffBothEnds)
 {
     // Jitter samples of small.csv: -3 2 4 -1 0 7 7 -5 1.
     const HistogramCase cases[] = {
@@ -194,7 +205,7 @@ std::vector<TraceRecord> records_of_lateness(const std::vector<int64_t> &latenes
     return trace_records(periods);
 }
 
-TEST(jitter_report_summary, LatenessIsMeasuredFromTheRunsFloor)
+TEST(JitterReportSummary, LatenessIsMeasuredFromTheRunsFloor)
 {
     TraceSummary summary = summarise(three_late_periods());
     EXPECT_EQ(summary.lateness.count, 9u);

@@ -18,7 +18,7 @@ const char k_facts[] = "kernel-release 6.1.0-28-arm64\n"
                        "dt-model NXP i.MX8MPlus EVK board\n"
                        "cpus 4\n";
 
-TEST(jitter_report_system, ReadsEachLineAsANameAndTheRestAsItsValue)
+TEST(JitterReportSystem, ReadsEachLineAsANameAndTheRestAsItsValue)
 {
     ScratchDir scratch;
     write_text(scratch.file("system.txt"), std::string(k_facts) + "kernel-cmdline \nlast x y");
@@ -32,7 +32,7 @@ TEST(jitter_report_system, ReadsEachLineAsANameAndTheRestAsItsValue)
     EXPECT_EQ(facts[6].value, "x y");
 }
 
-TEST(jitter_report_system, RefusesWhatIsNoNameValueLineWithItsLine)
+TEST(JitterReportSystem, RefusesWhatIsNoNameValueLineWithItsLine)
 {
     const struct {
         const char *what;
@@ -57,7 +57,7 @@ TEST(jitter_report_system, RefusesWhatIsNoNameValueLineWithItsLine)
 }
 
 // The system.txt beside the trace is in the text, the JSON, the flat form and the JUnit file.
-TEST(jitter_report_system_tool, CarriesTheFactsBesideTheTraceInEveryForm)
+TEST(JitterReportSystemTool, CarriesTheFactsBesideTheTraceInEveryForm)
 {
     ScratchDir scratch;
     const std::string trace = scratch.file("trace_jitter.csv");
@@ -100,7 +100,7 @@ TEST(jitter_report_system_tool, CarriesTheFactsBesideTheTraceInEveryForm)
 
 // --system names the file, in place of the one beside the trace; a file that is no list of
 // facts is an error before anything is written.
-TEST(jitter_report_system_tool, ReadsTheFileSystemNamesAndRefusesABadOne)
+TEST(JitterReportSystemTool, ReadsTheFileSystemNamesAndRefusesABadOne)
 {
     ScratchDir scratch;
     write_text(scratch.file("other.txt"), "cpus 2\n");
@@ -138,7 +138,7 @@ TEST(jitter_report_system_tool, ReadsTheFileSystemNamesAndRefusesABadOne)
 }
 
 // A comparison names each fact that is not the same in every trace, with each trace's value.
-TEST(jitter_report_system_tool, ComparisonShowsWhereTheSystemsDiffer)
+TEST(JitterReportSystemTool, ComparisonShowsWhereTheSystemsDiffer)
 {
     ScratchDir before_dir;
     ScratchDir after_dir;

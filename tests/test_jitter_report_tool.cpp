@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,15 @@
 #include "files.hpp"
 #include "output/text_format.hpp"
 #include "process.hpp"
+#include "program_facts.hpp"
 #include "program_run.hpp"
+#include "read/kernel_trace.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 
 namespace {
 
-TEST(jitter_report_tool, SummarisesATraceAndExitsZeroWithoutLimits)
+TEST(JitterReportTool, SummarisesATraceAndExitsZeroWithoutLimits)
 {
     ProcessResult run = run_tool({fixture("small.csv")});
     EXPECT_EQ(run.status, 0);
@@ -32,7 +35,7 @@ TEST(jitter_report_tool, SummarisesATraceAndExitsZeroWithoutLimits)
     EXPECT_EQ(run.out, wanted);
 }
 
-TEST(jitter_report_tool, ReadsStandardInput)
+TEST(JitterReportTool, ReadsStandardInput)
 {
     ProcessResult run = run_tool({"--json", "-"}, fixture("small.csv"));
     EXPECT_EQ(run.status, 0);
@@ -46,7 +49,7 @@ struct ExitCase {
     const char *err;
 };
 
-TEST(jitter_report_tool, ExitStatusGatesOnLimits)
+TEST(JitterReportTool, ExitStatusGatesOnLimits)
 {
     const std::string small = fixture("small.csv");
     const ExitCase cases[] = {
@@ -70,7 +73,7 @@ TEST(jitter_report_tool, ExitStatusGatesOnLimits)
     }
 }
 
-TEST(jitter_report_tool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardOutput)
+TEST(JitterReportTool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardOutput)
 {
     struct {
         const char *name;
@@ -97,10 +100,22 @@ TEST(jitter_report_tool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandar
     }
 }
 
+// An option that asks for one answer (the help, the kernel events): a standard output that cannot
+// take it is an error.
+void expect_answer_lost_on_a_full_disk(const char *option, const std::string &what)
+{
+    SCOPED_TRACE(option);
+    ChildLaunch to_full = tool_launch({option});
+    to_full.out = stream_file("/dev/full");
+    ProcessResult lost = run_process(to_full);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.err, "jitter_report: cannot write " + what + ": No space left on device\n");
+}
+
 // Through the executable, a usage error is one line that starts with the tool's name (never the
 // executable's path); every usage error's words are tested on the parser in process
 // (test_jitter_report_options.cpp).
-TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
+TEST(JitterReportTool, UsageErrorsAreOneLineAndHelpExitsZero)
 {
     const std::string help = "; try 'jitter_report --help'\n";
     const ExitCase cases[] = {
@@ -123,16 +138,35 @@ TEST(jitter_report_tool, UsageErrorsAreOneLineAndHelpExitsZero)
     EXPECT_EQ(help_run.status, 0);
     EXPECT_EQ(help_run.out.rfind("Usage: jitter_report [OPTION]... FILE...\n", 0), 0u);
     EXPECT_EQ(help_run.err, "");
-    // The help is all that was asked for: a standard output that cannot take it is an error.
-    ChildLaunch help_to_full = tool_launch({"--help"});
-    help_to_full.out = stream_file("/dev/full");
-    ProcessResult lost_help = run_process(help_to_full);
-    EXPECT_EQ(lost_help.status, 1);
-    EXPECT_EQ(lost_help.err, "jitter_report: cannot write the help: No space left on device\n");
+    expect_answer_lost_on_a_full_disk("--help", "the help");
+}
+
+// What spi_jitter_record records: a distinct "system:event" line for every kind the reader
+// decodes, in every build (with or without libtracecmd), and nothing else on the command line.
+TEST(JitterReportTool, KernelEventsNamesEveryKindOnceAndExitsZero)
+{
+    ProcessResult run = run_tool({"--kernel-events", "ignored.csv"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::set<std::string> lines;
+    size_t count = 0;
+    for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = run.out.substr(at, end - at);
+        KernelEventKind kind = static_cast<KernelEventKind>(count++);
+        SCOPED_TRACE(line);
+        ASSERT_LT(kind, KERNEL_EVENT_KINDS);
+        EXPECT_EQ(line, std::string(kernel_event_name(kind).system) + ":"
+                            + kernel_event_name(kind).event);
+        lines.insert(line);
+    }
+    EXPECT_EQ(count, static_cast<size_t>(KERNEL_EVENT_KINDS));
+    EXPECT_EQ(lines.size(), count);
+    EXPECT_EQ(run.out.back(), '\n');
+    expect_answer_lost_on_a_full_disk("--kernel-events", "the kernel events");
 }
 
 // What the tool says on standard error when a limit is not met, and its exit status.
-TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSayingWhy)
+TEST(JitterReportTool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSayingWhy)
 {
     ScratchDir scratch;
     auto trace_file = [&scratch](const std::string &name, const std::string &text) {
@@ -194,15 +228,15 @@ TEST(jitter_report_tool, LimitsWithoutSamplesNegativeTimesAndTooFewPeriodsFailSa
                       std::string::npos);
     }
     ProcessResult summary = run_tool({wrapped});
-    EXPECT_NE(summary.out.find("overruns (execution time > 2500 us or negative): 2, first at line "
-                               "5, 1 negative from line 5 (a wrapped 32-bit time)\n"),
+    EXPECT_NE(summary.out.find("overruns (execution time > " + std::to_string(TEST_PERIOD_US)
+                               + " us or negative): 2, first at line 5, 1 negative from line 5 (a wrapped 32-bit time)\n"),
               std::string::npos)
         << summary.out;
 }
 
 // The summary and the JSON name the rule of the running columns, and the report's own extremes
 // come from the per-period columns: this trace's column 6 reads 0, its largest jitter is -2.
-TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtremes)
+TEST(JitterReportTool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtremes)
 {
     const std::string from_0_and_1 = fixture("extremes_from_0_and_1.csv");
     ProcessResult text = run_tool({from_0_and_1});
@@ -224,12 +258,12 @@ TEST(jitter_report_tool, ReportsATraceWhoseExtremesStartAt0And1WithItsOwnExtreme
     EXPECT_NE(small.out.find("\"running_extremes\": \"first_sample\""), std::string::npos);
 }
 
-TEST(jitter_report_tool, ReadingStopsAtTheFirstByteThatCannotBelongToATrace)
+TEST(JitterReportTool, ReadingStopsAtTheFirstByteThatCannotBelongToATrace)
 {
     ProcessResult file = run_tool({"/dev/zero"});
     EXPECT_EQ(file.status, 1);
     EXPECT_EQ(file.err, "jitter_report: /dev/zero:1: expected text, found a NUL byte\n");
-    ProcessResult input = run_tool({"--json", "--bins", "104864", "-"}, "/dev/zero");
+    ProcessResult input = run_tool({"--json", "--bins", "104858", "-"}, "/dev/zero");
     EXPECT_EQ(input.status, 1);
     EXPECT_EQ(input.err, "jitter_report: <stdin>:1: expected text, found a NUL byte\n");
     EXPECT_EQ(input.out, "");
@@ -249,7 +283,7 @@ bool is_clean_utf8(const std::string &text)
     return true;
 }
 
-TEST(jitter_report_tool, FileNamesAreEscapedInMessagesAndTheSummaryAndValidInJson)
+TEST(JitterReportTool, FileNamesAreEscapedInMessagesAndTheSummaryAndValidInJson)
 {
     ScratchDir scratch;
     const std::string small = read_file(fixture("small.csv"));
@@ -284,7 +318,7 @@ TEST(jitter_report_tool, FileNamesAreEscapedInMessagesAndTheSummaryAndValidInJso
 
 // With a standard descriptor closed, the files the tool opens take its number: gnuplot must still
 // write a whole image, and the report or the input then fails with one line.
-TEST(jitter_report_tool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImageWhole)
+TEST(JitterReportTool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImageWhole)
 {
     ScratchDir scratch;
     std::string png = scratch.file("plot.png");
@@ -306,7 +340,7 @@ TEST(jitter_report_tool, ClosedStandardDescriptorsFailWithOneLineAndKeepTheImage
 
 // A full trace written by the real program on the simulated device under its virtual clock, where
 // a 300 us stall of message 1000 is the only disturbance: it makes period 1000 late by 300 us.
-TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
+TEST(JitterReportTool, GatesAFullSimulatorTraceOnTheStalledPeriod)
 {
     if (!real_time_allowed())
         GTEST_SKIP() << "this process may not use SCHED_FIFO priority 55";
@@ -333,9 +367,9 @@ TEST(jitter_report_tool, GatesAFullSimulatorTraceOnTheStalledPeriod)
                             + " periods, first at line 1000, worst 300 us at line 1000\n");
 }
 
-// Inputs the fuzzer turned up (tests/fuzz_jitter_report.sh), kept as fuzz_*.csv fixtures: each
+// Inputs the fuzzer turned up (tests/fuzz/run_fuzz_test.sh), kept as fuzz_*.csv fixtures: each
 // must end in a verdict, never in a crash.
-TEST(jitter_report_tool, FuzzFixturesEndInAnExitStatusNotACrash)
+TEST(JitterReportTool, FuzzFixturesEndInAnExitStatusNotACrash)
 {
     ScratchDir scratch;
     size_t replayed = 0;
@@ -369,7 +403,7 @@ std::vector<std::string> three_traces_args()
             "--label", "stalled", fixture("compare_stalled.csv")};
 }
 
-TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheShiftedTrace)
+TEST(JitterReportCompareTool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheShiftedTrace)
 {
     std::vector<std::string> args = three_traces_args();
     args.insert(args.end(), {"--max-regression-us", "299"});
@@ -437,7 +471,7 @@ TEST(jitter_report_compare_tool, ThreeTracesGiveOneTableAndTheGateExitsTwoOnTheS
     EXPECT_EQ(run_tool(args).status, 0);
 }
 
-TEST(jitter_report_compare_tool, TraceLimitsApplyToEveryTraceAndCombineWithTheGate)
+TEST(JitterReportCompareTool, TraceLimitsApplyToEveryTraceAndCombineWithTheGate)
 {
     std::vector<std::string> args = three_traces_args();
     args.insert(args.end(), {"--max-exec-us", "1700", "--max-regression-us", "20000"});
@@ -450,7 +484,7 @@ TEST(jitter_report_compare_tool, TraceLimitsApplyToEveryTraceAndCombineWithTheGa
     EXPECT_NE(run.out.find("\nresult: FAIL\n"), std::string::npos);
 }
 
-TEST(jitter_report_compare_tool, LabelsNameTheTraceThatFollowsAndFileNamesHeadTheRest)
+TEST(JitterReportCompareTool, LabelsNameTheTraceThatFollowsAndFileNamesHeadTheRest)
 {
     const std::string small = fixture("small.csv");
     ProcessResult run = run_tool({"--label", "first", small, small, "--label", "base", "--baseline",
@@ -467,7 +501,7 @@ TEST(jitter_report_compare_tool, LabelsNameTheTraceThatFollowsAndFileNamesHeadTh
     EXPECT_EQ(run.out.substr(run.out.size() - 4), "}\n]\n");
 }
 
-TEST(jitter_report_compare_tool, OneTraceGivesTheSingleReportAndALabelNamesIt)
+TEST(JitterReportCompareTool, OneTraceGivesTheSingleReportAndALabelNamesIt)
 {
     ProcessResult run = run_tool({"--label", "board A", fixture("small.csv")});
     EXPECT_EQ(run.status, 0);
@@ -476,7 +510,7 @@ TEST(jitter_report_compare_tool, OneTraceGivesTheSingleReportAndALabelNamesIt)
     EXPECT_EQ(run.out, wanted);
 }
 
-TEST(jitter_report_compare_tool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
+TEST(JitterReportCompareTool, PlotOfThreeTracesIsOneSheetWithEveryLabel)
 {
     ScratchDir scratch;
     std::vector<std::string> args = three_traces_args();
@@ -509,7 +543,7 @@ std::string uniform_trace(size_t n, int32_t exec_us, int32_t (*jitter_of)(size_t
 
 // A gate that was asked for and judged none of a trace's figures has not been met: a five-line
 // baseline has no interval at any quantile, and the trace is far worse than it.
-TEST(jitter_report_compare_tool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSomeNamesTheRest)
+TEST(JitterReportCompareTool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSomeNamesTheRest)
 {
     ScratchDir scratch;
     const std::string five = scratch.file("five.csv"), twenty = scratch.file("twenty.csv");
@@ -556,7 +590,7 @@ TEST(jitter_report_compare_tool, GateThatJudgedNothingIsNotMetAndOneThatJudgedSo
 
 // An output that is an input, or another output, would destroy it: refused before anything is
 // read or written, whichever name reaches the file.
-TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
+TEST(JitterReportTool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
 {
     ScratchDir scratch;
     const std::string small = read_file(fixture("small.csv"));
@@ -609,7 +643,7 @@ TEST(jitter_report_tool, OutputsThatAreAnInputOrEachOtherAreUsageErrors)
 
 // A label or a file name reaches the terminal, and every file, only through the escaping that
 // keeps it on one line and free of control sequences.
-TEST(jitter_report_tool, HostileLabelsAreEscapedInEveryOutputForm)
+TEST(JitterReportTool, HostileLabelsAreEscapedInEveryOutputForm)
 {
     ScratchDir scratch;
     const std::string small = fixture("small.csv");
@@ -649,7 +683,7 @@ TEST(jitter_report_tool, HostileLabelsAreEscapedInEveryOutputForm)
 
 // The jitter limit passes the second and third of the late periods; the lateness limit fails
 // all three, in every output.
-TEST(jitter_report_tool, LatenessLimitGatesEveryLatePeriodInEveryOutput)
+TEST(JitterReportTool, LatenessLimitGatesEveryLatePeriodInEveryOutput)
 {
     ScratchDir scratch;
     const std::string trace = scratch.file("late.csv");

@@ -16,6 +16,7 @@
 
 #include <sys/syscall.h>
 
+#include "program_facts.hpp"
 #include "program_run.hpp"
 #include "reference.hpp"
 #include "text.hpp"
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr uint64_t START_NS = 1000ull * 1000000000ull;   // where the simulated clock starts
-constexpr uint64_t PERIOD_US = 2500;
+constexpr uint64_t PERIOD_US = TEST_PERIOD_US;
 constexpr uint64_t SPEED_HZ = 6000000;
 constexpr uint64_t PAUSE_NS = 10000;                      // delay_usecs of each transfer
 
@@ -34,7 +35,7 @@ constexpr uint64_t transfer_ns(uint64_t bytes)
 {
     return (bytes * 8 * 1000000000ull + SPEED_HZ - 1) / SPEED_HZ + PAUSE_NS;
 }
-constexpr uint64_t BUS_NS = transfer_ns(16) + transfer_ns(1000);
+constexpr uint64_t BUS_NS = transfer_ns(SPI_HEADER_BYTES) + transfer_ns(SPI_OUTPUT_TEST_BYTES);
 
 // What the trace of `periods` periods must hold, given extra bus time (us) for some messages.
 std::vector<TraceRecord> model_trace(size_t periods, const std::map<size_t, uint64_t> &stall_us)

@@ -1,6 +1,6 @@
 #!/bin/bash
-# run.sh, test.sh, the benchmark scripts and tests/fuzz_jitter_report.sh as users call them, and
-# the help of the shell tools.
+# run.sh, test.sh, the benchmark scripts and tests/fuzz/run_fuzz_test.sh as users call them, and
+# the help of the shell tools (test.sh's also lists its stages).
 # Usage: test_scripts.sh CASE, one of
 #   arguments       --help answers, any other argument is a usage error (exit status 2) before
 #                   anything is built, run or written
@@ -12,18 +12,8 @@ set -u
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "pass: $what"
-    else
-        echo "FAIL: $what"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=tests/shlib/checks.sh
+. "$repo/tests/shlib/checks.sh"
 
 # Waits until FILE holds a line matching PATTERN: a guard against a hang, not a measurement.
 wait_for_line() {
@@ -38,11 +28,12 @@ wait_for_line() {
 # The scripts from a copy of the tree without its sources: a script that went on to build would
 # fail in a way the checks below see.
 copy_scripts() {
-    mkdir -p "$work/tree/tests" "$work/tree/bench"
+    mkdir -p "$work/tree/tests/fuzz" "$work/tree/bench"
     cp "$repo/run.sh" "$repo/test.sh" "$work/tree/"
     cp "$repo/bench/run.sh" "$repo/bench/compare_speed.sh" "$repo/bench/kernel_trace_speed.sh" \
         "$work/tree/bench/"
-    cp "$repo/tests/fuzz_jitter_report.sh" "$work/tree/tests/"
+    cp "$repo/tests/fuzz/run_fuzz_test.sh" "$work/tree/tests/fuzz/"
+    cp -r "$repo/shlib" "$work/tree/"
     cp -r "$repo/tests/shlib" "$work/tree/tests/"
 }
 
@@ -80,9 +71,9 @@ bench/compare_speed.sh|--help|0|Wall time and peak memory of jitter_report compa
 bench/compare_speed.sh|10|2||compare_speed.sh: unknown argument: 10 (usage: bench/compare_speed.sh [--help])
 bench/kernel_trace_speed.sh|--help|0|CPU time, wall time and peak memory of jitter_report|
 bench/kernel_trace_speed.sh|a b|2||kernel_trace_speed.sh: one DIR at most
-tests/fuzz_jitter_report.sh|--help|0|Fuzzes jitter_report's trace parser|
-tests/fuzz_jitter_report.sh|abc|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not 'abc'
-tests/fuzz_jitter_report.sh|0|2||fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not '0'
+tests/fuzz/run_fuzz_test.sh|--help|0|Fuzzes jitter_report's trace parser|
+tests/fuzz/run_fuzz_test.sh|abc|2||run_fuzz_test.sh: SECONDS must be a whole number above 1, not 'abc'
+tests/fuzz/run_fuzz_test.sh|0|2||run_fuzz_test.sh: SECONDS must be a whole number above 1, not '0'
 CASES
     # The POSIX sh tools that go onto the board: help nobody can read is a failure there too.
     for script in tools/spi_jitter_record/spi_jitter_record tools/spi_jitter_soak/spi_jitter_soak \
@@ -92,11 +83,18 @@ CASES
         check "$script --help to a full disk: exit status 1" \
             test "$(sh "$repo/$script" --help 2>/dev/null >/dev/full; echo $?)" = 1
     done
+    # test.sh runs the stages its help lists, in that order: each has its stage_NAME, and no
+    # stage_NAME is missing from the list.
+    local listed defined
+    listed=$(bash "$repo/test.sh" --help | sed -n 's/^  \([a-z0-9][a-z0-9]*\) .*/\1/p' | sort)
+    defined=$(sed -n 's/^stage_\([a-z0-9]*\)() {$/\1/p' "$repo/test.sh" | sort)
+    check "test.sh: its help lists every stage it has ($(tr '\n' ' ' <<<"$listed"))" \
+        test -n "$listed" -a "$listed" = "$defined"
 }
 
 case_build_lock() {
-    # shellcheck source=tests/shlib/build_lock.sh
-    . "$repo/tests/shlib/build_lock.sh"
+    # shellcheck source=shlib/build_lock.sh
+    . "$repo/shlib/build_lock.sh"
     mkfifo "$work/release"
     # The first build holds the folder until it is told to go on.
     (build_lock "$work/build" first && echo "first: building" && read -r _ <"$work/release" \
@@ -161,4 +159,4 @@ build-lock) case_build_lock ;;
 skipped-tests) case_skipped_tests ;;
 *) echo "test_scripts.sh: unknown case '${1:-}'" >&2; exit 2 ;;
 esac
-[ "$failures" -eq 0 ]
+[ "$FAILED" -eq 0 ]

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "program_facts.hpp"
 #include "reference.hpp"
 #include "sim_clock.hpp"
 #include "sim_config.hpp"
@@ -139,7 +140,8 @@ TEST(SimDevice, MessagesAreValidatedAsSpidevAndTheSpiCoreDo)
         int expected;                   // 0 or -errno
     };
     const Case cases[] = {
-        {"the program's message", 32, 3, {{16, 32, true, true, 0, 0}, {1000, 32, true, true, 0, 0}}, 0},
+        {"the program's message", 32, 3,
+         {{SPI_HEADER_BYTES, 32, true, true, 0, 0}, {SPI_OUTPUT_TEST_BYTES, 32, true, true, 0, 0}}, 0},
         {"6 bytes are no whole 32-bit words", 32, 0, {{6, 32, true, true, 0, 0}}, -EINVAL},
         {"6 bytes are 16-bit words", 32, 0, {{6, 16, true, true, 0, 0}}, 0},
         {"any length of 8-bit words", 32, 0, {{3, 8, true, true, 0, 0}}, 0},
@@ -411,7 +413,7 @@ TEST(SimRecord, LinesShowRequestsAsGivenAndResultsWithTheirErrnoName)
     EXPECT_EQ(sim_record_setup_line("SPI_IOC_WR_MODE", "3", 0), "ioctl SPI_IOC_WR_MODE 3 = 0\n");
     EXPECT_EQ(sim_record_setup_line("SPI_IOC_RD_MODE", "-", -EFAULT), "ioctl SPI_IOC_RD_MODE - = -1 EFAULT\n");
     EXPECT_EQ(sim_record_unknown_line(0x5401, -ENOTTY), "ioctl 0x5401 = -1 ENOTTY\n");
-    EXPECT_EQ(sim_record_message_line(7, 2, 1016), "message 7 transfers=2 = 1016\n");
+    EXPECT_EQ(sim_record_message_line(7, 2, SPI_MESSAGE_BYTES), "message 7 transfers=2 = 1016\n");
     EXPECT_EQ(sim_record_result(-4000), " = -1 4000");        // no name for it
 
     // The transmitted bytes, the first 4,096 at most; "-" without a tx buffer.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "files.hpp"
+#include "program_facts.hpp"
 #include "reference.hpp"
 #include "spi_mcu.hpp"
 
@@ -146,26 +147,26 @@ TEST_F(SpiMcu, OutputTestSendsTheHeaderThenTheOnesPayload)
                   second = spi_mcu_output_test();
               }),
               "");
-    EXPECT_EQ(first, 1016);
-    EXPECT_EQ(second, 1016);
+    EXPECT_EQ(first, SPI_MESSAGE_BYTES);
+    EXPECT_EQ(second, SPI_MESSAGE_BYTES);
     // The frame in memory is what goes on the wire: every field set again, the ones changed above
     // included.
     static_assert(sizeof g_frame == HEADER_FRAME.size(), "the frame is the 16-byte header");
-    std::array<uint8_t, 16> frame_bytes{};
+    std::array<uint8_t, SPI_HEADER_BYTES> frame_bytes{};
     memcpy(frame_bytes.data(), &g_frame, sizeof g_frame);
     EXPECT_EQ(frame_bytes, HEADER_FRAME);
 
     std::string payload_hex;
-    for (int i = 0; i < 1000; i++)
+    for (int i = 0; i < SPI_OUTPUT_TEST_BYTES; i++)
         payload_hex += "01";
     std::vector<std::string> lines = record();
     ASSERT_EQ(lines.size(), 5u + 2 * 3);
     for (int m = 1; m <= 2; m++) {
         SCOPED_TRACE(m);
         size_t at = 5 + 3 * static_cast<size_t>(m - 1);
-        EXPECT_EQ(lines[at], "message " + std::to_string(m) + " transfers=2 = 1016");
-        EXPECT_EQ(lines[at + 1], transfer_line(m, 0, 16, 1, header_frame_hex()));
-        EXPECT_EQ(lines[at + 2], transfer_line(m, 1, 1000, 0, payload_hex));
+        EXPECT_EQ(lines[at], "message " + std::to_string(m) + " transfers=2 = " + std::to_string(SPI_MESSAGE_BYTES));
+        EXPECT_EQ(lines[at + 1], transfer_line(m, 0, SPI_HEADER_BYTES, 1, header_frame_hex()));
+        EXPECT_EQ(lines[at + 2], transfer_line(m, 1, SPI_OUTPUT_TEST_BYTES, 0, payload_hex));
     }
 }
 
@@ -178,7 +179,7 @@ TEST_F(SpiMcu, FailedMessageIsReportedAndTheNextOneGoesThrough)
         for (int i = 0; i < 3; i++)
             results.push_back(spi_mcu_output_test());
     });
-    EXPECT_EQ(results, (std::vector<int32_t>{1016, -1, 1016}));
+    EXPECT_EQ(results, (std::vector<int32_t>{SPI_MESSAGE_BYTES, -1, SPI_MESSAGE_BYTES}));
     EXPECT_EQ(console, "[ERROR] ioctl(SPI_IOC_MESSAGE(2))\n[ERROR] output test FAIL!\n");
 }
 

@@ -18,8 +18,10 @@ fail() {
     failures=$((failures + 1))
 }
 
-mkdir -p "$work/bin" "$work/tree/tests/shlib" "$work/tree/tests/system" "$work/tree/tests/lava"
+mkdir -p "$work/bin" "$work/tree/shlib" "$work/tree/tests/shlib" "$work/tree/tests/system" \
+    "$work/tree/tests/lava"
 cp "$repo/test.sh" "$work/tree/"
+cp "$repo"/shlib/*.sh "$work/tree/shlib/"
 cp "$repo"/tests/shlib/*.sh "$work/tree/tests/shlib/"
 
 # The emulator's stand-in: notes its process id, then runs until a signal ends it with status 0.

@@ -15,14 +15,12 @@ fail() {
     exit 1
 }
 
-mkdir -p "$work/tree/tests/shlib" "$work/tree/tests/system" "$work/tree/tests/power_loss" \
-    "$work/tree/tests/kernel_trace" "$work/bin"
+mkdir -p "$work/bin" "$work/tree"
 cp "$repo/test.sh" "$work/tree/"
-cp "$repo"/tests/*.sh "$work/tree/tests/"
-cp "$repo"/tests/shlib/*.sh "$work/tree/tests/shlib/"
-cp "$repo"/tests/system/*.sh "$work/tree/tests/system/"
-cp "$repo"/tests/power_loss/*.sh "$work/tree/tests/power_loss/"
-cp "$repo"/tests/kernel_trace/*.sh "$work/tree/tests/kernel_trace/"
+for dir in shlib tests tests/shlib tests/fuzz tests/arm64 tests/system tests/powerloss tests/ktrace; do
+    mkdir -p "$work/tree/$dir"
+    cp "$repo/$dir"/*.sh "$work/tree/$dir/"
+done
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
 chmod -R a+rwX "$work"
 chmod a+rx "$work/bin/dpkg-query"

@@ -49,7 +49,7 @@ extern "C" int fsync(int fd)
 
 namespace {
 
-constexpr uint64_t PERIOD_US = 2500;
+constexpr uint64_t PERIOD_US = TEST_PERIOD_US;
 
 struct RangeCase {
     const char *name;

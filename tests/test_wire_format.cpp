@@ -157,7 +157,7 @@ TEST(RequestNumbers, HeaderMacrosEncodeTheKernelsRequestNumbers)
 
 TEST_F(SpiMcuOnFakeDevice, SetUpAndOutputTestIssueTheEncodedRequestsWithTheirArguments)
 {
-    ASSERT_EQ(spi_mcu_output_test(), 16 + SPI_OUTPUT_TEST_BYTES);
+    ASSERT_EQ(spi_mcu_output_test(), SPI_MESSAGE_BYTES);
 
     struct Expected {
         unsigned long number;
@@ -210,7 +210,7 @@ TEST(TransferRecord, LayoutIsTheKernelsThirtyTwoBytes)
 
 TEST_F(SpiMcuOnFakeDevice, OutputTestHandsTheKernelBothTransfersAtTheirAbiOffsets)
 {
-    ASSERT_EQ(spi_mcu_output_test(), 16 + SPI_OUTPUT_TEST_BYTES);
+    ASSERT_EQ(spi_mcu_output_test(), SPI_MESSAGE_BYTES);
     ASSERT_FALSE(g_fake.requests.empty());
     const FakeRequest &msg = g_fake.requests.back();
     ASSERT_EQ(msg.number, REQ_MESSAGE_2);
@@ -228,7 +228,7 @@ TEST_F(SpiMcuOnFakeDevice, OutputTestHandsTheKernelBothTransfersAtTheirAbiOffset
     };
     const AbiField fields[] = {
         {"tx_buf", 0, 8, reinterpret_cast<uintptr_t>(&g_frame), reinterpret_cast<uintptr_t>(b_buff)},
-        {"len", 16, 4, 16, SPI_OUTPUT_TEST_BYTES},
+        {"len", 16, 4, SPI_HEADER_BYTES, SPI_OUTPUT_TEST_BYTES},
         {"speed_hz", 20, 4, 6000000, 6000000},
         {"delay_usecs", 24, 2, 10, 10},
         {"bits_per_word", 26, 1, 32, 32},
@@ -254,7 +254,7 @@ TEST_F(SpiMcuOnFakeDevice, HeaderOnTheWireIsTheSameSixteenBytesEveryPeriod)
 {
     for (int period = 0; period < 3; period++) {
         SCOPED_TRACE("period " + std::to_string(period));
-        ASSERT_EQ(spi_mcu_output_test(), 16 + SPI_OUTPUT_TEST_BYTES);
+        ASSERT_EQ(spi_mcu_output_test(), SPI_MESSAGE_BYTES);
         ASSERT_FALSE(g_fake.requests.empty());
         const FakeRequest &msg = g_fake.requests.back();
         ASSERT_EQ(msg.tx.size(), 2u);

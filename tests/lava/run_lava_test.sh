@@ -26,8 +26,8 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 lava_dir=$repo/tests/lava
 # shellcheck source=tests/shlib/board.sh
 . "$repo/tests/shlib/board.sh"
-# shellcheck source=tests/kernel_trace/board.sh
-. "$repo/tests/kernel_trace/board.sh"
+# shellcheck source=tests/ktrace/board.sh
+. "$repo/tests/ktrace/board.sh"
 # shellcheck source=tests/shlib/arm64_trace_libs.sh
 . "$repo/tests/shlib/arm64_trace_libs.sh"
 
@@ -148,7 +148,7 @@ make_ramdisk() {
     done
     RAMDISK=$WORK_DIR/ramdisk.cpio.gz
     aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic \
-        "$repo/tests/kernel_trace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
+        "$repo/tests/ktrace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
     board_make_initramfs "$RAMDISK.board" "$lava_dir/init.sh" "$STATIC_SPI_JITTER" \
         "$repo/tools/spi_jitter_record/spi_jitter_record" \
         "$repo/tools/spi_jitter_system/spi_jitter_system" "$WORK_DIR/rt_hog"

@@ -1,15 +1,15 @@
 # shellcheck shell=bash
 # Sourced by the stages that run the program on an arm64 machine without its C and C++ libraries
-# (tests/run_arm64.sh and every stage that boots the emulated board): the one place the static
+# (tests/arm64/run_arm64_test.sh and every stage that boots the emulated board): the one place the static
 # arm64 spi_jitter and jitter_report are configured and built, and the one check that a program is
-# a static arm64 executable. Needs `repo` (the repository root) and tests/shlib/deps.sh sourced.
+# a static arm64 executable. Needs `repo` (the repository root) and shlib/deps.sh sourced.
 #
 # Where the tree goes: $SPI_JITTER_ARM64_STATIC_DIR (test.sh sets build-test/arm64-static for all
 # its stages), else the directory the caller names. A second call finds the tree configured and
 # built, and only rebuilds what changed.
 
-# shellcheck source=tests/shlib/build_lock.sh disable=SC2154 # repo: the caller's, see above
-. "$repo/tests/shlib/build_lock.sh"
+# shellcheck source=shlib/build_lock.sh disable=SC2154 # repo: the caller's, see above
+. "$repo/shlib/build_lock.sh"
 
 arm64_static_packages=(cmake make g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
 

@@ -4,7 +4,7 @@
 # Multi-Arch: same, so their arm64 packages cannot be installed beside the host's own (which
 # trace-cmd needs): the arm64 packages are downloaded into a cache (tests/shlib/debs.sh) and each
 # unpacked there, and one tree of all of them is what the cross build reads. Needs
-# tests/shlib/deps.sh, tests/shlib/debs.sh and, for the download, the arm64 dpkg architecture
+# shlib/deps.sh, tests/shlib/debs.sh and, for the download, the arm64 dpkg architecture
 # (provision_arm64_architecture in tests/shlib/provision.sh).
 
 # What jitter_report links (the -dev packages), what those libraries need at run time, and the

@@ -2,10 +2,10 @@
 # Sourced by every stage that boots the emulated imx8mp-evk board: the whole board library, each
 # piece after the ones it needs. Needs `repo` (the repository root).
 
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
 # shellcheck source=tests/shlib/arm64_static.sh
 . "$repo/tests/shlib/arm64_static.sh"
 # shellcheck source=tests/shlib/debs.sh

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Sourced: Debian packages that a stage boots or reads, downloaded from the archive into a cache
-# and unpacked there, never installed on the host. Needs tests/shlib/deps.sh sourced, and for
+# and unpacked there, never installed on the host. Needs shlib/deps.sh sourced, and for
 # packages of another architecture that architecture added to dpkg (tests/shlib/provision.sh).
 #
 # A package is named NAME[:ARCH][/SUITE] as apt-get download takes it, ARCH being the host's when

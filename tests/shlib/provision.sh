@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Sourced: the one step that changes this host for the emulated arm64 board, for every stage that
-# boots it. Needs tests/shlib/deps.sh and tests/shlib/arm64_static.sh sourced.
+# boots it. Needs shlib/deps.sh and tests/shlib/arm64_static.sh sourced.
 #
 # As root, and only where something is missing, it changes the host in these ways and says so:
 #   - adds the apt source /etc/apt/sources.list.d/spi-jitter-backports.sources for

@@ -12,8 +12,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
 # shellcheck source=tests/shlib/checks.sh
 . "$repo/tests/shlib/checks.sh"
 # shellcheck source=tests/shlib/image.sh

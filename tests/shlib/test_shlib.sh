@@ -8,10 +8,10 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
 # shellcheck source=tests/shlib/debs.sh
 . "$repo/tests/shlib/debs.sh"
 # shellcheck source=tests/shlib/console.sh
@@ -136,7 +136,7 @@ echo "command_line: the board stages' command line and a script's help"
 # scratch directory for the repository; prints the three directories.
 stage() {
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
-    env repo="$scratch" bash -c '. "$1/tests/shlib/command_line.sh"
+    env repo="$scratch" bash -c '. "$1/shlib/command_line.sh"
         script=$2
         shift 2
         board_stage_dirs "$script" build cache work "" "$@"

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "program_facts.hpp"
+
 // The header frame spi_mcu_output_test sends first in every message, byte for byte as it leaves
 // memory.
-constexpr std::array<uint8_t, 16> HEADER_FRAME = {0x34, 0x12, 0x55, 0x55, 0x85, 0x00, 0x22, 0x11,
+constexpr std::array<uint8_t, SPI_HEADER_BYTES> HEADER_FRAME = {0x34, 0x12, 0x55, 0x55, 0x85, 0x00, 0x22, 0x11,
                                                   0x00, 0x00, 0x00, 0x00, 0x78, 0x56, 0xAA, 0xAA};
 
 // The frame as the simulator's record spells a transfer's bytes: two lower-case hex digits each.

@@ -1,4 +1,5 @@
 #include "trace_build.hpp"
+#include "program_facts.hpp"
 
 #include <algorithm>
 #include <cinttypes>
@@ -42,7 +43,7 @@ std::vector<TraceRecord> trace_records(const std::vector<std::pair<int32_t, int3
         TraceRecord record{};
         record.exec_now_us = periods[i].first;
         record.jitter_now_us = i < TRACE_CSV_JITTER_SKIP ? 0 : periods[i].second;
-        timestamp_us += 2500 + record.jitter_now_us;
+        timestamp_us += TEST_PERIOD_US + record.jitter_now_us;
         record.timestamp_us = timestamp_us;
         records.push_back(record);
     }

@@ -17,8 +17,8 @@ void trace_keep_running_extremes(std::vector<TraceRecord> *records,
                                  TraceExtremesRule rule = TRACE_EXTREMES_FIRST_SAMPLE);
 
 // One record per (execution time, jitter) pair, in us: the timestamps start at 1,000,000 us and
-// each follows the one before by 2500 us plus its jitter; the first three periods carry no jitter
-// sample, so their jitter is not used.
+// each follows the one before by the program's period (TEST_PERIOD_US) plus its jitter; the first
+// three periods carry no jitter sample, so their jitter is not used.
 std::vector<TraceRecord> trace_records(const std::vector<std::pair<int32_t, int32_t>> &periods,
                                        TraceExtremesRule rule = TRACE_EXTREMES_FIRST_SAMPLE);
 

@@ -50,7 +50,7 @@ log() { echo "system-test: $*"; }
 build_guest_helpers() {
     local helper
     for helper in spidev_check run_unprivileged; do
-        aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra "$system_dir/$helper.cpp" \
+        aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -I "$repo/src" "$system_dir/$helper.cpp" \
             -o "$WORK_DIR/$helper"
         arm64_static_is_static "$WORK_DIR/$helper"
     done

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "program_facts.hpp"
+
 namespace {
 
 constexpr const char *DEVICE = "/dev/spidev1.0";
@@ -20,8 +22,8 @@ constexpr uint8_t MODE = SPI_MODE_3;
 constexpr uint8_t BITS = 32;
 constexpr uint32_t FREQ_HZ = 6000000;
 constexpr uint16_t DELAY_US = 10;
-constexpr uint32_t HEADER_BYTES = 16;
-constexpr uint32_t PAYLOAD_BYTES = 1000;
+constexpr uint32_t HEADER_BYTES = SPI_HEADER_BYTES;
+constexpr uint32_t PAYLOAD_BYTES = SPI_OUTPUT_TEST_BYTES;
 constexpr int MESSAGES = 50;
 
 int g_failures = 0;
@@ -96,7 +98,7 @@ int main()
         complete += send_message(fd, PAYLOAD_BYTES) == int(HEADER_BYTES + PAYLOAD_BYTES);
     printf("spidev_check: %d of %d messages returned %u\n", complete, MESSAGES,
            HEADER_BYTES + PAYLOAD_BYTES);
-    report(complete == MESSAGES, "every header+payload message returned 1016");
+    report(complete == MESSAGES, "every header+payload message returned its full byte count");
 
     // With 32-bit words a transfer must be a whole number of words; the SPI core refuses the
     // whole message before the controller sees it.

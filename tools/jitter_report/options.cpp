@@ -17,6 +17,7 @@
 #include "analysis/kernel_explain.hpp"
 #include "output/plot/plot_run.hpp"
 #include "output/text_format.hpp"
+#include "read/kernel_trace.hpp"
 #include "read/trace_csv.hpp"
 #include "tool.hpp"
 
@@ -108,16 +109,21 @@ static int32_t set_label(OptionParse *parse, const char *argument, long long)
     return 0;
 }
 
-static int32_t set_help(OptionParse *parse, const char *, long long)
+// Answers an option that asks only for `text` (`what` in the error): text that does not reach
+// standard output fails.
+static int32_t print_answer(OptionParse *parse, const std::string &text, const char *what)
 {
     parse->done = true;
-    // The help is all that was asked for: one that does not reach standard output fails.
-    std::string usage = options_usage();
-    if (fputs(usage.c_str(), stdout) < 0 || fflush(stdout) != 0) {
-        tool_error(std::string("cannot write the help: ") + strerror(errno));
+    if (fputs(text.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+        tool_error(std::string("cannot write ") + what + ": " + strerror(errno));
         return -1;
     }
     return 0;
+}
+
+static int32_t set_help(OptionParse *parse, const char *, long long)
+{
+    return print_answer(parse, options_usage(), "the help");
 }
 
 // An output option given again replaces its earlier file, here as in the option's own field.
@@ -300,6 +306,14 @@ constexpr OptionRow k_option_rows[] = {
          if (*argument == '\0')
              return usage_error("--histogram-file expects a file name");
          return 0;
+     }},
+    {"kernel-events", nullptr,
+     "print the kernel events --kernel-trace reads, one\n"
+     "'system:event' a line, and exit (spi_jitter_record\n"
+     "records these)",
+     nullptr,
+     [](OptionParse *parse, const char *, long long) -> int32_t {
+         return print_answer(parse, kernel_events_list(), "the kernel events");
      }},
     {"help", nullptr, "print this help and exit", nullptr, set_help},
 };

@@ -10,8 +10,8 @@
 
 // The program's real-time thread runs at SCHED_FIFO 55, which the kernel's events give as
 // priority 99 - 55.
-#define KERNEL_PROGRAM_PRIO 44
-#define KERNEL_PERIOD_NS 2500000ULL
+#define KERNEL_PROGRAM_PRIO TEST_KERNEL_PRIO
+#define KERNEL_PERIOD_NS (TEST_PERIOD_US * 1000ULL)
 #define KERNEL_EXPLAIN_DEFAULT 5
 // The hrtimer callback that wakes a task sleeping in clock_nanosleep.
 #define KERNEL_SLEEP_TIMER_FUNCTION "hrtimer_wakeup"

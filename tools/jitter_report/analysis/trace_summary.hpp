@@ -8,7 +8,7 @@
 #include "read/trace_csv.hpp"
 
 // The program's cycle period; an execution time beyond it overran its period.
-#define TRACE_PERIOD_US 2500
+#define TRACE_PERIOD_US TEST_PERIOD_US
 #define SUMMARY_PERCENTILES 5
 
 // Percentile levels reported for every sample set, in percent.

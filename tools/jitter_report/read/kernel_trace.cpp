@@ -89,8 +89,6 @@ enum NameSource {
 
 // The fields of one event kind, by their names in the kernel's event formats.
 struct EventLayout {
-    const char *system;
-    const char *event;
     const char *value;
     const char *task_pid;
     const char *task_prio;
@@ -99,49 +97,39 @@ struct EventLayout {
     KernelEventKind kind;
 };
 
-static const EventLayout k_layouts[] = {
-    {"sched", "sched_switch", "prev_state", "next_pid", "next_prio", "next_comm", NAME_COMM,
-     KERNEL_SCHED_SWITCH},
-    {"sched", "sched_waking", nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKING},
-    {"sched", "sched_wakeup", nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKEUP},
-    {"irq", "irq_handler_entry", "irq", nullptr, nullptr, "name", NAME_STRING, KERNEL_IRQ_ENTRY},
-    {"irq", "irq_handler_exit", "irq", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IRQ_EXIT},
-    {"irq", "softirq_entry", "vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_ENTRY},
-    {"irq", "softirq_exit", "vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_EXIT},
-    {"timer", "hrtimer_start", "expires", nullptr, nullptr, "function", NAME_FUNCTION,
-     KERNEL_HRTIMER_START},
-    {"timer", "hrtimer_expire_entry", "now", nullptr, nullptr, "function", NAME_FUNCTION,
-     KERNEL_HRTIMER_EXPIRE_ENTRY},
-    {"timer", "hrtimer_expire_exit", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
-     KERNEL_HRTIMER_EXPIRE_EXIT},
-    {"syscalls", "sys_enter_ioctl", "cmd", nullptr, nullptr, nullptr, NAME_NONE,
-     KERNEL_IOCTL_ENTER},
-    {"syscalls", "sys_exit_ioctl", "ret", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IOCTL_EXIT},
-    {"syscalls", "sys_enter_clock_nanosleep", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
-     KERNEL_NANOSLEEP_ENTER},
-    {"syscalls", "sys_exit_clock_nanosleep", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
-     KERNEL_NANOSLEEP_EXIT},
-    {"workqueue", "workqueue_execute_start", nullptr, nullptr, nullptr, "function", NAME_FUNCTION,
-     KERNEL_WORK_START},
-    {"workqueue", "workqueue_execute_end", nullptr, nullptr, nullptr, nullptr, NAME_NONE,
-     KERNEL_WORK_END},
-    {"ipi", "ipi_entry", "reason", nullptr, nullptr, "reason", NAME_INFO, KERNEL_IPI_ENTRY},
-    {"ipi", "ipi_exit", nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IPI_EXIT},
-    {"spi", "spi_message_submit", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_SUBMIT},
-    {"spi", "spi_message_start", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_START},
-    {"spi", "spi_message_done", "msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_DONE},
-    {"spi", "spi_transfer_start", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
-     KERNEL_SPI_TRANSFER_START},
-    {"spi", "spi_transfer_stop", "xfer", nullptr, nullptr, nullptr, NAME_NONE,
-     KERNEL_SPI_TRANSFER_STOP},
-    {"sched", "sched_pi_setprio", "newprio", "pid", "oldprio", nullptr, NAME_NONE,
-     KERNEL_SCHED_PI_SETPRIO},
-    {"task", "task_newtask", "clone_flags", "pid", nullptr, nullptr, NAME_NONE,
-     KERNEL_TASK_NEWTASK},
-    {"ftrace", "print", nullptr, nullptr, nullptr, "buf", NAME_MARKER, KERNEL_THREADS_MARKER},
-    {"ftrace", "kernel_stack", "size", nullptr, nullptr, "caller", NAME_STACK, KERNEL_STACK},
-    {"printk", "console", nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_CONSOLE},
+// In the kinds' order, so that a kind indexes both these and the decoders made from them.
+static constexpr EventLayout k_layouts[] = {
+    {"prev_state", "next_pid", "next_prio", "next_comm", NAME_COMM, KERNEL_SCHED_SWITCH},
+    {nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKING},
+    {nullptr, "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_WAKEUP},
+    {"irq", nullptr, nullptr, "name", NAME_STRING, KERNEL_IRQ_ENTRY},
+    {"irq", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IRQ_EXIT},
+    {"vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_ENTRY},
+    {"vec", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SOFTIRQ_EXIT},
+    {"expires", nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_START},
+    {"now", nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_HRTIMER_EXPIRE_ENTRY},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_HRTIMER_EXPIRE_EXIT},
+    {"cmd", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IOCTL_ENTER},
+    {"ret", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IOCTL_EXIT},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_ENTER},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_NANOSLEEP_EXIT},
+    {nullptr, nullptr, nullptr, "function", NAME_FUNCTION, KERNEL_WORK_START},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_WORK_END},
+    {"reason", nullptr, nullptr, "reason", NAME_INFO, KERNEL_IPI_ENTRY},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_IPI_EXIT},
+    {"msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_SUBMIT},
+    {"msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_START},
+    {"msg", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_DONE},
+    {"xfer", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_START},
+    {"xfer", nullptr, nullptr, nullptr, NAME_NONE, KERNEL_SPI_TRANSFER_STOP},
+    {"newprio", "pid", "oldprio", nullptr, NAME_NONE, KERNEL_SCHED_PI_SETPRIO},
+    {"clone_flags", "pid", nullptr, nullptr, NAME_NONE, KERNEL_TASK_NEWTASK},
+    {nullptr, nullptr, nullptr, "buf", NAME_MARKER, KERNEL_THREADS_MARKER},
+    {"size", nullptr, nullptr, "caller", NAME_STACK, KERNEL_STACK},
+    {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_CONSOLE},
 };
+static_assert(kernel_rows_in_kind_order(k_layouts),
+              "one layout for every event kind, in the kinds' order");
 
 // An event kind as found in this file: its format's fields, or event null when the recording
 // did not enable it (or the kernel's format lacks a field the reader needs).
@@ -467,7 +455,7 @@ static int collect_event(struct tracecmd_input *handle, struct tep_record *recor
     event.cpu = static_cast<uint8_t>(cpu);
     event.kind = decoder.layout->kind;
     if (!decode_event(state, decoder, record, &event)) {
-        state->fault = std::string("a ") + decoder.layout->event + " event at "
+        state->fault = std::string("a ") + kernel_event_name(event.kind).event + " event at "
                        + std::to_string(record->ts) + " ns shorter than its format";
         return -1;
     }
@@ -492,7 +480,8 @@ static void find_decoders(tep_handle *tep, std::vector<EventDecoder> *decoders)
     for (const EventLayout &layout : k_layouts) {
         EventDecoder decoder{};
         decoder.layout = &layout;
-        decoder.event = tep_find_event_by_name(tep, layout.system, layout.event);
+        const KernelEventName &name = kernel_event_name(layout.kind);
+        decoder.event = tep_find_event_by_name(tep, name.system, name.event);
         if (decoder.event != nullptr) {
             bool missing = false;
             decoder.value = find_field(decoder.event, layout.value, &missing);
@@ -518,9 +507,9 @@ static std::string missing_events(const std::vector<EventDecoder> &decoders)
 {
     std::vector<std::string> missing;
     for (KernelEventKind kind : {KERNEL_SPI_SUBMIT, KERNEL_SPI_DONE, KERNEL_SCHED_SWITCH}) {
-        const EventLayout &layout = *decoder_of(decoders, kind).layout;
+        const KernelEventName &name = kernel_event_name(kind);
         if (decoder_of(decoders, kind).event == nullptr)
-            missing.push_back(std::string(layout.system) + ":" + layout.event);
+            missing.push_back(std::string(name.system) + ":" + name.event);
     }
     if (missing.empty())
         return "";
@@ -644,8 +633,9 @@ static int32_t read_events(const std::string &path, const KernelTraceLayout &lay
                && (decoder.event->id < 0 || decoder.event->id > KERNEL_EVENT_ID_MAX);
     });
     if (beyond != decoders.end()) {
-        *error = std::string("corrupt event formats: ") + beyond->layout->event + " has the id "
-                 + std::to_string(beyond->event->id) + ", beyond the 16 bits of kernel event ids";
+        *error = std::string("corrupt event formats: ")
+                 + kernel_event_name(beyond->layout->kind).event + " has the id " + std::to_string(beyond->event->id)
+                 + ", beyond the 16 bits of kernel event ids";
         result = -1;
     } else if (trace->clock != KERNEL_TRACE_CLOCK) {
         *error = "recorded with the trace clock '" + trace->clock

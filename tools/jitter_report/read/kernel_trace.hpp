@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,28 @@ enum KernelEventKind : uint8_t {
     KERNEL_CONSOLE,                // printk:console, a kernel message printed to the consoles
     KERNEL_EVENT_KINDS,
 };
+
+// A kind's event by its names in tracefs, as trace-cmd's -e takes it: "system:event".
+struct KernelEventName {
+    const char *system;
+    const char *event;
+    KernelEventKind kind;
+};
+
+// Whether a table holds one row per event kind, each at its kind's index.
+template <typename Row, size_t N> constexpr bool kernel_rows_in_kind_order(const Row (&rows)[N])
+{
+    for (size_t i = 0; i < N; i++)
+        if (rows[i].kind != i)
+            return false;
+    return N == KERNEL_EVENT_KINDS;
+}
+
+// The name of an event kind. Every kind's event is one a recording must enable for the
+// explanation; spi_jitter_record enables these, as jitter_report --kernel-events lists them.
+const KernelEventName &kernel_event_name(KernelEventKind kind);
+// That list: one "system:event" line per kind, in the kinds' order.
+std::string kernel_events_list();
 
 // One event in 32 bytes (a whole run holds millions). Which fields mean something depends on
 // the kind; the rest are 0. Priorities are the kernel's: 0 to 98 real time (99 - the

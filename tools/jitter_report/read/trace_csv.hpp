@@ -6,15 +6,18 @@
 #include <string_view>
 #include <vector>
 
+#include "program_facts.hpp"
+
+// The bounds of what the program writes, from its own facts.
 // Lines 1 to TRACE_CSV_JITTER_SKIP carry no jitter sample: columns 5, 6 and 7 read 0, 0, 1.
-#define TRACE_CSV_JITTER_SKIP 3
+#define TRACE_CSV_JITTER_SKIP TRACE_JITTER_SKIP
 #define TRACE_CSV_FIELDS 7
-// The program's trace buffer, which the line that crosses 2 MiB may fill: no trace is larger.
-#define TRACE_CSV_SIZE_MAX (2 * 1024 * 1024 + 128)
-// The longest line before its line feed: a 20-digit timestamp, six 11-character fields, six ", ".
-#define TRACE_CSV_LINE_MAX 98
+// The largest trace: the line that takes the text to the full trace's 2 MiB is its last.
+#define TRACE_CSV_SIZE_MAX TRACE_FILE_SIZE_MAX
+// The longest line before its line feed.
+#define TRACE_CSV_LINE_MAX (TRACE_LINE_MAX - 1)
 // The most lines a trace can hold, all as short as "0, 0, 0, 0, 0, 0, 1\n".
-#define TRACE_CSV_LINES_MAX (TRACE_CSV_SIZE_MAX / 20)
+#define TRACE_CSV_LINES_MAX TRACE_LINES_MAX
 
 // One line of a trace file, in column order. All durations in microseconds.
 struct TraceRecord {

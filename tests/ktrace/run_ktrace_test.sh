@@ -12,7 +12,7 @@
 # with the standard kernel's control run (jitter_report --baseline). SPI_JITTER_RT_KERNEL=6.12
 # boots Debian's 6.12 PREEMPT_RT kernel there instead (tests/shlib/README.md).
 #
-# Usage: run_kernel_trace_test.sh [--build-dir DIR] [--cache-dir DIR]
+# Usage: run_ktrace_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the host's jitter_report, the initramfs, the console log and the results
 #                go (default: build-ktrace under the repository); the static arm64 programs go to
 #                $SPI_JITTER_ARM64_STATIC_DIR, else arm64-static under it
@@ -27,8 +27,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tests/shlib/board.sh
 . "$repo/tests/shlib/board.sh"
-# shellcheck source=tests/kernel_trace/board.sh
-. "$repo/tests/kernel_trace/board.sh"
+# shellcheck source=tests/ktrace/board.sh
+. "$repo/tests/ktrace/board.sh"
 
 board_stage_dirs "$0" build-ktrace ktrace-cache ktrace "${SPI_JITTER_KTRACE_CACHE:-}" "$@"
 
@@ -282,7 +282,7 @@ rt_kernel_boot_and_checks() {
     board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
     KTRACE_INITRAMFS=$rt/initramfs.cpio.gz
     ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
-        "$repo/tools/spi_jitter_record/spi_jitter_record"
+        "$repo/tools/spi_jitter_record/spi_jitter_record" "$STATIC_JITTER_REPORT"
     log "booting the PREEMPT_RT kernel (a warm-up, the control run, rt_hog between the interrupt thread and the program)"
     ktrace_boot "$rt/board.console" "$rt/results" warmup,clean,between,between_other "$RUN_SECONDS" "$START_UPTIME"
     log "the boot took $((SECONDS - boot_started)) s"

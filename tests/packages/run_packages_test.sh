@@ -9,7 +9,7 @@
 #                 arm64 jitter_report runs from that root under user-mode QEMU (-L ROOT), whose
 #                 loader finds nothing but what the package brought
 #
-# Usage: run_package_test.sh [BUILD_DIR]
+# Usage: run_packages_test.sh [BUILD_DIR]
 #   BUILD_DIR (default build-packages under the repository) receives the two build trees, the
 #   packages, and the cache kept between runs (cache/): the chroot's tarball, made once, from
 #   which each run unpacks a fresh root, and the arm64 libraries the cross build links.
@@ -19,10 +19,10 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
 # shellcheck source=tests/shlib/arm64_static.sh
 . "$repo/tests/shlib/arm64_static.sh"
 # shellcheck source=tests/shlib/debs.sh

@@ -11,12 +11,12 @@
 # (after the checks under dash have passed).
 set -euo pipefail
 
-SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_soak/spi_jitter_soak
+SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/spi_jitter_soak/spi_jitter_soak
 SPI_JITTER=$1
 JITTER_REPORT=$2
 SIM=$3
 # shellcheck source=tests/shlib/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/shlib/checks.sh"
 
 scratch=$(mktemp -d)
 mounted=

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # spi_jitter_record on this host, without a kernel to trace: stand-ins for trace-cmd and
-# spi_jitter on a PATH of their own and a tracefs made of plain files (SPI_JITTER_TRACEFS), under
-# dash and under busybox sh. Checks the options, each error's line and exit status, the events
-# passed to trace-cmd, the order of start and stop, the signals passed on and the exit status, the
+# spi_jitter on a PATH of their own, beside the real jitter_report, and a tracefs made of plain
+# files (SPI_JITTER_TRACEFS), under dash and under busybox sh. Checks the options, each error's
+# line and exit status, the events passed to trace-cmd (those jitter_report --kernel-events lists), the order of start and stop, the signals passed on and the exit status, the
 # lock and the refusal of tracing in use, and that every way out (a signal at once or mid-run,
 # trace-cmd failing or killed, the recorder killed) leaves tracefs as it was found and nothing
 # running.
 #
-# Usage: test_spi_jitter_record.sh
+# Usage: test_spi_jitter_record.sh JITTER_REPORT
 # Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when busybox is missing
 # (after the checks under dash have passed).
 set -euo pipefail
 
-SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_record/spi_jitter_record
+SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/spi_jitter_record/spi_jitter_record
 # shellcheck source=tests/shlib/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/shlib/checks.sh"
+
+JITTER_REPORT=${1:?usage: test_spi_jitter_record.sh JITTER_REPORT}
+# The events the recorder must ask trace-cmd for, one system:event a line.
+EVENT_LIST=$("$JITTER_REPORT" --kernel-events)
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -69,6 +73,7 @@ pid_of('trace-cmd', $$);
 my ($output) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-o' } 0 .. $#ARGV;
 my ($buffer) = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-b' } 0 .. $#ARGV;
 my @events = map { $ARGV[$_ + 1] } grep { $ARGV[$_] eq '-e' } 0 .. $#ARGV;
+sub enable { for (@events) { my ($system, $name) = split /:/; put("$fs/events/$system/$name/enable", "$_[0]\n"); } }
 # As the real one, it puts back at its end the tracing_on and the clock it found, not the
 # buffer size.
 open(my $found, '<', "$fs/tracing_on") or die; my $tracing_was = <$found>; close $found;
@@ -93,7 +98,7 @@ if ($mode ne 'never_on') {
     put("$fs/set_event", join("", map { "$_\n" } @events));
     put("$fs/trace_clock", "local global counter uptime perf [mono] mono_raw boot\n");
     put("$fs/buffer_size_kb", "$buffer\n");
-    put("$fs/events/spi/enable", "1\n");
+    enable(1);
     put("$fs/tracing_on", "1\n");
 }
 select(undef, undef, undef, 0.05) until $stop;
@@ -104,7 +109,7 @@ waitpid($_, 0) for @readers;
 unlink("$output.cpu0", "$output.cpu1");
 put($output, "stand-in trace\n") if $mode ne 'nofile';
 put("$fs/set_event", "");
-put("$fs/events/spi/enable", "0\n");
+enable(0);
 put("$fs/trace_clock", "[local] global counter uptime perf mono mono_raw boot\n");
 put("$fs/tracing_on", $tracing_was);
 exit($mode eq 'fails_at_stop' ? 1 : 0);
@@ -159,7 +164,6 @@ make_tracefs() {
     rm -rf "$fs"
     mkdir -p "$fs/events/spi"
     echo 1 >"$fs/tracing_on"
-    echo 0 >"$fs/events/spi/enable"
     : >"$fs/set_event"
     echo nop >"$fs/current_tracer"
     echo '[local] global counter uptime perf mono mono_raw boot' >"$fs/trace_clock"
@@ -172,13 +176,9 @@ make_tracefs() {
     mkdir -p "$fs/events/synthetic/spi_jitter_period"
     : >"$fs/events/synthetic/spi_jitter_period/trigger"
     : >"$fs/events/synthetic/spi_jitter_period/hist"
-    for event in sched/sched_switch sched/sched_wakeup sched/sched_waking sched/sched_migrate_task irq/irq_handler_entry \
-        irq/irq_handler_exit irq/softirq_entry irq/softirq_exit timer/hrtimer_start \
-        timer/hrtimer_expire_entry timer/hrtimer_expire_exit syscalls/sys_enter_ioctl \
-        syscalls/sys_exit_ioctl syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep \
-        workqueue/workqueue_execute_start workqueue/workqueue_execute_end ipi printk/console \
-        sched/sched_pi_setprio task/task_newtask; do
+    for event in $(echo "$EVENT_LIST" | tr : /); do
         mkdir -p "$fs/events/$event"
+        echo 0 >"$fs/events/$event/enable"
         : >"$fs/events/$event/trigger"
         : >"$fs/events/$event/hist"
     done
@@ -189,11 +189,13 @@ make_tracefs() {
 
 # run SHELL NAME [WITH...] -- ARGUMENT...: spi_jitter_record under SHELL in a directory of its
 # own ($scratch/NAME), with the stand-ins WITH (trace-cmd, spi_jitter) on its PATH and the
-# variables of RUN_ENV (after env's options ENV_OPTIONS, as the user RUN_AS); its standard output, error and the stand-ins' records in
+# variables of RUN_ENV (after env's options ENV_OPTIONS, as the user RUN_AS), and REPORT (the real
+# jitter_report unless set, none when empty) as its jitter_report; its standard output, error and the stand-ins' records in
 # $scratch/NAME/{out,err,log}, its exit status in STATUS. The run goes to the background when
 # BACKGROUND is set, its pid in RUN_PID; finish_run collects it. With STALE_TRACE set, the
 # directory holds an earlier run's trace.dat.
 RUN_ENV=()
+REPORT=$JITTER_REPORT
 ENV_OPTIONS=()
 RUN_AS=()
 BACKGROUND=
@@ -201,7 +203,8 @@ STALE_TRACE=
 run() {
     local shell=$1 name=$2 path=$bin standin
     shift 2
-    rm -f "$bin/trace-cmd" "$bin/spi_jitter" "$bin/spi_jitter_system"
+    rm -f "$bin/trace-cmd" "$bin/spi_jitter" "$bin/spi_jitter_system" "$bin/jitter_report"
+    [ -z "$REPORT" ] || ln -s "$REPORT" "$bin/jitter_report"
     while [ "$1" != -- ]; do
         standin=$1
         ln -sf "$scratch/$standin" "$bin/$standin"
@@ -299,7 +302,15 @@ lines() { cat "$RUN_DIR/$1" 2>/dev/null; }
 last_line() { tail -n 1 "$RUN_DIR/$1" 2>/dev/null; }
 log_has() { grep -qxF "$1" "$RUN_DIR/log"; }
 nothing_written() { [ ! -e "$RUN_DIR/trace.dat" ] && [ -z "$(ls -A "$RUN_DIR/tmp")" ]; }
-ALL_EVENTS="-e spi:* -e sched:sched_switch -e sched:sched_wakeup -e sched:sched_waking -e sched:sched_migrate_task -e irq:irq_handler_entry -e irq:irq_handler_exit -e irq:softirq_entry -e irq:softirq_exit -e timer:hrtimer_start -e timer:hrtimer_expire_entry -e timer:hrtimer_expire_exit -e syscalls:sys_enter_ioctl -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e ipi:* -e printk:console -e sched:sched_pi_setprio -e task:task_newtask"
+# events_options [EVENT...]: the listed events but those named, as trace-cmd options.
+events_options() {
+    local event options=
+    for event in $EVENT_LIST; do
+        [[ " $* " == *" $event "* ]] || options+=" -e $event"
+    done
+    echo "${options# }"
+}
+ALL_EVENTS=$(events_options)
 
 # The flight recording (--worst, --threshold-us): what it writes to tracefs, what it keeps, and
 # tracefs as it was found after each way out.
@@ -501,6 +512,31 @@ checks_under() {
     check "without spi events: exit status 1, one line" \
         test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: this kernel has no spi events ($scratch/tracefs/events/spi)"
 
+    # shellcheck disable=SC2046 # one path per listed spi event
+    make_tracefs "$scratch/tracefs" $(echo "$EVENT_LIST" | grep '^spi:' | tr : /)
+    run "$sh" no-listed-spi trace-cmd spi_jitter --
+    check "without the listed spi events: exit status 1 after naming them" \
+        test "$STATUS" = 1 -a "$(last_line err)" = "spi_jitter_record: this kernel has none of the spi events to record ($scratch/tracefs/events/spi)" \
+        -a "$(lines err | wc -l)" = "$(($(echo "$EVENT_LIST" | grep -c '^spi:') + 1))"
+    make_tracefs "$scratch/tracefs"
+
+    REPORT=
+    run "$sh" no-report trace-cmd spi_jitter --
+    check "without jitter_report: exit status 1, one line, nothing recorded" \
+        test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: jitter_report, which names the events to record, not found beside this script or on PATH" \
+        -a ! -e "$RUN_DIR/log"
+    # A list that is not system:event names is refused, not used as paths or arguments.
+    for list in '' 'sched:sched_switch\n../../x:y' 'spi:* -e sched:sched_switch'; do
+        printf '#!/bin/sh\nprintf "%s\\n"\n' "$list" >"$scratch/bad_report"
+        chmod +x "$scratch/bad_report"
+        REPORT=$scratch/bad_report
+        run "$sh" bad-report trace-cmd spi_jitter --
+        check "a jitter_report listing '$list': exit status 1, one line, nothing recorded" \
+            test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: $bin/jitter_report --kernel-events names no events to record" \
+            -a ! -e "$RUN_DIR/log"
+    done
+    REPORT=$JITTER_REPORT
+
     make_tracefs "$scratch/tracefs"
     chmod a-w "$scratch/tracefs/tracing_on"
     # Root may write any file: the check runs as nobody then.
@@ -512,15 +548,19 @@ checks_under() {
     check "no right to trace: exit status 1, one line" \
         test "$STATUS" = 1 -a "$(lines err)" = "spi_jitter_record: no right to trace: cannot write $scratch/tracefs/tracing_on (run as root)"
 
-    make_tracefs "$scratch/tracefs" ipi syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep
+    make_tracefs "$scratch/tracefs" ipi syscalls/sys_enter_clock_nanosleep syscalls/sys_exit_clock_nanosleep \
+        spi/spi_transfer_start
     RUN_ENV+=(STANDIN_PROGRAM=ends STANDIN_STATUS=3)
     run "$sh" missing-events trace-cmd spi_jitter --
     check "events the kernel lacks: each named on standard error" test "$(lines err)" = \
-"spi_jitter_record: this kernel has no event syscalls:sys_enter_clock_nanosleep; recording without it
-spi_jitter_record: this kernel has no event syscalls:sys_exit_clock_nanosleep; recording without it
-spi_jitter_record: this kernel has no event ipi:*; recording without it"
+"$(for event in $EVENT_LIST; do
+        case $event in syscalls:*clock_nanosleep | ipi:* | spi:spi_transfer_start)
+            echo "spi_jitter_record: this kernel has no event $event; recording without it" ;;
+        esac
+    done)"
     check "events the kernel lacks: recorded without them" \
-        log_has "record -C mono -b 8192 -o trace.dat ${ALL_EVENTS% -e syscalls:sys_enter_clock_nanosleep*} -e workqueue:workqueue_execute_start -e workqueue:workqueue_execute_end -e printk:console -e sched:sched_pi_setprio -e task:task_newtask"
+        log_has "record -C mono -b 8192 -o trace.dat $(events_options syscalls:sys_enter_clock_nanosleep \
+            syscalls:sys_exit_clock_nanosleep ipi:ipi_entry ipi:ipi_exit spi:spi_transfer_start)"
     check "events the kernel lacks: the program's exit status 3 (found $STATUS)" test "$STATUS" = 3
 
     make_tracefs "$scratch/tracefs"

@@ -3,13 +3,13 @@
 # built spi_jitter on the simulated device under its deterministic clock until the trace is full:
 # the result lines, the exit status and the calls LAVA would receive.
 #
-# Usage: test_spi_jitter_script.sh SPI_JITTER JITTER_REPORT SIMULATOR_LIBRARY
+# Usage: test_lava_script.sh SPI_JITTER JITTER_REPORT SIMULATOR_LIBRARY
 # Exit status 0 when every check passes, 1 when one fails, 77 (skipped) without the right to
 # real-time scheduling, or not root (after the other checks have passed: a full disk needs a
 # tmpfs of its own).
 set -euo pipefail
 
-SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/lava/spi-jitter.sh
+SCRIPT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/lava/spi-jitter.sh
 SPI_JITTER=$1
 JITTER_REPORT=$2
 SIMULATOR=$3
@@ -74,7 +74,7 @@ done
 
 # check DESCRIPTION COMMAND...: one pass or FAIL line, counted in PASSED and FAILED.
 # shellcheck source=tests/shlib/checks.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../shlib/checks.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/shlib/checks.sh"
 
 # run NAME PATH_PREFIX ARGUMENT...: the script under dash (as on a busybox board) with the
 # simulated device and its clock, and the variables of RUN_ENV, keeping its files in
@@ -279,7 +279,7 @@ check "lava-test-case background --result pass" \
 echo "the kernel's view recorded (--kernel-trace 1), by a stand-in spi_jitter_record"
 # It leaves a recording of the emulated board with rt_hog beside the program, as the real one
 # leaves its run's trace.dat beside trace_jitter.csv.
-fixture=$(cd "$(dirname "${BASH_SOURCE[0]}")/../fixtures/kernel_trace/disturbed" && pwd)
+fixture=$(cd "$(dirname "${BASH_SOURCE[0]}")/fixtures/kernel_trace/disturbed" && pwd)
 mkdir -p "$scratch/record-bin"
 printf '#!/bin/sh\ncp "%s/trace.dat" "%s/trace_jitter.csv" .\n' \
     "$fixture" "$fixture" > "$scratch/record-bin/spi_jitter_record"
@@ -368,8 +368,13 @@ echo "a recorded run that does not end on SIGTERM: the watchdog ends all of it, 
 # stand-in trace-cmd (perl, which can catch the SIGINT its shell started it ignoring) and a
 # tracefs of plain files. trace-cmd runs in a session of its own, which the kill of the run's
 # process group does not reach. The grace is the script's 10 s.
-mkdir -p "$scratch/hung-bin" "$scratch/hung-tracefs/events/spi"
-ln -s "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/tools/spi_jitter_record/spi_jitter_record" \
+mkdir -p "$scratch/hung-bin"
+# The spi events the recorder records, which jitter_report names; it waits until each is enabled.
+for event in $("$JITTER_REPORT" --kernel-events | grep '^spi:' | tr : /); do
+    mkdir -p "$scratch/hung-tracefs/events/$event"
+    echo 0 > "$scratch/hung-tracefs/events/$event/enable"
+done
+ln -s "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tools/spi_jitter_record/spi_jitter_record" \
     "$scratch/hung-bin/spi_jitter_record"
 ln -s "$JITTER_REPORT" "$scratch/hung-bin/jitter_report"
 cat > "$scratch/hung-bin/spi_jitter" << EOF
@@ -390,7 +395,10 @@ my $stop = 0;
 $SIG{INT} = sub { $stop = 1; };
 put("$fs/set_event", "spi:spi_message_start\n");
 put("$fs/trace_clock", "local [mono]\n");
-put("$fs/events/spi/enable", "1\n");
+for my $i (grep { $ARGV[$_] eq '-e' } 0 .. $#ARGV) {
+    my ($system, $name) = split /:/, $ARGV[$i + 1];
+    put("$fs/events/$system/$name/enable", "1\n") if $system eq 'spi';
+}
 put("$fs/tracing_on", "1\n");
 select(undef, undef, undef, 0.05) until $stop;
 put("trace.dat", "stand-in trace\n");
@@ -409,7 +417,6 @@ echo '[local] mono' > "$scratch/hung-tracefs/trace_clock"
 echo 1408 > "$scratch/hung-tracefs/buffer_size_kb"
 : > "$scratch/hung-tracefs/set_event"
 echo nop > "$scratch/hung-tracefs/current_tracer"
-echo 0 > "$scratch/hung-tracefs/events/spi/enable"
 hung_found=$(hung_tracefs)
 RUN_ENV=(SPI_JITTER_TRACEFS="$scratch/hung-tracefs" SPI_JITTER_RECORD_LOCK="$scratch/hung.lock"
     HUNG_PIDS="$scratch/hung.pids")
@@ -487,7 +494,8 @@ while IFS='|' read -r arguments message; do
     check "$arguments: the program never ran" test ! -e "$scratch/usage/console.txt"
 done << 'EOF'
 --run-seconds x|spi-jitter.sh: --run-seconds expects a whole number of seconds, found 'x'
---max-jitter-us -5|spi-jitter.sh: --max-jitter-us expects a whole number of us, found '-5'
+--max-jitter-us 5-|spi-jitter.sh: --max-jitter-us expects a whole number of us, found '5-'
+--max-jitter-us --5|spi-jitter.sh: --max-jitter-us expects a whole number of us, found '--5'
 --max-exec-us|spi-jitter.sh: --max-exec-us expects a value
 --frobnicate|spi-jitter.sh: unknown argument: --frobnicate
 --background|spi-jitter.sh: --background expects a value
@@ -497,6 +505,7 @@ done << 'EOF'
 --soak-seconds 60 --kernel-trace 1|spi-jitter.sh: --soak-seconds goes without --kernel-trace 1
 --cpu 1-3|spi-jitter.sh: --cpu expects a CPU number, found '1-3'
 --max-jitter-us 99999999999|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
+--max-jitter-us -2501|spi-jitter.sh: --max-jitter-us expects a whole number from -2500 to 2147483647
 --max-exec-us 2147483648|spi-jitter.sh: --max-exec-us expects a whole number from 0 to 2147483647
 EOF
 

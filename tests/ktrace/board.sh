@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced: the emulated board of the kernel-trace stage, which is the system test's board with
-# Debian's arm64 trace-cmd, spi_jitter_record and rt_hog in its ramdisk, booted under the
-# instruction-counting clock. Needs tests/shlib/board.sh sourced.
+# Debian's arm64 trace-cmd, spi_jitter_record, the static jitter_report (which names the events
+# the recorder records) and rt_hog in its ramdisk, booted under the instruction-counting clock.
+# Needs tests/shlib/board.sh sourced.
 
 # trace-cmd and what it loads (libtracecmd is linked into it): guest packages, downloaded with the
 # board's own (board_fetch_guest_debs), never installed.
@@ -42,7 +43,7 @@ ktrace_trace_cmd_archive() {
 ktrace_make_initramfs() {
     local out=$1
     shift
-    board_make_initramfs "$out.board" "$repo/tests/kernel_trace/init.sh" "$@"
+    board_make_initramfs "$out.board" "$repo/tests/ktrace/init.sh" "$@"
     ktrace_trace_cmd_archive "$out.trace-cmd"
     cat "$out.board" "$out.trace-cmd" >"$out"
     rm "$out.board" "$out.trace-cmd"
@@ -65,11 +66,11 @@ ktrace_prepare() {
     board_patch_device_tree "$KERNEL_DTB" "$PATCHED_DTB"
     arm64_static_build "$BUILD_DIR/arm64-static"
     aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic \
-        "$repo/tests/kernel_trace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
+        "$repo/tests/ktrace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
     arm64_static_is_static "$WORK_DIR/rt_hog"
     KTRACE_INITRAMFS=$WORK_DIR/initramfs.cpio.gz
     ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
-        "$repo/tools/spi_jitter_record/spi_jitter_record"
+        "$repo/tools/spi_jitter_record/spi_jitter_record" "$STATIC_JITTER_REPORT"
 }
 
 # ktrace_boot CONSOLE RESULTS SCENARIOS RUN_SECONDS START_UPTIME: one boot of the board under the

@@ -200,21 +200,28 @@ stall_recorder() {
     kill -CONT $recorders
 }
 
-# The nohrtimer scenario: trace-cmd records the events spi_jitter_record records, but the timer
-# ones, around one run of the program.
+# Whether every spi event of EVENTS is enabled.
+spi_events_on() {
+    for event in $EVENTS; do
+        case $event in
+        spi:*) [ "$(cat "$TRACEFS/events/spi/${event#spi:}/enable")" = 1 ] || return 1 ;;
+        esac
+    done
+}
+
+# The nohrtimer scenario: trace-cmd records the events spi_jitter_record records (those
+# jitter_report lists), but the timer ones, around one run of the program.
 record_without_timers() {
     dir=/run/nohrtimer
     cd "$dir" || return
     uptime_seconds > "$dir/uptime_start"
+    EVENTS=$(/bin/jitter_report --kernel-events | grep -v '^timer:')
     echo 0 > /sys/kernel/tracing/tracing_on
-    trace-cmd record -C mono -b 8192 -o trace.dat -e spi -e sched:sched_switch \
-        -e sched:sched_wakeup -e sched:sched_waking -e irq -e syscalls:sys_enter_ioctl \
-        -e syscalls:sys_exit_ioctl -e syscalls:sys_enter_clock_nanosleep \
-        -e syscalls:sys_exit_clock_nanosleep -e workqueue:workqueue_execute_start \
-        -e workqueue:workqueue_execute_end -e ipi > "$dir/recorder" 2>&1 &
+    # shellcheck disable=SC2046,SC2086 # one option or event a word
+    trace-cmd record -C mono -b 8192 -o trace.dat $(printf ' -e %s' $EVENTS) \
+        > "$dir/recorder" 2>&1 &
     recorder=$!
-    while [ "$(cat /sys/kernel/tracing/tracing_on)" != 1 ] \
-        || [ "$(cat /sys/kernel/tracing/events/spi/enable)" != 1 ]; do
+    while [ "$(cat /sys/kernel/tracing/tracing_on)" != 1 ] || ! spi_events_on; do
         sleep 0.1
     done
     /bin/spi_jitter > "$dir/stdout" 2> "$dir/stderr" &

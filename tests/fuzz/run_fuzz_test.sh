@@ -1,6 +1,6 @@
 #!/bin/bash
 # Fuzzes jitter_report's trace parser and its kernel-trace reader with libFuzzer for a bounded time.
-# Usage: tests/fuzz_jitter_report.sh [SECONDS] (default 60), shared between the two targets: half
+# Usage: tests/fuzz/run_fuzz_test.sh [SECONDS] (default 60), shared between the two targets: half
 # for the CSV parser, half for the trace.dat reader. Exits non-zero when the fuzzer finds a crash, a
 # sanitizer error or a leak; the input that caused it is left in the artifacts folder and belongs
 # in tests/fixtures/jitter_report/ as fuzz_<what>.csv (or, for the reader, beside the kernel-trace
@@ -8,20 +8,20 @@
 # file version 7, as recorded, and in version 6, converted by trace-cmd itself.
 # Needs Debian's clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes), trace-cmd and
 # the kernel-trace libraries: installed as root, otherwise the script is skipped with exit status
-# 77 (tests/shlib/deps.sh).
+# 77 (shlib/deps.sh).
 set -eu
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
 script_help_if_asked "$0" "$@"
 seconds=${1:-60}
 # Before the build, which takes minutes: libFuzzer would only refuse the time after it.
 case $seconds in
 '' | *[!0-9]* | 0 | 1)
-    echo "fuzz_jitter_report.sh: SECONDS must be a whole number above 1, not '$seconds'" >&2
+    echo "run_fuzz_test.sh: SECONDS must be a whole number above 1, not '$seconds'" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Records the kernel traces that jitter_report's tests keep as fixtures, on the emulated board of
-# the kernel-trace stage (tests/kernel_trace/run_kernel_trace_test.sh), in one boot past the
+# the kernel-trace stage (tests/ktrace/run_ktrace_test.sh), in one boot past the
 # boot's deferred-probe work, each run 1 s (some 400 periods): into OUT_DIR/NAME/ go trace.dat,
 # trace_jitter.csv and the guest's notes on the run (uptime at the start of the recorder, of the
 # program and at the end; the program's pid and its threads' /proc stat lines; exit status).
@@ -11,15 +11,15 @@
 #   other      a later run's trace.dat with clean's trace_jitter.csv, which it does not cover
 #
 # Usage: record_fixtures.sh OUT_DIR [--build-dir DIR] [--cache-dir DIR]
-#   --build-dir, --cache-dir  as for run_kernel_trace_test.sh (default build dir:
+#   --build-dir, --cache-dir  as for run_ktrace_test.sh (default build dir:
 #                             build-ktrace-fixtures under the repository)
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # shellcheck source=tests/shlib/board.sh
 . "$repo/tests/shlib/board.sh"
-# shellcheck source=tests/kernel_trace/board.sh
-. "$repo/tests/kernel_trace/board.sh"
+# shellcheck source=tests/ktrace/board.sh
+. "$repo/tests/ktrace/board.sh"
 
 script_help_if_asked "$0" "$@"
 [ $# -ge 1 ] || { echo "record_fixtures.sh: expects the output directory" >&2; exit 2; }

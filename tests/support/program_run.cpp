@@ -1,4 +1,5 @@
 #include "program_run.hpp"
+#include "program_facts.hpp"
 
 #include <algorithm>
 
@@ -129,7 +130,7 @@ bool real_time_allowed()
     pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
     pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
     sched_param param{};
-    param.sched_priority = 55;
+    param.sched_priority = TEST_PRIO;
     pthread_attr_setschedparam(&attr, &param);
     pthread_t thread;
     bool allowed = pthread_create(&thread, &attr, idle_thread, nullptr) == 0;

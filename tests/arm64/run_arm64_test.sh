@@ -8,20 +8,20 @@
 # libtraceevent and libtracefs, downloaded and unpacked, never installed (tests/shlib/arm64_trace_libs.sh),
 # so the kernel-trace tests run on arm64 too.
 #
-# Usage: tests/run_arm64.sh [BUILD_DIR]
+# Usage: tests/arm64/run_arm64_test.sh [BUILD_DIR]
 #   BUILD_DIR (default build-arm64, relative to the repository) receives the dynamic tree that the
 #   suite runs in, with GoogleTest for arm64 (googletest/, googletest-install/) and the arm64
 #   packages' cache (debs/) inside it. The static tree goes to $SPI_JITTER_ARM64_STATIC_DIR, else
 #   static/ inside BUILD_DIR.
 # Missing tools are installed from Debian's archive when run as root; otherwise the script prints
-# a SKIP line and exits 77 (tests/shlib/deps.sh).
+# a SKIP line and exits 77 (shlib/deps.sh).
 set -euo pipefail
 
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# shellcheck source=tests/shlib/deps.sh
-. "$repo/tests/shlib/deps.sh"
-# shellcheck source=tests/shlib/command_line.sh
-. "$repo/tests/shlib/command_line.sh"
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=shlib/deps.sh
+. "$repo/shlib/deps.sh"
+# shellcheck source=shlib/command_line.sh
+. "$repo/shlib/command_line.sh"
 # shellcheck source=tests/shlib/arm64_static.sh
 . "$repo/tests/shlib/arm64_static.sh"
 # shellcheck source=tests/shlib/ctest_skips.sh
@@ -93,7 +93,7 @@ lintian --fail-on error,warning "$build"/*_arm64.deb
 
 say "static spi_jitter under QEMU"
 static_status=0
-sh "$repo/tests/check_static_binary.sh" "$STATIC_SPI_JITTER" "$STATIC_JITTER_REPORT" \
+sh "$repo/tests/arm64/check_static_binary.sh" "$STATIC_SPI_JITTER" "$STATIC_JITTER_REPORT" \
     qemu-aarch64-static || static_status=$?
 case $static_status in
 0) ;;

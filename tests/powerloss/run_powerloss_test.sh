@@ -13,7 +13,7 @@
 # keep the old trace; a cut card booted again must have its leftover temporary named by the next
 # run; and a save that skips its data sync must be caught by these checks (the control).
 #
-# Usage: run_power_loss_test.sh [--build-dir DIR] [--cache-dir DIR]
+# Usage: run_powerloss_test.sh [--build-dir DIR] [--cache-dir DIR]
 #   --build-dir  where the host's jitter_report, the images, consoles and results go (default:
 #                build-power-loss under the repository); the static arm64 programs go to
 #                $SPI_JITTER_ARM64_STATIC_DIR, else arm64-static under it
@@ -31,7 +31,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-power_loss_dir=$repo/tests/power_loss
+power_loss_dir=$repo/tests/powerloss
 # shellcheck source=tests/shlib/board.sh
 . "$repo/tests/shlib/board.sh"
 
