@@ -41,11 +41,12 @@
 # Results, in this order: run (the program's exit status), background (only with --background:
 # the load ran until it was stopped), trace-rules (jitter_report accepts the trace), max-jitter
 # and max-exec (the limits' verdicts), max-jitter-us and max-exec-us (the worst period, checked
-# against each limit), then the measurements jitter-p50, jitter-p99, jitter-p99_9, jitter-max,
-# jitter-min, exec-p99, exec-max (us), overruns and periods (periods); a measurement the trace has
-# no samples for is a skip. A verdict never carries a measurement, and a measurement passes or is
-# skipped. With --kernel-trace 1, after run and background, also kernel-trace (trace.dat
-# recorded), kernel-trace-explained (a skip where this jitter_report has no kernel-trace
+# against each limit), then the measurements jitter_report --lava-cases names, in its order:
+# periods (periods), exec-p99, exec-max, jitter-min, jitter-p50, jitter-p99, jitter-p99_9,
+# jitter-max (us) and overruns (periods); a measurement the trace has no samples for is a skip.
+# A verdict never carries a measurement, and a measurement passes or is skipped. With
+# --kernel-trace 1, after run and background, also kernel-trace (trace.dat recorded),
+# kernel-trace-explained (a skip where this jitter_report has no kernel-trace
 # support), kernel-lost-events (events the kernel lost) and worst-cause (the cause that took most
 # time from the worst periods, its time as measurement, its name in the log). With
 # --kernel-trace worst the same, worst-cause then being the verdict's cause on the kept period
@@ -361,6 +362,15 @@ if ! range_error=$("$JITTER_REPORT" --max-jitter-us "$MAX_JITTER_US" --max-exec-
     --help 2>&1 > /dev/null); then
     usage_error "$(echo "$range_error" | sed -n '1{s/^jitter_report: //; s/; try .*$//; p}')"
 fi
+# The measurements are jitter_report's too: the figures it marks as test cases, "name unit" a
+# line in the order of its flat form. Without them no figure could be reported.
+if ! MEASUREMENTS=$("$JITTER_REPORT" --lava-cases) || [ -z "$MEASUREMENTS" ]; then
+    echo "spi-jitter: $JITTER_REPORT names no measurements (jitter_report --lava-cases)" >&2
+    report_not_run
+    finish
+fi
+# shellcheck disable=SC2086 # the log shows them on one line
+echo "spi-jitter: measurements, as jitter_report --lava-cases names them:" $MEASUREMENTS
 
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/spi-jitter.XXXXXX") || {
     echo "spi-jitter: cannot create a scratch directory" >&2
@@ -685,11 +695,12 @@ done
 report_figure_in "$REPORT" jitter-max us max-jitter-us
 report_figure_in "$REPORT" exec-max us max-exec-us
 
-for name in jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max; do
-    report_figure_in "$REPORT" "$name" us
+# shellcheck disable=SC2086 # "name unit" pairs of single words, split on white space
+set -- $MEASUREMENTS
+while [ $# -ge 2 ]; do
+    report_figure_in "$REPORT" "$1" "$2"
+    shift 2
 done
-report_figure_in "$REPORT" overruns periods
-report_figure_in "$REPORT" periods periods
 if [ "$SOAK_SECONDS" -gt 0 ]; then
     report_figure_in "$REPORT" runs runs
     report_figure_in "$REPORT" coverage %

@@ -146,4 +146,34 @@ TEST(JitterReportFlat, EveryNameIsInTheReadmeTable)
     }
 }
 
+// The LAVA test reports the figures --lava-cases lists as its measurements: each a figure of the
+// flat form, with its unit and in its order, and each in the LAVA test's README and in this
+// tool's.
+TEST(JitterReportFlat, LavaCasesAreFiguresOfTheFlatFormInItsOrder)
+{
+    const std::vector<std::string> flat =
+        text_lines(report_flat(summarise(read_file(fixture("small.csv")))));
+    const std::vector<std::string> cases = text_lines(report_flat_lava_cases());
+    ASSERT_FALSE(cases.empty());
+    const std::string lava_readme = read_file(report_document("../../lava/README.md"));
+    const std::string readme = read_file(report_document("README.md"));
+    auto line = flat.begin();
+    for (const std::string &lava_case : cases) {
+        SCOPED_TRACE(lava_case);
+        const std::string name = lava_case.substr(0, lava_case.find(' '));
+        const std::string unit = lava_case.substr(lava_case.find(' ') + 1);
+        line = std::find_if(line, flat.end(), [&name](const std::string &figure) {
+            return figure.rfind(name + " ", 0) == 0;
+        });
+        ASSERT_NE(line, flat.end()) << "not in the flat form, or out of its order";
+        EXPECT_EQ(line->substr(line->rfind(' ') + 1), unit);
+        EXPECT_NE(lava_readme.find("`" + name + "`"), std::string::npos);
+        EXPECT_NE(readme.find("`" + lava_case + "`"), std::string::npos);
+    }
+    ProcessResult run = run_tool({"--lava-cases"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, report_flat_lava_cases());
+    EXPECT_EQ(run.err, "");
+}
+
 } // namespace

@@ -60,6 +60,18 @@ TEST(JitterReportOutput, EveryFigureOfTheTableIsInEveryForm)
     const std::string compared = compare_summary_text({trace, trace}, true, RegressionLimits{});
     const std::string readme = read_file(report_document("README.md"));
     const std::string schema = readme.substr(readme.find("\n## JSON schema"));
+    const size_t flat_section = readme.find("\n## Flat form for scripts\n");
+    const std::string flat_table =
+        readme.substr(flat_section, readme.find("\n## ", flat_section + 1) - flat_section);
+    // The README's flat table names each figure in a row whose second cell holds its unit.
+    auto flat_row_unit = [&flat_table](const std::string &name) {
+        for (const std::string &row : text_lines(flat_table)) {
+            const size_t unit = row.find(" | ") + 3;
+            if (row.rfind("| ", 0) == 0 && row.find("`" + name + "`") < unit)
+                return row.substr(unit, row.find(" |", unit) - unit);
+        }
+        return std::string("(no row)");
+    };
     for (const FigureColumn &column : k_figure_columns) {
         const size_t object = json.find(std::string("\n  \"") + column.json_key + "\": {\n");
         ASSERT_NE(object, std::string::npos) << column.json_key;
@@ -72,27 +84,28 @@ TEST(JitterReportOutput, EveryFigureOfTheTableIsInEveryForm)
                 figure.kind == FIGURE_SAMPLES ? "samples" : std::string(figure.name) + "_us";
             EXPECT_NE(members.find("\"" + key + "\": "), std::string::npos) << members;
             EXPECT_NE(schema.find("`." + key + "`"), std::string::npos);
-            EXPECT_NE(flat.find(std::string("\n") + column.flat_prefix + "-" + figure.name + " "),
-                      std::string::npos);
+            const std::string flat_name = std::string(column.flat_prefix) + "-" + figure.name;
+            EXPECT_NE(flat.find("\n" + flat_name + " "), std::string::npos);
+            EXPECT_NE(flat_row_unit(flat_name).find(figure.unit), std::string::npos)
+                << flat_row_unit(flat_name);
             EXPECT_NE(text.find(std::string("\n") + figure.label + " "), std::string::npos);
             EXPECT_NE(compared.find(std::string("\n") + figure.label + " "), std::string::npos);
             if (column_figure_has_line(figure)) {
                 EXPECT_NE(members.find("\"" + std::string(figure.name) + "_line\": "),
+                          std::string::npos);
+                EXPECT_NE(schema.find("`." + std::string(figure.name) + "_line`"),
                           std::string::npos);
                 EXPECT_NE(compared.find(std::string("\n") + figure.label + " line "),
                           std::string::npos);
             }
         }
     }
-    const size_t flat_section = readme.find("\n## Flat form for scripts\n");
-    const std::string flat_table =
-        readme.substr(flat_section, readme.find("\n## ", flat_section + 1) - flat_section);
     for (const TraceFigure &figure : k_trace_figures) {
         SCOPED_TRACE(figure.name);
         const std::string value = std::to_string(figure.value_of(trace.summary));
         EXPECT_NE(flat.find(std::string(figure.name) + " " + value + " " + figure.unit + "\n"),
                   std::string::npos);
-        EXPECT_NE(flat_table.find(std::string("`") + figure.name + "`"), std::string::npos);
+        EXPECT_EQ(flat_row_unit(figure.name), figure.unit);
         // "overruns.count": the member count of the object overruns, on the object's line.
         const std::string key = figure.json_key;
         const size_t dot = key.find('.');

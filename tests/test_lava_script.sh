@@ -26,21 +26,27 @@ mkdir -p "$scratch/bin" "$scratch/lava-bin" "$scratch/empty" "$scratch/silent"
 ln -s "$SPI_JITTER" "$scratch/bin/spi_jitter"
 ln -s "$JITTER_REPORT" "$scratch/bin/jitter_report"
 ln -s "$(dirname "$SCRIPT")/../tools/spi_jitter_system/spi_jitter_system" "$scratch/bin/spi_jitter_system"
-# A jitter_report that accepts every trace and reports no figure.
+# A jitter_report that accepts every trace and reports no figure. The stand-ins name the real
+# one's measurements, which the script asks for before anything runs.
 ln -s "$SPI_JITTER" "$scratch/silent/spi_jitter"
-printf '#!/bin/sh\necho "trace-rules pass"\n' > "$scratch/silent/jitter_report"
+# shellcheck disable=SC2016 # the stand-in expands $1 and $@ itself
+printf '#!/bin/sh\n[ "$1" != --lava-cases ] || exec "%s" "$@"\necho "trace-rules pass"\n' \
+    "$JITTER_REPORT" > "$scratch/silent/jitter_report"
 chmod +x "$scratch/silent/jitter_report"
 # One that reports a trace of two periods, too short for jitter, and accepts any limit.
 mkdir -p "$scratch/short"
 ln -s "$SPI_JITTER" "$scratch/short/spi_jitter"
-cat > "$scratch/short/jitter_report" << 'EOF'
-#!/bin/sh
+{
+    # shellcheck disable=SC2016 # the stand-in expands $1 and $@ itself
+    printf '#!/bin/sh\n[ "$1" != --lava-cases ] || exec "%s" "$@"\n' "$JITTER_REPORT"
+    cat << 'EOF'
 case " $* " in *" --help "*) exit 0 ;; esac
 printf '%s\n' "periods 2 periods" "exec-p99 5.000 us" "exec-max 5 us" "jitter-p50 - us" \
     "jitter-p99 - us" "jitter-p99_9 - us" "jitter-max - us" "jitter-min - us" \
     "overruns 0 periods" "trace-rules pass" "max-jitter fail" "max-exec pass"
 exit 2
 EOF
+} > "$scratch/short/jitter_report"
 chmod +x "$scratch/short/jitter_report"
 # A spi_jitter that starts the program only once the background load has shown it started (it
 # made the file LOAD_READY) or has ended (the script's status file exists), so that on a busy
@@ -110,12 +116,21 @@ running() {
     for pid in $(cat "$1"); do ps -o stat= -p "$pid" | grep -v '^Z' || true; done
 }
 
-ALL_CASES="run trace-rules max-jitter max-exec max-jitter-us max-exec-us jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max overruns periods "
+# The measurements are the figures jitter_report marks as LAVA cases, "name unit" a line, in its
+# order; the verdicts and the limits' measurements come first.
+MEASUREMENTS=$("$JITTER_REPORT" --lava-cases)
+ALL_CASES="run trace-rules max-jitter max-exec max-jitter-us max-exec-us $(awk '{ print $1 }' <<< "$MEASUREMENTS" | tr '\n' ' ')"
+# The measurement cases of a run and their units, "name unit" a line.
+measurements() {
+    results "$1" | awk 'NF == 4 && $1 != "max-jitter-us" && $1 != "max-exec-us" { print $1, $4 }'
+}
 
 echo "within the default limits, outside LAVA"
 run within "$scratch/bin"
 check "exit status 0 (found $STATUS)" test "$STATUS" = 0
 check "every case in order: $(cases within)" test "$(cases within)" = "$ALL_CASES"
+check "the measurements are jitter_report's, each in its unit: $(measurements within | tr '\n' ' ')" \
+    test "$(measurements within)" = "$MEASUREMENTS" -a -n "$MEASUREMENTS"
 check "none failed: $(failed_cases within)" test -z "$(failed_cases within)"
 check "periods: the full trace's $(trace_lines within) lines ($(result_of within periods))" \
     test "$(result_of within periods)" = "pass $(trace_lines within) periods"
@@ -188,6 +203,20 @@ check "exit status 1 (found $STATUS)" test "$STATUS" = 1
 check "run, trace-rules and both limits failed: $(failed_cases missing)" \
     test "$(failed_cases missing)" = "run trace-rules max-jitter max-exec "
 
+echo "a jitter_report that names no measurements: the program never runs"
+mkdir -p "$scratch/unnamed"
+ln -s "$SPI_JITTER" "$scratch/unnamed/spi_jitter"
+printf '#!/bin/sh\ncase " $* " in *" --help "*) exit 0 ;; esac\nexit 1\n' > "$scratch/unnamed/jitter_report"
+chmod +x "$scratch/unnamed/jitter_report"
+run unnamed "$scratch/unnamed"
+check "exit status 1 (found $STATUS)" test "$STATUS" = 1
+check "run, trace-rules and both limits failed, nothing else reported: $(cases unnamed)" \
+    test "$(failed_cases unnamed)" = "run trace-rules max-jitter max-exec " \
+    -a "$(cases unnamed)" = "run trace-rules max-jitter max-exec "
+check "the reason in the log" grep -q '^spi-jitter: .*/jitter_report names no measurements' \
+    "$scratch/unnamed.out"
+check "no trace written" test ! -e "$scratch/unnamed/trace_jitter.csv"
+
 echo "a keep directory that takes no files: the program never runs"
 KEEP_DIR=/proc
 run unwritable "$scratch/bin"
@@ -215,7 +244,7 @@ check "max-jitter failed, without a measurement ($(result_of short max-jitter))"
     test "$(failed_cases short)" = "max-jitter " -a "$(result_of short max-jitter)" = fail
 check "every jitter figure a skip: $(results short | awk '$2 == "skip" { print $1 }' | tr '\n' ' ')" \
     test "$(results short | awk '$2 == "skip" { print $0 }' | tr '\n' ' ')" \
-    = "max-jitter-us skip jitter-p50 skip jitter-p99 skip jitter-p99_9 skip jitter-max skip jitter-min skip "
+    = "max-jitter-us skip jitter-min skip jitter-p50 skip jitter-p99 skip jitter-p99_9 skip jitter-max skip "
 check "the others carry their values" test "$(result_of short exec-max) $(result_of short periods)" \
     = "pass 5 us pass 2 periods"
 check "the summary counts the skips" grep -qx 'spi-jitter: 8 passed, 1 failed, 6 skipped' \

@@ -314,8 +314,10 @@ failed_cases_of() {
     awk -v definition="$1" '$1 == definition && $3 != "pass" { print $2 }' <<< "$RESULTS" | tr '\n' ' '
 }
 
-# Every case the script reports, in its order.
-ALL_CASES="run trace-rules max-jitter max-exec max-jitter-us max-exec-us jitter-p50 jitter-p99 jitter-p99_9 jitter-max jitter-min exec-p99 exec-max overruns periods "
+# Every case the script reports, in its order: the verdicts, the limits' measurements, then the
+# measurements the board's jitter_report names (the script's log line of its --lava-cases, "name
+# unit" pairs). Set by main from the log.
+ALL_CASES=
 
 # measured DEFINITION CASE UNITS: the case carries a measurement in UNITS.
 measured() {
@@ -379,6 +381,10 @@ main() {
     # flat form in the log.
     PERIOD_US=$(job_log target | awk '$1 == "period" && $3 == "us" && !seen++ { print $2 }')
     [[ $PERIOD_US =~ ^[1-9][0-9]*$ ]] || die "the board's log names no period from jitter_report"
+    local measurements
+    measurements=$(job_log target | sed -n 's/^spi-jitter: measurements, as jitter_report --lava-cases names them: //p' | head -n 1)
+    [ -n "$measurements" ] || die "the board's log names no measurements from jitter_report"
+    ALL_CASES="run trace-rules max-jitter max-exec max-jitter-us max-exec-us $(awk '{ for (i = 1; i < NF; i += 2) printf "%s ", $i }' <<< "$measurements")"
 
     echo "the board's system, as spi_jitter_system gives it in the log"
     local target

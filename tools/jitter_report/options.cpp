@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "analysis/kernel_explain.hpp"
+#include "output/flat_output.hpp"
 #include "output/plot/plot_run.hpp"
 #include "output/text_format.hpp"
 #include "read/kernel_trace.hpp"
@@ -314,6 +315,13 @@ constexpr OptionRow k_option_rows[] = {
      nullptr,
      [](OptionParse *parse, const char *, long long) -> int32_t {
          return print_answer(parse, kernel_events_list(), "the kernel events");
+     }},
+    {"lava-cases", nullptr,
+     "print the figures the LAVA test reports as measurements,\n"
+     "one 'name unit' a line in the order of --flat, and exit",
+     nullptr,
+     [](OptionParse *parse, const char *, long long) -> int32_t {
+         return print_answer(parse, report_flat_lava_cases(), "the LAVA cases");
      }},
     {"help", nullptr, "print this help and exit", nullptr, set_help},
 };

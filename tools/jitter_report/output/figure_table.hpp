@@ -34,6 +34,11 @@ enum ColumnFigureKind {
     FIGURE_MAX,
 };
 
+// The columns of k_figure_columns as bits, for the figures a form shows of some columns only.
+#define FIGURE_COLUMN_EXEC (1u << 0)
+#define FIGURE_COLUMN_JITTER (1u << 1)
+#define FIGURE_COLUMN_LATENESS (1u << 2)
+
 // One figure of every column. The percentiles' names live here alone.
 struct ColumnFigure {
     ColumnFigureKind kind;
@@ -44,6 +49,8 @@ struct ColumnFigure {
                                    // comparison's figure names
     const char *unit;              // in the flat form: "us", or "samples" for the count
     const char *how;               // how it is computed, for the documentation
+    unsigned lava_columns;         // FIGURE_COLUMN_* bits: the columns whose figure is a test
+                                   // case of the LAVA test, named and measured as in the flat form
 };
 
 #define COLUMN_FIGURES (5 + SUMMARY_PERCENTILES)
@@ -67,6 +74,7 @@ struct TraceFigure {
     const char *unit;
     const char *json_key;
     const char *how;
+    bool is_lava_case;             // a test case of the LAVA test, as the columns' lava_columns
     uint64_t (*value_of)(const TraceSummary &summary);
 };
 

@@ -76,3 +76,24 @@ std::string report_flat_unreadable()
     append_trace_figure(&out, k_trace_figures[0], TraceSummary{});
     return out + "trace-rules fail\n";
 }
+
+std::string report_flat_lava_cases()
+{
+    std::string out;
+    for (size_t i = 0; i < FIGURES_BEFORE_COLUMNS; i++) {
+        if (k_trace_figures[i].is_lava_case)
+            append_format(&out, "%s %s\n", k_trace_figures[i].name, k_trace_figures[i].unit);
+    }
+    for (size_t c = 0; c < FIGURE_COLUMNS; c++) {
+        for (const ColumnFigure &figure : k_column_figures) {
+            if ((figure.lava_columns & (1u << c)) != 0)
+                append_format(&out, "%s-%s %s\n", k_figure_columns[c].flat_prefix, figure.name,
+                              figure.unit);
+        }
+    }
+    for (size_t i = FIGURES_BEFORE_COLUMNS; i < TRACE_FIGURES; i++) {
+        if (k_trace_figures[i].is_lava_case)
+            append_format(&out, "%s %s\n", k_trace_figures[i].name, k_trace_figures[i].unit);
+    }
+    return out;
+}

@@ -13,3 +13,7 @@ std::string report_flat(const TraceSummary &summary);
 // The same form for a trace that could not be read or breaks a rule: the period, then the one
 // check "trace-rules fail" (the limits cannot be checked).
 std::string report_flat_unreadable();
+
+// The figures the LAVA test reports as its measurement cases, one "name unit" line each, in the
+// order of report_flat: the table's figures marked for it.
+std::string report_flat_lava_cases();
