@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -148,20 +147,16 @@ TEST(JitterReportTool, KernelEventsNamesEveryKindOnceAndExitsZero)
     ProcessResult run = run_tool({"--kernel-events", "ignored.csv"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    std::set<std::string> lines;
-    size_t count = 0;
-    for (size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = run.out.substr(at, end - at);
-        KernelEventKind kind = static_cast<KernelEventKind>(count++);
-        SCOPED_TRACE(line);
-        ASSERT_LT(kind, KERNEL_EVENT_KINDS);
-        EXPECT_EQ(line, std::string(kernel_event_name(kind).system) + ":"
-                            + kernel_event_name(kind).event);
-        lines.insert(line);
+    // Every kind but ftrace's own, which are not enabled by name, in the kinds' order.
+    std::string expected;
+    for (int kind = 0; kind < KERNEL_EVENT_KINDS; kind++) {
+        const KernelEventName &name = kernel_event_name(static_cast<KernelEventKind>(kind));
+        if (std::string(name.system) != "ftrace")
+            expected += std::string(name.system) + ":" + name.event + "\n";
     }
-    EXPECT_EQ(count, static_cast<size_t>(KERNEL_EVENT_KINDS));
-    EXPECT_EQ(lines.size(), count);
-    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(run.out, expected);
+    EXPECT_NE(expected.find("sched:sched_switch\n"), std::string::npos);
+    EXPECT_EQ(expected.find("ftrace:"), std::string::npos);
     expect_answer_lost_on_a_full_disk("--kernel-events", "the kernel events");
 }
 
