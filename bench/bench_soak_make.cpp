@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "analysis/soak_pool.hpp"
-#include "output/soak_output.hpp"
+#include "output/soak_record_files.hpp"
 #include "program_facts.hpp"
 #include "read/soak_files.hpp"
 

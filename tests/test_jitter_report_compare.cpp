@@ -9,10 +9,10 @@
 
 #include "analysis/trace_compare.hpp"
 #include "files.hpp"
-#include "output/compare_output.hpp"
 #include "output/figure_table.hpp"
+#include "output/json_output.hpp"
 #include "output/plot/plot_compare.hpp"
-#include "output/report_output.hpp"
+#include "output/text_compare.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 

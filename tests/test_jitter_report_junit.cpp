@@ -9,7 +9,7 @@
 
 #include "analysis/trace_summary.hpp"
 #include "files.hpp"
-#include "output/junit_report.hpp"
+#include "output/junit_output.hpp"
 #include "process.hpp"
 #include "read/trace_csv.hpp"
 #include "report_tool.hpp"

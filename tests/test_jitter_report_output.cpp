@@ -1,5 +1,5 @@
-// The text and JSON of one trace (output/report_output) and text made safe for a terminal
-// (output/text_format).
+// The text and JSON of one trace (output/text_output, output/json_output) and text made safe for
+// a terminal (output/text_format).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,11 +8,12 @@
 #include "analysis/trace_report.hpp"
 #include "analysis/trace_summary.hpp"
 #include "files.hpp"
-#include "output/compare_output.hpp"
 #include "output/figure_table.hpp"
 #include "output/flat_output.hpp"
-#include "output/report_output.hpp"
+#include "output/json_output.hpp"
+#include "output/text_compare.hpp"
 #include "output/text_format.hpp"
+#include "output/text_output.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 

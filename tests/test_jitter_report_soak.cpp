@@ -1,4 +1,4 @@
-// A soak as one population (analysis/soak_pool, read/soak_files, output/soak_output): the run
+// A soak as one population (analysis/soak_pool, read/soak_files, output/soak_record_files): the run
 // summary kept of each run, the pooled figures against those of every run's samples together, a
 // day of runs with planted stalls, and folders that are not a whole soak.
 #include <gtest/gtest.h>
@@ -15,7 +15,8 @@
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_summary.hpp"
 #include "files.hpp"
-#include "output/soak_output.hpp"
+#include "output/soak_record_files.hpp"
+#include "output/text_output.hpp"
 #include "read/soak_files.hpp"
 #include "report_tool.hpp"
 #include "soak_build.hpp"

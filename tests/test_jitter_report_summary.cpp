@@ -7,7 +7,7 @@
 
 #include "analysis/trace_summary.hpp"
 #include "files.hpp"
-#include "output/report_output.hpp"
+#include "output/text_output.hpp"
 #include "program_facts.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"

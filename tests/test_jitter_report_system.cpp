@@ -1,4 +1,4 @@
-// The facts of a run's system (read/system_facts, output/system_output): system.txt as
+// The facts of a run's system (read/system_facts, the output's forms): system.txt as
 // spi_jitter_system writes it, read beside the trace or named by --system, in every form of the
 // report and in the comparison.
 #include <gtest/gtest.h>

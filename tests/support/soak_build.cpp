@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "analysis/soak_pool.hpp"
-#include "output/soak_output.hpp"
+#include "output/soak_record_files.hpp"
 #include "report_tool.hpp"
 
 void trace_shift_to(std::vector<TraceRecord> *records, uint64_t first_timestamp_us)

@@ -63,6 +63,21 @@ bool compare_judged_nothing(const TraceReport &baseline, const TraceReport &trac
     return (limits.has_max_us || limits.has_max_pct) && compare_judged_figures(baseline, trace) == 0;
 }
 
+std::vector<RegressionHit> compare_regression_hits(const std::vector<TraceReport> &traces, size_t t,
+                                                   const RegressionLimits &limits)
+{
+    std::vector<RegressionHit> hits;
+    for (size_t f = 0; f < COMPARE_FIGURES; f++) {
+        const QuantileEstimate &baseline = traces[0].figures.figures[f];
+        FigureChange change = compare_figure(baseline, traces[t].figures.figures[f]);
+        if (compare_exceeds_us(change, limits))
+            hits.push_back(RegressionHit{f, false});
+        if (compare_exceeds_pct(change, baseline, limits))
+            hits.push_back(RegressionHit{f, true});
+    }
+    return hits;
+}
+
 bool compare_within_regression_limits(const std::vector<TraceReport> &traces,
                                       const RegressionLimits &limits)
 {

@@ -47,6 +47,16 @@ size_t compare_judged_figures(const TraceReport &baseline, const TraceReport &tr
 bool compare_judged_nothing(const TraceReport &baseline, const TraceReport &trace,
                             const RegressionLimits &limits);
 
+// A figure of one trace that exceeds a regression limit.
+struct RegressionHit {
+    size_t figure;                 // in the order of COMPARE_FIGURES
+    bool by_percent;               // --max-regression-pct, else --max-regression-us
+};
+
+// The figures of traces[t] that exceed a regression limit against the baseline, traces[0].
+std::vector<RegressionHit> compare_regression_hits(const std::vector<TraceReport> &traces, size_t t,
+                                                   const RegressionLimits &limits);
+
 // Whether no trace but the baseline (traces[0]) exceeds a regression limit at any figure, or
 // judged nothing under one.
 bool compare_within_regression_limits(const std::vector<TraceReport> &traces,

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "analysis/trace_summary.hpp"
+#include "output/json_output.hpp"
 #include "output/plot/plot_sheet.hpp"
-#include "output/report_output.hpp"
+#include "output/report_words.hpp"
+#include "output/text_output.hpp"
 #include "read/trace_csv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

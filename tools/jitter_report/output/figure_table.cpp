@@ -4,12 +4,18 @@
 #include <iterator>
 
 #include "analysis/compare_quantiles.hpp"
+#include "read/soak_files.hpp"
 
 const FigureColumn k_figure_columns[FIGURE_COLUMNS] = {
     {"exec", "execution_time", "execution time", "max_exec_us", &TraceSummary::exec},
     {"jitter", "jitter", "jitter", "max_jitter_us", &TraceSummary::jitter},
     {"lateness", "lateness", "lateness", "max_late_us", &TraceSummary::lateness},
 };
+
+// A soak's files and forms name its columns by the table's.
+static_assert(SOAK_COLUMNS == FIGURE_COLUMNS && SOAK_EXEC == 0 && SOAK_JITTER == 1
+                  && SOAK_LATENESS == 2,
+              "a soak's columns are the table's, in its order");
 
 #define INTERPOLATED "percentile, interpolated between the two closest ranks"
 

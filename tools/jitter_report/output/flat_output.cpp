@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "output/figure_table.hpp"
-#include "output/report_output.hpp"
+#include "output/report_words.hpp"
 #include "output/text_format.hpp"
 
 // A limit's check by its key under "limits" in the JSON.
@@ -94,6 +94,33 @@ std::string report_flat_lava_cases()
     for (size_t i = FIGURES_BEFORE_COLUMNS; i < TRACE_FIGURES; i++) {
         if (k_trace_figures[i].is_lava_case)
             append_format(&out, "%s %s\n", k_trace_figures[i].name, k_trace_figures[i].unit);
+    }
+    return out;
+}
+
+std::string system_flat(const TraceReport &trace)
+{
+    std::string out;
+    for (const SystemFact &fact : trace.system)
+        append_format(&out, "system-%s %s\n", fact.name.c_str(),
+                      text_printable(fact.value).c_str());
+    return out;
+}
+
+std::string soak_flat(const SoakPopulation &population)
+{
+    std::string out;
+    append_format(&out, "runs %zu runs\n", population.pooled_runs);
+    append_format(&out, "gaps %zu gaps\n", population.gaps.size());
+    append_format(&out, "gap-total %" PRIu64 " us\n", population.gap_total_us);
+    append_format(&out, "gap-max %" PRIu64 " us\n", population.gap_max_us);
+    append_format(&out, "coverage %.3f %%\n", population.coverage_pct);
+    for (size_t c = 0; c < SOAK_COLUMNS; c++) {
+        if (population.max_run[c] < population.runs.size())
+            append_format(&out, "%s-max-run %zu\n", k_figure_columns[c].flat_prefix,
+                          population.runs[population.max_run[c]].entry.number);
+        else
+            append_format(&out, "%s-max-run -\n", k_figure_columns[c].flat_prefix);
     }
     return out;
 }

@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "output/json_output.hpp"
 #include "output/kernel_labels.hpp"
-#include "output/report_output.hpp"
 #include "output/text_format.hpp"
 
 static double us_of(int64_t ns)

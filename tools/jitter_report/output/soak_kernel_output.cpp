@@ -4,9 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "output/json_output.hpp"
 #include "output/kernel_labels.hpp"
 #include "output/kernel_output.hpp"
-#include "output/report_output.hpp"
 #include "output/text_format.hpp"
 
 static const char *const k_state_keys[] = {"explained", "not_kept", "other_period", "refused"};

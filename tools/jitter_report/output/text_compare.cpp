@@ -1,4 +1,4 @@
-#include "output/compare_output.hpp"
+#include "output/text_compare.hpp"
 
 #include <cinttypes>
 #include <algorithm>
@@ -7,9 +7,9 @@
 #include <iterator>
 
 #include "output/figure_table.hpp"
-#include "output/report_output.hpp"
-#include "output/system_output.hpp"
+#include "output/report_words.hpp"
 #include "output/text_format.hpp"
+#include "output/text_output.hpp"
 
 // A row of a text table: a label, then a cell per trace. A row of one cell is a heading, an empty
 // row a blank line; neither takes part in the column widths.
@@ -199,27 +199,6 @@ static void append_comparison_rows(std::vector<TableRow> *rows,
     }
 }
 
-// A figure of one trace that exceeds a regression limit.
-struct RegressionHit {
-    size_t figure;
-    bool by_percent;               // --max-regression-pct, else --max-regression-us
-};
-
-static std::vector<RegressionHit> regression_hits(const std::vector<TraceReport> &traces,
-                                                  size_t t, const RegressionLimits &regression)
-{
-    std::vector<RegressionHit> hits;
-    for (size_t f = 0; f < COMPARE_FIGURES; f++) {
-        const QuantileEstimate &baseline = traces[0].figures.figures[f];
-        FigureChange change = compare_figure(baseline, traces[t].figures.figures[f]);
-        if (compare_exceeds_us(change, regression))
-            hits.push_back(RegressionHit{f, false});
-        if (compare_exceeds_pct(change, baseline, regression))
-            hits.push_back(RegressionHit{f, true});
-    }
-    return hits;
-}
-
 static std::string regression_limit_text(bool by_percent, const RegressionLimits &regression)
 {
     if (by_percent)
@@ -269,7 +248,7 @@ static std::string comparison_text(const std::vector<TraceReport> &traces,
                        + " could be judged (too few samples)\n";
                 exceeded = true;
             }
-            for (const RegressionHit &hit : regression_hits(traces, t, regression)) {
+            for (const RegressionHit &hit : compare_regression_hits(traces, t, regression)) {
                 if (hit.by_percent != (by_percent != 0))
                     continue;
                 out += limit + "EXCEEDED by " + text_printable(traces[t].label) + " at "
@@ -370,95 +349,40 @@ std::string compare_histogram_text(const std::vector<TraceReport> &traces)
     return out;
 }
 
-static std::string json_number_or_null(bool has, double value, const char *format)
+static const SystemFact *fact_named(const TraceReport &trace, const std::string &name)
 {
-    return has ? format_text(format, value) : "null";
+    auto found = std::find_if(trace.system.begin(), trace.system.end(),
+                              [&name](const SystemFact &fact) { return fact.name == name; });
+    return found != trace.system.end() ? &*found : nullptr;
 }
 
-static std::string json_comparison(const std::vector<TraceReport> &traces, size_t t,
-                                   const RegressionLimits &regression)
+std::string system_compare_text(const std::vector<TraceReport> &traces)
 {
-    const bool is_baseline = t == 0;
-    std::vector<RegressionHit> hits;
-    if (!is_baseline)
-        hits = regression_hits(traces, t, regression);
-    std::string out = "{\n";
-    out += "    \"baseline\": " + json_string(traces[0].label) + ",\n";
-    append_format(&out, "    \"is_baseline\": %s,\n", is_baseline ? "true" : "false");
-    append_format(&out, "    \"confidence\": %.2f,\n", COMPARE_CONFIDENCE);
-    out += "    \"max_regression_us\": "
-           + (regression.has_max_us ? std::to_string(regression.max_us) : "null") + ",\n";
-    out += "    \"max_regression_pct\": "
-           + (regression.has_max_pct ? std::to_string(regression.max_pct) : "null") + ",\n";
-    out += "    \"figures\": [\n";
-    for (size_t f = 0; f < COMPARE_FIGURES; f++) {
-        const QuantileEstimate &baseline = traces[0].figures.figures[f];
-        const QuantileEstimate &estimate = traces[t].figures.figures[f];
-        const bool has_value = estimate.count != 0;
-        const bool has_interval = estimate.ranks.exists;
-        FigureChange change = compare_figure(baseline, estimate);
-        const bool has_change = !is_baseline && has_value && baseline.count != 0;
-        bool exceeded = false;
-        for (const RegressionHit &hit : hits)
-            exceeded = exceeded || hit.figure == f;
-        out += "      {\"figure\": " + json_string(figure_compare_name(f));
-        out += ", \"value_us\": " + json_number_or_null(has_value, estimate.value_us, "%.3f");
-        out += ", \"lower_us\": "
-               + json_number_or_null(has_interval, static_cast<double>(estimate.lower_us), "%.0f");
-        out += ", \"upper_us\": "
-               + json_number_or_null(has_interval, static_cast<double>(estimate.upper_us), "%.0f");
-        out += ", \"coverage\": "
-               + json_number_or_null(has_interval, estimate.ranks.coverage, "%.4f");
-        out += ", \"difference_us\": "
-               + json_number_or_null(has_change, change.difference_us, "%.3f");
-        out += ", \"difference_pct\": "
-               + json_number_or_null(has_change && change.has_percent, change.difference_pct,
-                                     "%.3f");
-        out += ", \"verdict\": "
-               + (is_baseline ? std::string("null")
-                              : json_string(compare_verdict_text(change.verdict)));
-        append_format(&out, ", \"exceeds_regression_limit\": %s}%s\n",
-                      exceeded ? "true" : "false", f + 1 < COMPARE_FIGURES ? "," : "");
+    std::vector<std::string> names;
+    for (const TraceReport &trace : traces)
+        for (const SystemFact &fact : trace.system)
+            if (std::find(names.begin(), names.end(), fact.name) == names.end())
+                names.push_back(fact.name);
+    if (names.empty())
+        return "";
+    std::string differing;
+    for (const std::string &name : names) {
+        std::vector<std::string> values;
+        for (const TraceReport &trace : traces) {
+            const SystemFact *fact = fact_named(trace, name);
+            values.push_back(fact != nullptr ? fact->value : "-");
+        }
+        if (std::all_of(values.begin(), values.end(),
+                        [&values](const std::string &value) { return value == values[0]; }))
+            continue;
+        append_format(&differing, "  %s\n", name.c_str());
+        for (size_t t = 0; t < traces.size(); t++)
+            append_format(&differing, "    %s: %s\n", text_printable(traces[t].label).c_str(),
+                          text_printable(values[t]).c_str());
     }
-    const bool within = hits.empty()
-                        && (is_baseline || !compare_judged_nothing(traces[0], traces[t], regression));
-    append_format(&out, "    ],\n    \"within_regression_limits\": %s\n  }",
-                  within ? "true" : "false");
-    return out;
-}
-
-// Indents every line but empty ones by two spaces.
-static std::string indented(const std::string &text)
-{
-    std::string out;
-    bool at_line_start = true;
-    for (char c : text) {
-        if (at_line_start && c != '\n')
-            out += "  ";
-        out += c;
-        at_line_start = c == '\n';
-    }
-    return out;
-}
-
-std::string compare_json(const std::vector<TraceReport> &traces, bool has_baseline,
-                         const RegressionLimits &regression)
-{
-    std::string out = "[\n";
-    for (size_t t = 0; t < traces.size(); t++) {
-        const TraceReport &trace = traces[t];
-        std::vector<std::string> members{
-            report_json_members(trace.name, trace.summary, trace.histogram),
-            "  \"label\": " + json_string(trace.label),
-            "  \"comparison\": "
-                + (has_baseline ? json_comparison(traces, t, regression) : "null")};
-        if (!trace.system_name.empty())
-            members.push_back(system_json_member(trace));
-        std::string element = report_json_object(members);
-        element.pop_back();        // the array's own separators follow the element
-        out += indented(element) + (t + 1 < traces.size() ? ",\n" : "\n");
-    }
-    return out + "]\n";
+    if (differing.empty())
+        return "\nsystem: the same in every trace (" + std::to_string(names.size()) + " facts)\n";
+    return "\nsystem: differs between the traces in\n" + differing;
 }
 
 std::string compare_regression_messages(const std::vector<TraceReport> &traces,
@@ -474,7 +398,7 @@ std::string compare_regression_messages(const std::vector<TraceReport> &traces,
                        + ": NOT MET: no figure could be judged against the baseline (too few "
                          "samples)\n";
         }
-        for (const RegressionHit &hit : regression_hits(traces, t, regression)) {
+        for (const RegressionHit &hit : compare_regression_hits(traces, t, regression)) {
             const QuantileEstimate &baseline = traces[0].figures.figures[hit.figure];
             const QuantileEstimate &estimate = traces[t].figures.figures[hit.figure];
             out += "jitter_report: " + text_printable(traces[t].name) + ": ";

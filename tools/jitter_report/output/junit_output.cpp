@@ -1,4 +1,4 @@
-#include "output/junit_report.hpp"
+#include "output/junit_output.hpp"
 
 #include <cinttypes>
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "output/figure_table.hpp"
-#include "output/report_output.hpp"
+#include "output/report_words.hpp"
 #include "output/text_format.hpp"
 
 // Text for an XML attribute value or element content. Names and reasons go through

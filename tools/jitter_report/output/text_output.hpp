@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analysis/soak_pool.hpp"
+#include "analysis/trace_report.hpp"
+#include "analysis/trace_summary.hpp"
+
+// The report as text, for people: each scope's part, which the tool joins in its order, and the
+// standard-error lines of the limits not met. Each returns the whole text, so that nothing
+// reaches standard output until every part is ready. Names are written with text_printable. The
+// comparison's parts are in text_compare.hpp, the kernel's in kernel_output.hpp.
+
+// One trace's summary: the trace, the statistics table of the figure table's rows, the overruns,
+// the late periods and the limits.
+std::string report_summary_text(const std::string &trace_name, const TraceSummary &summary);
+// The underflow, the bins from the first to the last non-empty one, then the overflow; bars grow
+// with log10(count).
+std::string report_histogram_text(const Histogram &histogram);
+
+// The facts of the trace's system, after the summary: a heading naming their file, a line per
+// fact. Nothing for a trace without them.
+std::string system_text(const TraceReport &trace);
+
+// What a soak adds to the text summary of its pooled periods: the runs, the gaps and the
+// coverage, where the extremes and the worst periods are, the worst of each hour, the runs that
+// failed or did not end, and what the limits met prove.
+std::string soak_summary_text(const SoakPopulation &population);
+
+// The limits the pooled periods failed, each naming the run folder and line of its first failing
+// period ("run-0003: line 1201: ..."), or the soak for --min-periods.
+std::vector<std::string> soak_limit_failures(const SoakPopulation &population);
