@@ -203,31 +203,28 @@ check "exit status 1 (found $STATUS)" test "$STATUS" = 1
 check "run, trace-rules and both limits failed: $(failed_cases missing)" \
     test "$(failed_cases missing)" = "run trace-rules max-jitter max-exec "
 
-echo "a jitter_report that names no measurements: the program never runs"
+# A jitter_report that names no measurements (one from before --lava-cases).
 mkdir -p "$scratch/unnamed"
 ln -s "$SPI_JITTER" "$scratch/unnamed/spi_jitter"
 printf '#!/bin/sh\ncase " $* " in *" --help "*) exit 0 ;; esac\nexit 1\n' > "$scratch/unnamed/jitter_report"
 chmod +x "$scratch/unnamed/jitter_report"
-run unnamed "$scratch/unnamed"
-check "exit status 1 (found $STATUS)" test "$STATUS" = 1
-check "run, trace-rules and both limits failed, nothing else reported: $(cases unnamed)" \
-    test "$(failed_cases unnamed)" = "run trace-rules max-jitter max-exec " \
-    -a "$(cases unnamed)" = "run trace-rules max-jitter max-exec "
-check "the reason in the log" grep -q '^spi-jitter: .*/jitter_report names no measurements' \
-    "$scratch/unnamed.out"
-check "no trace written" test ! -e "$scratch/unnamed/trace_jitter.csv"
-
-echo "a keep directory that takes no files: the program never runs"
-KEEP_DIR=/proc
-run unwritable "$scratch/bin"
-KEEP_DIR=
-check "exit status 1 (found $STATUS)" test "$STATUS" = 1
-check "run, trace-rules and both limits failed, nothing else reported: $(cases unwritable)" \
-    test "$(failed_cases unwritable)" = "run trace-rules max-jitter max-exec " \
-    -a "$(cases unwritable)" = "run trace-rules max-jitter max-exec "
-check "the reason in the log" grep -qx 'spi-jitter: cannot write the trace and the reports to /proc' \
-    "$scratch/unwritable.out"
-check "no temporary files left: $(leftovers unwritable)" test -z "$(leftovers unwritable)"
+# name|programs|keep directory|the reason in the log: what keeps the program from ever running.
+while IFS='|' read -r name programs keep reason; do
+    echo "$name: the program never runs"
+    KEEP_DIR=$keep
+    run "$name" "$programs"
+    KEEP_DIR=
+    check "$name: exit status 1 (found $STATUS)" test "$STATUS" = 1
+    check "$name: run, trace-rules and both limits failed, nothing else reported: $(cases "$name")" \
+        test "$(failed_cases "$name")" = "run trace-rules max-jitter max-exec " \
+        -a "$(cases "$name")" = "run trace-rules max-jitter max-exec "
+    check "$name: the reason in the log" grep -qE "$reason" "$scratch/$name.out"
+    check "$name: no trace written" test ! -e "${keep:-$scratch/$name}/trace_jitter.csv"
+    check "$name: no temporary files left: $(leftovers "$name")" test -z "$(leftovers "$name")"
+done << EOF
+unnamed|$scratch/unnamed||^spi-jitter: .*/jitter_report names no measurements
+unwritable|$scratch/bin|/proc|^spi-jitter: cannot write the trace and the reports to /proc$
+EOF
 
 echo "a jitter_report that reports no figures: no measurement passes without its value"
 run silent "$scratch/silent"
