@@ -12,7 +12,7 @@
 #include "output/figure_table.hpp"
 #include "output/json_output.hpp"
 #include "output/plot/plot_compare.hpp"
-#include "output/text_compare.hpp"
+#include "output/text_output.hpp"
 #include "report_tool.hpp"
 #include "trace_build.hpp"
 

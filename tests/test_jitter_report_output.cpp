@@ -11,7 +11,6 @@
 #include "output/figure_table.hpp"
 #include "output/flat_output.hpp"
 #include "output/json_output.hpp"
-#include "output/text_compare.hpp"
 #include "output/text_format.hpp"
 #include "output/text_output.hpp"
 #include "report_tool.hpp"

@@ -34,7 +34,6 @@
 #include "output/report_words.hpp"
 #include "output/soak_kernel_output.hpp"
 #include "output/soak_record_files.hpp"
-#include "output/text_compare.hpp"
 #include "output/text_format.hpp"
 #include "output/text_output.hpp"
 #include "read/kernel_trace.hpp"

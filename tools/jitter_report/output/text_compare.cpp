@@ -1,4 +1,6 @@
-#include "output/text_compare.hpp"
+// The comparison of several traces as text: the table of their figures, the judged figures
+// against the baseline, the regression gate.
+#include "output/text_output.hpp"
 
 #include <cinttypes>
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "output/figure_table.hpp"
 #include "output/report_words.hpp"
 #include "output/text_format.hpp"
-#include "output/text_output.hpp"
 
 // A row of a text table: a label, then a cell per trace. A row of one cell is a heading, an empty
 // row a blank line; neither takes part in the column widths.

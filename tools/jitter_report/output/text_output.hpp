@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "analysis/soak_pool.hpp"
+#include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
 #include "analysis/trace_summary.hpp"
 
 // The report as text, for people: each scope's part, which the tool joins in its order, and the
 // standard-error lines of the limits not met. Each returns the whole text, so that nothing
 // reaches standard output until every part is ready. Names are written with text_printable. The
-// comparison's parts are in text_compare.hpp, the kernel's in kernel_output.hpp.
+// comparison's are written in text_compare.cpp, the kernel's in kernel_output.hpp.
 
 // One trace's summary: the trace, the statistics table of the figure table's rows, the overruns,
 // the late periods and the limits.
@@ -31,3 +32,20 @@ std::string soak_summary_text(const SoakPopulation &population);
 // The limits the pooled periods failed, each naming the run folder and line of its first failing
 // period ("run-0003: line 1201: ..."), or the soak for --min-periods.
 std::vector<std::string> soak_limit_failures(const SoakPopulation &population);
+
+// Reports of several traces as text, a column per trace in the order given. With has_baseline,
+// traces[0] is the baseline every other trace is compared with. Each returns the whole text, so
+// that nothing reaches standard output until every part is ready.
+std::string compare_summary_text(const std::vector<TraceReport> &traces, bool has_baseline,
+                                 const RegressionLimits &regression);
+// One histogram per trace, each under the trace's label.
+std::string compare_histogram_text(const std::vector<TraceReport> &traces);
+
+// Where the systems of several traces differ: each fact whose value is not the same in all of
+// them (a trace without it counts as "-"), with each trace's value by its label. Nothing when no
+// trace has facts.
+std::string system_compare_text(const std::vector<TraceReport> &traces);
+
+// The standard-error line for each figure that exceeds a regression limit; empty when none does.
+std::string compare_regression_messages(const std::vector<TraceReport> &traces,
+                                        const RegressionLimits &regression);
