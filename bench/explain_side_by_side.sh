@@ -97,8 +97,11 @@ prepare() {
     aarch64-linux-gnu-g++ -static -O2 -std=c++17 -pthread -Wall -Wextra -Wpedantic \
         "$repo/bench/explain_disturber.cpp" -o "$WORK_DIR/explain_disturber"
     arm64_static_is_static "$WORK_DIR/explain_disturber"
+    # The static jitter_report goes beside spi_jitter_record, which asks it for the events to record
+    # (jitter_report --kernel-events).
     board_make_initramfs "$initramfs.board" "$repo/bench/explain_side_by_side_init.sh" \
-        "$STATIC_SPI_JITTER" "$WORK_DIR/explain_disturber" "$repo/tools/spi_jitter_record/spi_jitter_record"
+        "$STATIC_SPI_JITTER" "$WORK_DIR/explain_disturber" "$repo/tools/spi_jitter_record/spi_jitter_record" \
+        "$STATIC_JITTER_REPORT"
     ktrace_trace_cmd_archive "$initramfs.trace-cmd"
     rtla_archive "$initramfs.rtla"
     cat "$initramfs.board" "$initramfs.trace-cmd" "$initramfs.rtla" >"$initramfs"
@@ -275,10 +278,10 @@ analyse() {
     done
     echo "figure: the us the tool gave the disturber (jitter_report: its verdict's, or a wait's holder's time"
     echo "holding off the thread waited for; rtla: its named threads', or without a stop its worst thread"
-    echo "latency); raw: the us the raw trace gives the disturber (jitter_report's"
-    echo "trace.dat: its time on the CPU in the period while the program's thread or the SPI interrupt thread"
-    echo "waited for the CPU; rtla's saved trace: its thread noise in the last activation; without a stop, its"
-    echo "own record: its longest busy stretch)"
+    echo "latency); raw: the us the raw trace gives the disturber (jitter_report's trace.dat: its time on the"
+    echo "CPU in the period while the program's thread or the SPI interrupt thread waited for the CPU; rtla's"
+    echo "saved trace: its thread noise in the last activation; without a stop, its own record: its longest"
+    echo "busy stretch)"
 }
 
 main
