@@ -110,6 +110,7 @@ const char *kind_name(KernelEventKind kind)
         {KERNEL_THREADS_MARKER, "print"},
         {KERNEL_STACK, "kernel_stack"},
         {KERNEL_CONSOLE, "console"},
+        {KERNEL_SCHED_MIGRATE_TASK, "sched_migrate_task"},
     };
     return names.at(kind);
 }
@@ -140,6 +141,10 @@ std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
         break;
     case KERNEL_IRQ_ENTRY:
         out << " irq=" << event.value << " name=" << name;
+        break;
+    case KERNEL_SCHED_MIGRATE_TASK:
+        out << " comm=" << name << " pid=" << event.task_pid << " prio=" << event.task_prio
+            << " dest_cpu=" << event.value;
         break;
     case KERNEL_HRTIMER_START:
         out << " function=" << name << " expires=" << event.value;
@@ -179,6 +184,9 @@ std::string report_fields(const std::string &line, const std::string &event)
     } else if (event == "sched_waking") {
         out << " comm=" << word_after(rest, "comm=") << " pid=" << word_after(rest, " pid=")
             << " prio=" << word_after(rest, "prio=");
+    } else if (event == "sched_migrate_task") {
+        out << " comm=" << word_after(rest, "comm=") << " pid=" << word_after(rest, " pid=")
+            << " prio=" << word_after(rest, "prio=") << " dest_cpu=" << word_after(rest, "dest_cpu=");
     } else if (event == "irq_handler_entry") {
         out << " irq=" << word_after(rest, "irq=") << " name=" << word_after(rest, "name=");
     } else if (event == "hrtimer_start") {
@@ -1060,6 +1068,41 @@ TEST(KernelTraceExplain, NamesAConsoleFlood)
     }
 }
 
+// The kernel moving the thread to another CPU in a period: time no event accounts for is the
+// move's, and another verdict says the thread moved; a move of another task is no cause.
+TEST(KernelTraceExplain, NamesTheThreadsMoveToAnotherCpu)
+{
+    struct Case {
+        const char *name;
+        std::vector<WaitEvent> middle;
+        const char *verdict;
+        const char *migration;
+    };
+    const Case cases[] = {
+        {"the thread's own time", {{30000, 0, KERNEL_SCHED_MIGRATE_TASK, 0, 1, 100,
+                                    KERNEL_PROGRAM_PRIO, 2}},
+         "moved from CPU 0 to CPU 1, 40.0 us beyond the typical transfer 2",
+         "\"migration\": {\"ns\": 1007530000, \"from_cpu\": 0, \"to_cpu\": 1}"},
+        {"another task moved", {{30000, 0, KERNEL_SCHED_MIGRATE_TASK, 0, 1, 200, 120, 4}},
+         "40.0 us beyond the typical transfer 2 that no event accounts for", "\"migration\": null"},
+        {"preempted meanwhile",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 0, 200, 120, 4},
+          {30000, 0, KERNEL_SCHED_MIGRATE_TASK, 200, 1, 100, KERNEL_PROGRAM_PRIO, 2},
+          {61000, 0, KERNEL_SCHED_SWITCH, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2, the thread "
+         "moved from CPU 0 to CPU 1",
+         "\"migration\": {\"ns\": 1007530000, \"from_cpu\": 0, \"to_cpu\": 1}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_wait(c.middle);
+        KernelExplanation explanation;
+        EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
+        EXPECT_NE(kernel_explanation_json_member("dat", explanation).find(c.migration),
+                  std::string::npos);
+    }
+}
+
 // The verdict says what the other task could do to the thread from the two priorities and where
 // it ran, and gives the cause's time beyond its typical one: what it was chosen by.
 TEST(KernelTraceExplain, SaysWhatHeldTheThreadFromThePrioritiesAndTheTimeBeyondTheTypical)
@@ -1397,7 +1440,7 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
           "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
           "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
           "\"to_transfer_2\", \"us\": 307.875, \"wait\": null, \"stack\": [], "
-          "\"console_messages\": 0}",
+          "\"console_messages\": 0, \"migration\": null}",
           "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key;
 }

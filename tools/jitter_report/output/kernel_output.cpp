@@ -115,6 +115,15 @@ static std::string console_words(size_t messages)
            + " printed";
 }
 
+// "moved from CPU 0 to CPU 1", "moved to CPU 1" when the trace does not show where it ran.
+static std::string migration_words(const KernelMigration &migration)
+{
+    return std::string("moved ")
+           + (migration.from_cpu >= 0 ? "from CPU " + std::to_string(migration.from_cpu) + " "
+                                      : "")
+           + "to CPU " + std::to_string(migration.to_cpu);
+}
+
 static std::string verdict_words(const KernelExplanation &explanation, const KernelExplained &item)
 {
     const KernelVerdict &verdict = item.verdict;
@@ -128,6 +137,9 @@ static std::string verdict_words(const KernelExplanation &explanation, const Ker
     if (verdict.kind == VERDICT_CONSOLE)
         return "a console flood: " + console_words(item.console_messages) + ", "
                + us_text(verdict.ns) + " us beyond the typical " + stage_label;
+    if (verdict.kind == VERDICT_MIGRATED)
+        return migration_words(item.migration) + ", " + us_text(verdict.ns)
+               + " us beyond the typical " + stage_label;
     const KernelCause &cause = explanation.causes[verdict.cause];
     const std::string label = kernel_cause_label(cause);
     std::string time = us_text(verdict.ns)
@@ -165,6 +177,9 @@ std::string kernel_verdict_text(const KernelExplanation &explanation, const Kern
     if (item.console_messages > 0 && item.verdict.kind != VERDICT_CONSOLE
         && item.verdict.kind != VERDICT_NOTHING)
         text += ", during a console flood (" + console_words(item.console_messages) + ")";
+    if (item.migrated && item.verdict.kind != VERDICT_MIGRATED
+        && item.verdict.kind != VERDICT_NOTHING)
+        text += ", the thread " + migration_words(item.migration);
     for (size_t i = 0; i < item.stack.size(); i++)
         text += (i == 0 ? ", in " : " <- ") + item.stack[i];
     return text;
@@ -376,6 +391,18 @@ static std::string stack_json(const KernelExplained &item)
     return out + "]";
 }
 
+// The thread's first move to another CPU in the period; null when it stayed on one. from_cpu is
+// null when the trace does not show where it ran before.
+static std::string migration_json(const KernelExplained &item)
+{
+    if (!item.migrated)
+        return "null";
+    const KernelMigration &migration = item.migration;
+    return "{\"ns\": " + std::to_string(migration.ts_ns) + ", \"from_cpu\": "
+           + (migration.from_cpu >= 0 ? std::to_string(migration.from_cpu) : "null")
+           + ", \"to_cpu\": " + std::to_string(migration.to_cpu) + "}";
+}
+
 // The wait a VERDICT_WAITED verdict followed; null for the others.
 static std::string wait_json(const KernelExplanation &explanation, const KernelExplained &item)
 {
@@ -489,12 +516,13 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                                               : "null";
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
-                      "\"us\": %s%s, \"wait\": %s, \"stack\": %s, \"console_messages\": %zu},\n",
+                      "\"us\": %s%s, \"wait\": %s, \"stack\": %s, \"console_messages\": %zu, "
+                      "\"migration\": %s},\n",
                       json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
                       stage_key.c_str(), json_us(verdict.ns).c_str(),
                       json_threads(explanation, verdict.threads).c_str(),
                       wait_json(explanation, item).c_str(), stack_json(item).c_str(),
-                      item.console_messages);
+                      item.console_messages, migration_json(item).c_str());
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)
             append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());

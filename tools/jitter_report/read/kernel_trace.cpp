@@ -141,6 +141,8 @@ static const EventLayout k_layouts[] = {
     {"ftrace", "print", nullptr, nullptr, nullptr, "buf", NAME_MARKER, KERNEL_THREADS_MARKER},
     {"ftrace", "kernel_stack", "size", nullptr, nullptr, "caller", NAME_STACK, KERNEL_STACK},
     {"printk", "console", nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_CONSOLE},
+    {"sched", "sched_migrate_task", "dest_cpu", "pid", "prio", "comm", NAME_COMM,
+     KERNEL_SCHED_MIGRATE_TASK},
 };
 
 // An event kind as found in this file: its format's fields, or event null when the recording
