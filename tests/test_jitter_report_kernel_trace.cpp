@@ -1069,7 +1069,8 @@ TEST(KernelTraceExplain, NamesAConsoleFlood)
 }
 
 // The kernel moving the thread to another CPU in a period: time no event accounts for is the
-// move's, and another verdict says the thread moved; a move of another task is no cause.
+// move's, and another verdict says the thread moved; a move of another task is no cause. The
+// thread waits on the CPU it left until the move and on the one it moved to after it.
 TEST(KernelTraceExplain, NamesTheThreadsMoveToAnotherCpu)
 {
     struct Case {
@@ -1087,11 +1088,20 @@ TEST(KernelTraceExplain, NamesTheThreadsMoveToAnotherCpu)
          "40.0 us beyond the typical transfer 2 that no event accounts for", "\"migration\": null"},
         {"preempted meanwhile",
          {{21000, 0, KERNEL_SCHED_SWITCH, 100, 0, 200, 120, 4},
-          {30000, 0, KERNEL_SCHED_MIGRATE_TASK, 200, 1, 100, KERNEL_PROGRAM_PRIO, 2},
-          {61000, 0, KERNEL_SCHED_SWITCH, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
+          {61000, 0, KERNEL_SCHED_SWITCH, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {62000, 0, KERNEL_SCHED_MIGRATE_TASK, 100, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
          "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2, the thread "
          "moved from CPU 0 to CPU 1",
-         "\"migration\": {\"ns\": 1007530000, \"from_cpu\": 0, \"to_cpu\": 1}"},
+         "\"migration\": {\"ns\": 1007562000, \"from_cpu\": 0, \"to_cpu\": 1}"},
+        {"preempted, moved to a CPU busy with a task of lower priority",
+         {{20500, 1, KERNEL_SCHED_SWITCH, 0, 0, 200, 120, 4},
+          {21000, 0, KERNEL_SCHED_SWITCH, 100, 0, 300, 19, 7},
+          {25000, 0, KERNEL_SCHED_MIGRATE_TASK, 300, 1, 100, KERNEL_PROGRAM_PRIO, 2},
+          {45000, 1, KERNEL_SCHED_SWITCH, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {61000, 0, KERNEL_SCHED_SWITCH, 300, 1, 0, 120, 3}},
+         "other:200 [nice 0] held the CPU in the kernel for 20.0 us during transfer 2, the thread "
+         "moved from CPU 0 to CPU 1",
+         "\"migration\": {\"ns\": 1007525000, \"from_cpu\": 0, \"to_cpu\": 1}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

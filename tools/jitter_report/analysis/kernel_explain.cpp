@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 #include "analysis/kernel_explain_matching.hpp"
 #include "analysis/kernel_explain_messages.hpp"
@@ -28,31 +27,6 @@ static size_t console_messages(const KernelTrace &trace, uint64_t from_ns, uint6
     for (; it != trace.events.end() && it->ts_ns < to_ns; ++it)
         count += it->kind == KERNEL_CONSOLE ? 1 : 0;
     return count;
-}
-
-// The thread's first move to another CPU in [from_ns, to_ns), with the CPU it last ran on before
-// it: that of the last switch to it.
-static bool thread_migration(const KernelTrace &trace, int32_t program_pid, uint64_t from_ns,
-                             uint64_t to_ns, KernelMigration *migration)
-{
-    auto it = std::lower_bound(trace.events.begin(), trace.events.end(), from_ns,
-                               [](const KernelEvent &event, uint64_t t) { return event.ts_ns < t; });
-    for (; it != trace.events.end() && it->ts_ns < to_ns; ++it) {
-        if (it->kind != KERNEL_SCHED_MIGRATE_TASK || it->task_pid != program_pid)
-            continue;
-        migration->ts_ns = it->ts_ns;
-        migration->to_cpu = static_cast<int32_t>(it->value);
-        migration->from_cpu = -1;
-        auto before = std::find_if(std::make_reverse_iterator(it), trace.events.rend(),
-                                   [&](const KernelEvent &event) {
-                                       return event.kind == KERNEL_SCHED_SWITCH
-                                              && event.task_pid == program_pid;
-                                   });
-        if (before != trace.events.rend())
-            migration->from_cpu = before->cpu;
-        return true;
-    }
-    return false;
 }
 
 int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> &records,
@@ -183,8 +157,12 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
                 period.deadline_ns
                 + static_cast<uint64_t>(std::max<int64_t>(period.lateness_ns, 0));
             item.console_messages = console_messages(trace, period.deadline_ns, line_ns);
-            item.migrated = thread_migration(trace, program_pid, period.deadline_ns, line_ns,
-                                             &item.migration);
+            auto move = std::lower_bound(
+                timeline.moves.begin(), timeline.moves.end(), period.deadline_ns,
+                [](const KernelMigration &m, uint64_t t) { return m.ts_ns < t; });
+            item.migrated = move != timeline.moves.end() && move->ts_ns < line_ns;
+            if (item.migrated)
+                item.migration = *move;
             // Time no event accounts for while the kernel moved the thread to another CPU is
             // the move's.
             if (item.verdict.kind == VERDICT_UNACCOUNTED && item.migrated)

@@ -149,7 +149,8 @@ struct KernelWait {
 // The thread's first move to another CPU in a period (sched_migrate_task).
 struct KernelMigration {
     uint64_t ts_ns;
-    int32_t from_cpu;              // where it last ran before, -1 when the trace does not show it
+    int32_t from_cpu;              // where it was last switched in or moved to before, -1 when
+                                   // the trace does not show it
     int32_t to_cpu;
 };
 
