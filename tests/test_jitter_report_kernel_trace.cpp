@@ -1113,6 +1113,40 @@ TEST(KernelTraceExplain, NamesTheThreadsMoveToAnotherCpu)
     }
 }
 
+// With several CPUs an IPI on the thread's CPU is a cause, and a task of higher priority on
+// another CPU is none.
+TEST(KernelTraceExplain, NamesAnIpiOnTheThreadsCpuAndNoTaskOfAnother)
+{
+    const uint32_t reason = 10;    // the name build_wait's trace gets next
+    struct Case {
+        const char *name;
+        std::vector<WaitEvent> middle;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"an IPI on the thread's CPU",
+         {{30000, 0, KERNEL_IPI_ENTRY, 100, 0, 0, 0, reason},
+          {60000, 0, KERNEL_IPI_EXIT, 100, 0, 0, 0, 0}},
+         "IPI Function call interrupts for 30.0 us during transfer 2"},
+        {"an IPI on another CPU",
+         {{30000, 1, KERNEL_IPI_ENTRY, 0, 0, 0, 0, reason},
+          {60000, 1, KERNEL_IPI_EXIT, 0, 0, 0, 0, 0}},
+         "40.0 us beyond the typical transfer 2 that no event accounts for"},
+        {"a higher priority on another CPU",
+         {{21000, 1, KERNEL_SCHED_SWITCH, 0, 0, 300, 19, 7},
+          {61000, 1, KERNEL_SCHED_SWITCH, 300, 1, 0, 120, 3}},
+         "40.0 us beyond the typical transfer 2 that no event accounts for"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_wait(c.middle);
+        ASSERT_EQ(built.trace.names.size(), reason);
+        built.trace.names.push_back("Function call interrupts");
+        KernelExplanation explanation;
+        EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
+    }
+}
+
 // The verdict says what the other task could do to the thread from the two priorities and where
 // it ran, and gives the cause's time beyond its typical one: what it was chosen by.
 TEST(KernelTraceExplain, SaysWhatHeldTheThreadFromThePrioritiesAndTheTimeBeyondTheTypical)
