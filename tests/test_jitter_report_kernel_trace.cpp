@@ -943,6 +943,7 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
         std::vector<WaitEvent> middle;
         const char *verdict;
         int32_t cause_pid;
+        const char *flat;          // the wait's lines of the flat form
     };
     const Case cases[] = {
         {"held off on the thread's CPU by a task between the two priorities",
@@ -955,7 +956,15 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
           {59000, 0, KERNEL_SCHED_SWITCH, 151, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
          "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
          "hog:300 [RT 52] for 29.0 us",
-         300},
+         300,
+         "kernel-period-1-wait 37.000 us\n"
+         "kernel-period-1-waker task irq/187-3083000:151 [RT 50]\n"
+         "kernel-period-1-waker-cpu 0 cpu\n"
+         "kernel-period-1-waker-woken-after 4.500 us\n"
+         "kernel-period-1-waker-woken-by irq irq 187 spi_imx\n"
+         "kernel-period-1-waker-woken-cpu 0 cpu\n"
+         "kernel-period-1-held-off-by task hog:300 [RT 52]\n"
+         "kernel-period-1-held 29.000 us\n"},
         {"running when the thread went to sleep, then preempted by a task between the two",
          {{21000, 0, KERNEL_SCHED_SWITCH, 100, 2, 151, fifo_50, 6},
           {25000, 0, KERNEL_SCHED_WAKING, 151, 0, 300, fifo_52, 7},
@@ -965,7 +974,9 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
           {59000, 0, KERNEL_SCHED_SWITCH, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
          "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
          "hog:300 [RT 52] for 29.0 us",
-         300},
+         300,
+         "kernel-period-1-held-off-by task hog:300 [RT 52]\n"
+         "kernel-period-1-held 29.000 us\n"},
         {"the interrupt taken late on another CPU, a higher priority there before it",
          {{21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 0, 120, 3},
           {22000, 1, KERNEL_SCHED_SWITCH, 0, 0, 400, fifo_80, 9},
@@ -979,13 +990,20 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
           {59000, 0, KERNEL_SCHED_SWITCH, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
          "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 1, itself woken "
          "29.5 us into the wait by irq 187 spi_imx on CPU 1",
-         151},
+         151,
+         "kernel-period-1-waker-woken-after 29.500 us\n"
+         "kernel-period-1-waker-woken-by irq irq 187 spi_imx\n"
+         "kernel-period-1-waker-woken-cpu 1 cpu\n"
+         "kernel-period-1-held-off-by none\n"
+         "kernel-period-1-held - us\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Built built = build_wait(c.middle);
         KernelExplanation explanation;
         EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
+        EXPECT_NE(kernel_explanation_flat(explanation).find(c.flat), std::string::npos)
+            << kernel_explanation_flat(explanation);
         ASSERT_FALSE(explanation.explained.empty());
         const KernelExplained &worst = explanation.explained[0];
         EXPECT_EQ(worst.period, 3u);
@@ -1037,6 +1055,13 @@ TEST(KernelTraceExplain, ShowsWhereInTheKernelTheTaskWas)
         trace.events.insert(std::next(at), stack);
         KernelExplanation explanation;
         EXPECT_EQ(worst_verdict(trace, built.records, &explanation), c.verdict);
+        EXPECT_NE(kernel_explanation_flat(explanation)
+                      .find(c.switch_from == 200
+                                ? "kernel-period-1-stack zap_pte_range unmap_page_range "
+                                  "unmap_vmas\n"
+                                : "kernel-period-1-stack -\n"),
+                  std::string::npos)
+            << kernel_explanation_flat(explanation);
     }
 }
 
@@ -1518,6 +1543,18 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTheFlatForm)
               "kernel-period-1-cause-time 307.875 us\n"
               "kernel-period-1-stage to_transfer_2\n"
               "kernel-period-1-cause task rt_hog:469 [RT 60]\n"
+              "kernel-period-1-wait - us\n"
+              "kernel-period-1-waker none\n"
+              "kernel-period-1-waker-cpu - cpu\n"
+              "kernel-period-1-waker-woken-after - us\n"
+              "kernel-period-1-waker-woken-by none\n"
+              "kernel-period-1-waker-woken-cpu - cpu\n"
+              "kernel-period-1-held-off-by none\n"
+              "kernel-period-1-held - us\n"
+              "kernel-period-1-stack -\n"
+              "kernel-period-1-console-messages 0 messages\n"
+              "kernel-period-1-moved-from-cpu - cpu\n"
+              "kernel-period-1-moved-to-cpu - cpu\n"
               "kernel-causes 3 causes\n"
               "kernel-cause-1 task rt_hog:469 [RT 60]\n"
               "kernel-cause-1-time 307.875 us\n"

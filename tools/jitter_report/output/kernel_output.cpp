@@ -583,6 +583,57 @@ static void append_flat_cause(std::string *out, const std::string &name, const K
                   cause_text(cause).c_str());
 }
 
+// A cause's line, or "NAME none" when there is none.
+static void append_flat_cause_or_none(std::string *out, const std::string &name,
+                                      const KernelExplanation &explanation, bool known,
+                                      uint32_t cause)
+{
+    if (known)
+        append_flat_cause(out, name, explanation.causes[cause]);
+    else
+        append_format(out, "%s none\n", name.c_str());
+}
+
+// A figure's line, or "NAME - UNIT" when there is none.
+static void append_flat_figure(std::string *out, const std::string &name, bool known,
+                               const std::string &value, const char *unit)
+{
+    append_format(out, "%s %s %s\n", name.c_str(), known ? value.c_str() : "-", unit);
+}
+
+// The wait the verdict followed, the stack, the console messages and the thread's move to
+// another CPU: the same names for every period, "-" or none where a period has no such thing.
+static void append_flat_chain(std::string *out, const KernelExplanation &explanation,
+                              const KernelExplained &item, const std::string &name)
+{
+    const bool waited = item.explained && item.verdict.kind == VERDICT_WAITED;
+    const KernelWait &wait = item.wait;
+    append_flat_figure(out, name + "-wait", waited, json_us(static_cast<int64_t>(wait.ns)), "us");
+    append_flat_cause_or_none(out, name + "-waker", explanation, waited, wait.waker);
+    append_flat_figure(out, name + "-waker-cpu", waited, std::to_string(wait.waker_cpu), "cpu");
+    append_flat_figure(out, name + "-waker-woken-after", waited && wait.waker_woken,
+                       json_us(static_cast<int64_t>(wait.waker_woken_after_ns)), "us");
+    append_flat_cause_or_none(out, name + "-waker-woken-by", explanation,
+                              waited && wait.waker_woken_by_known, wait.waker_woken_by);
+    append_flat_figure(out, name + "-waker-woken-cpu", waited && wait.waker_woken_by_known,
+                       std::to_string(wait.waker_woken_cpu), "cpu");
+    append_flat_cause_or_none(out, name + "-held-off-by", explanation, waited && wait.held_off,
+                              wait.holder);
+    append_flat_figure(out, name + "-held", waited && wait.held_off,
+                       json_us(static_cast<int64_t>(wait.held_ns)), "us");
+    std::string stack;
+    for (size_t i = 0; i < item.stack.size(); i++)
+        stack += (i == 0 ? "" : " ") + item.stack[i];
+    append_format(out, "%s-stack %s\n", name.c_str(), stack.empty() ? "-" : stack.c_str());
+    append_flat_figure(out, name + "-console-messages", item.explained,
+                       std::to_string(item.console_messages), "messages");
+    const bool moved = item.explained && item.migrated;
+    append_flat_figure(out, name + "-moved-from-cpu", moved && item.migration.from_cpu >= 0,
+                       std::to_string(item.migration.from_cpu), "cpu");
+    append_flat_figure(out, name + "-moved-to-cpu", moved, std::to_string(item.migration.to_cpu),
+                       "cpu");
+}
+
 static void append_flat_period(std::string *out, const KernelExplanation &explanation,
                                const KernelExplained &item, size_t number)
 {
@@ -596,6 +647,7 @@ static void append_flat_period(std::string *out, const KernelExplanation &explan
         for (const char *figure : {"lateness", "cause-time"})
             append_format(out, "%s-%s - us\n", name.c_str(), figure);
         append_format(out, "%s-stage -\n%s-cause -\n", name.c_str(), name.c_str());
+        append_flat_chain(out, explanation, item, name);
         return;
     }
     const KernelVerdict &verdict = item.verdict;
@@ -604,10 +656,8 @@ static void append_flat_period(std::string *out, const KernelExplanation &explan
     append_format(out, "%s-cause-time %s us\n", name.c_str(), json_us(verdict.ns).c_str());
     append_format(out, "%s-stage %s\n", name.c_str(),
                   verdict.ns > 0 ? kernel_stage_key(stage.kind, stage.transfer).c_str() : "-");
-    if (verdict.has_cause)
-        append_flat_cause(out, name + "-cause", explanation.causes[verdict.cause]);
-    else
-        append_format(out, "%s-cause none\n", name.c_str());
+    append_flat_cause_or_none(out, name + "-cause", explanation, verdict.has_cause, verdict.cause);
+    append_flat_chain(out, explanation, item, name);
 }
 
 std::string kernel_explanation_flat(const KernelExplanation &explanation)
