@@ -623,7 +623,7 @@ static void append_flat_chain(std::string *out, const KernelExplanation &explana
                        json_us(static_cast<int64_t>(wait.held_ns)), "us");
     std::string stack;
     for (size_t i = 0; i < item.stack.size(); i++)
-        stack += (i == 0 ? "" : " ") + item.stack[i];
+        stack += (i == 0 ? "" : " ") + text_printable(item.stack[i]);
     append_format(out, "%s-stack %s\n", name.c_str(), stack.empty() ? "-" : stack.c_str());
     append_flat_figure(out, name + "-console-messages", item.explained,
                        std::to_string(item.console_messages), "messages");
