@@ -946,6 +946,21 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
          300,
          "kernel-period-1-held-off-by task hog:300 [RT 52]\n"
          "kernel-period-1-held 29.000 us\n"},
+        {"held off by two threads of one process, one after the other",
+         {{20500, 0, KERNEL_TASK_NEWTASK, 300, 0x00010000, 301, 0, 0},
+          {21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 300, fifo_52, 7},
+          {25000, 0, KERNEL_IRQ_ENTRY, 300, 187, 0, 0, 8},
+          {25500, 0, KERNEL_SCHED_WAKING, 300, 0, 151, fifo_50, 6},
+          {26000, 0, KERNEL_IRQ_EXIT, 300, 187, 0, 0, 0},
+          {40000, 0, KERNEL_SCHED_SWITCH, 300, 1, 301, fifo_52, 7},
+          {55000, 0, KERNEL_SCHED_SWITCH, 301, 1, 151, fifo_50, 6},
+          {58000, 0, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {59000, 0, KERNEL_SCHED_SWITCH, 151, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
+         "process hog:300 [RT 52] for 29.0 us",
+         300,
+         "kernel-period-1-held-off-by process process hog:300 [RT 52]\n"
+         "kernel-period-1-held 29.000 us\n"},
         {"the interrupt taken late on another CPU, a higher priority there before it",
          {{21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 0, 120, 3},
           {22000, 1, KERNEL_SCHED_SWITCH, 0, 0, 400, fifo_80, 9},
