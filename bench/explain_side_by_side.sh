@@ -97,8 +97,11 @@ prepare() {
     aarch64-linux-gnu-g++ -static -O2 -std=c++17 -pthread -Wall -Wextra -Wpedantic \
         "$repo/bench/explain_disturber.cpp" -o "$WORK_DIR/explain_disturber"
     arm64_static_is_static "$WORK_DIR/explain_disturber"
+    # The static jitter_report goes beside spi_jitter_record, which asks it for the events to record
+    # (jitter_report --kernel-events).
     board_make_initramfs "$initramfs.board" "$repo/bench/explain_side_by_side_init.sh" \
-        "$STATIC_SPI_JITTER" "$WORK_DIR/explain_disturber" "$repo/tools/spi_jitter_record/spi_jitter_record"
+        "$STATIC_SPI_JITTER" "$WORK_DIR/explain_disturber" "$repo/tools/spi_jitter_record/spi_jitter_record" \
+        "$STATIC_JITTER_REPORT"
     ktrace_trace_cmd_archive "$initramfs.trace-cmd"
     rtla_archive "$initramfs.rtla"
     cat "$initramfs.board" "$initramfs.trace-cmd" "$initramfs.rtla" >"$initramfs"
@@ -178,7 +181,9 @@ record_rows() {
     local line held named figure pids pid ours right
     while read -r line held; do
         named=$(jq -r ".kernel_trace.periods[] | select(.line == $line) | .verdict.text // .not_explained" "$dir/explanation.json")
-        figure=$(jq -r ".kernel_trace.periods[] | select(.line == $line) | .verdict.us // 0" "$dir/explanation.json")
+        # A wait held off names the holder with its own time; the verdict's us is the stage's.
+        figure=$(jq -r ".kernel_trace.periods[] | select(.line == $line) | .verdict // {}
+            | (if .wait.held_off_by then .wait.held_us else .us end) // 0" "$dir/explanation.json")
         # Every task the verdict names (its cause, and whatever a verdict through a chain adds).
         pids=" $(jq -r ".kernel_trace.periods[] | select(.line == $line) | .verdict // {} | .. | .pid? // empty" \
             "$dir/explanation.json" | paste -sd ' ') "
@@ -271,11 +276,12 @@ analyse() {
         record_rows "${spec%%:*}" "$results/${spec%%:*}-record"
         rtla_rows "$spec" "$results/${spec%%:*}-rtla"
     done
-    echo "figure: the us the tool gave the disturber (jitter_report: its verdict's; rtla: its named threads', or"
-    echo "without a stop its worst thread latency); raw: the us the raw trace gives the disturber (jitter_report's"
-    echo "trace.dat: its time on the CPU in the period while the program's thread or the SPI interrupt thread"
-    echo "waited for the CPU; rtla's saved trace: its thread noise in the last activation; without a stop, its"
-    echo "own record: its longest busy stretch)"
+    echo "figure: the us the tool gave the disturber (jitter_report: its verdict's, or a wait's holder's time"
+    echo "holding off the thread waited for; rtla: its named threads', or without a stop its worst thread"
+    echo "latency); raw: the us the raw trace gives the disturber (jitter_report's trace.dat: its time on the"
+    echo "CPU in the period while the program's thread or the SPI interrupt thread waited for the CPU; rtla's"
+    echo "saved trace: its thread noise in the last activation; without a stop, its own record: its longest"
+    echo "busy stretch)"
 }
 
 main

@@ -111,6 +111,10 @@ std::string reported_fields(const KernelTrace &trace, const KernelEvent &event)
     case KERNEL_IRQ_ENTRY:
         out << " irq=" << event.value << " name=" << name;
         break;
+    case KERNEL_SCHED_MIGRATE_TASK:
+        out << " comm=" << name << " pid=" << event.task_pid << " prio=" << event.task_prio
+            << " dest_cpu=" << event.value;
+        break;
     case KERNEL_HRTIMER_START:
         out << " function=" << name << " expires=" << event.value;
         break;
@@ -149,6 +153,9 @@ std::string report_fields(const std::string &line, const std::string &event)
     } else if (event == "sched_waking") {
         out << " comm=" << word_after(rest, "comm=") << " pid=" << word_after(rest, " pid=")
             << " prio=" << word_after(rest, "prio=");
+    } else if (event == "sched_migrate_task") {
+        out << " comm=" << word_after(rest, "comm=") << " pid=" << word_after(rest, " pid=")
+            << " prio=" << word_after(rest, "prio=") << " dest_cpu=" << word_after(rest, "dest_cpu=");
     } else if (event == "irq_handler_entry") {
         out << " irq=" << word_after(rest, "irq=") << " name=" << word_after(rest, "name=");
     } else if (event == "hrtimer_start") {
@@ -905,6 +912,7 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
         std::vector<WaitEvent> middle;
         const char *verdict;
         int32_t cause_pid;
+        const char *flat;          // the wait's lines of the flat form
     };
     const Case cases[] = {
         {"held off on the thread's CPU by a task between the two priorities",
@@ -917,7 +925,15 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
           {59000, 0, KERNEL_SCHED_SWITCH, 151, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
          "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
          "hog:300 [RT 52] for 29.0 us",
-         300},
+         300,
+         "kernel-period-1-wait 37.000 us\n"
+         "kernel-period-1-waker task irq/187-3083000:151 [RT 50]\n"
+         "kernel-period-1-waker-cpu 0 cpu\n"
+         "kernel-period-1-waker-woken-after 4.500 us\n"
+         "kernel-period-1-waker-woken-by irq irq 187 spi_imx\n"
+         "kernel-period-1-waker-woken-cpu 0 cpu\n"
+         "kernel-period-1-held-off-by task hog:300 [RT 52]\n"
+         "kernel-period-1-held 29.000 us\n"},
         {"running when the thread went to sleep, then preempted by a task between the two",
          {{21000, 0, KERNEL_SCHED_SWITCH, 100, 2, 151, fifo_50, 6},
           {25000, 0, KERNEL_SCHED_WAKING, 151, 0, 300, fifo_52, 7},
@@ -927,7 +943,24 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
           {59000, 0, KERNEL_SCHED_SWITCH, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
          "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
          "hog:300 [RT 52] for 29.0 us",
-         300},
+         300,
+         "kernel-period-1-held-off-by task hog:300 [RT 52]\n"
+         "kernel-period-1-held 29.000 us\n"},
+        {"held off by two threads of one process, one after the other",
+         {{20500, 0, KERNEL_TASK_NEWTASK, 300, 0x00010000, 301, 0, 0},
+          {21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 300, fifo_52, 7},
+          {25000, 0, KERNEL_IRQ_ENTRY, 300, 187, 0, 0, 8},
+          {25500, 0, KERNEL_SCHED_WAKING, 300, 0, 151, fifo_50, 6},
+          {26000, 0, KERNEL_IRQ_EXIT, 300, 187, 0, 0, 0},
+          {40000, 0, KERNEL_SCHED_SWITCH, 300, 1, 301, fifo_52, 7},
+          {55000, 0, KERNEL_SCHED_SWITCH, 301, 1, 151, fifo_50, 6},
+          {58000, 0, KERNEL_SCHED_WAKING, 151, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {59000, 0, KERNEL_SCHED_SWITCH, 151, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 0, held off by "
+         "process hog:300 [RT 52] for 29.0 us",
+         300,
+         "kernel-period-1-held-off-by process process hog:300 [RT 52]\n"
+         "kernel-period-1-held 29.000 us\n"},
         {"the interrupt taken late on another CPU, a higher priority there before it",
          {{21000, 0, KERNEL_SCHED_SWITCH, 100, 1, 0, 120, 3},
           {22000, 1, KERNEL_SCHED_SWITCH, 0, 0, 400, fifo_80, 9},
@@ -941,13 +974,20 @@ TEST(KernelTraceExplain, FollowsTheWaitThroughTheInterruptThread)
           {59000, 0, KERNEL_SCHED_SWITCH, 0, 0, 100, KERNEL_PROGRAM_PRIO, 2}},
          "waited 37.0 us in transfer 2 for irq/187-3083000:151 [RT 50] on CPU 1, itself woken "
          "29.5 us into the wait by irq 187 spi_imx on CPU 1",
-         151},
+         151,
+         "kernel-period-1-waker-woken-after 29.500 us\n"
+         "kernel-period-1-waker-woken-by irq irq 187 spi_imx\n"
+         "kernel-period-1-waker-woken-cpu 1 cpu\n"
+         "kernel-period-1-held-off-by none\n"
+         "kernel-period-1-held - us\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Built built = build_wait(c.middle);
         KernelExplanation explanation;
         EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
+        EXPECT_NE(kernel_explanation_flat(explanation).find(c.flat), std::string::npos)
+            << kernel_explanation_flat(explanation);
         ASSERT_FALSE(explanation.explained.empty());
         const KernelExplained &worst = explanation.explained[0];
         EXPECT_EQ(worst.period, 3u);
@@ -999,6 +1039,13 @@ TEST(KernelTraceExplain, ShowsWhereInTheKernelTheTaskWas)
         trace.events.insert(std::next(at), stack);
         KernelExplanation explanation;
         EXPECT_EQ(worst_verdict(trace, built.records, &explanation), c.verdict);
+        EXPECT_NE(kernel_explanation_flat(explanation)
+                      .find(c.switch_from == 200
+                                ? "kernel-period-1-stack zap_pte_range unmap_page_range "
+                                  "unmap_vmas\n"
+                                : "kernel-period-1-stack -\n"),
+                  std::string::npos)
+            << kernel_explanation_flat(explanation);
     }
 }
 
@@ -1025,6 +1072,85 @@ TEST(KernelTraceExplain, NamesAConsoleFlood)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Built built = build_wait(c.middle);
+        KernelExplanation explanation;
+        EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
+    }
+}
+
+// The kernel moving the thread to another CPU in a period: time no event accounts for is the
+// move's, and another verdict says the thread moved; a move of another task is no cause. The
+// thread waits on the CPU it left until the move and on the one it moved to after it.
+TEST(KernelTraceExplain, NamesTheThreadsMoveToAnotherCpu)
+{
+    struct Case {
+        const char *name;
+        std::vector<WaitEvent> middle;
+        const char *verdict;
+        const char *migration;
+    };
+    const Case cases[] = {
+        {"the thread's own time", {{30000, 0, KERNEL_SCHED_MIGRATE_TASK, 0, 1, 100,
+                                    KERNEL_PROGRAM_PRIO, 2}},
+         "moved from CPU 0 to CPU 1, 40.0 us beyond the typical transfer 2",
+         "\"migration\": {\"ns\": 1007530000, \"from_cpu\": 0, \"to_cpu\": 1}"},
+        {"another task moved", {{30000, 0, KERNEL_SCHED_MIGRATE_TASK, 0, 1, 200, 120, 4}},
+         "40.0 us beyond the typical transfer 2 that no event accounts for", "\"migration\": null"},
+        {"preempted meanwhile",
+         {{21000, 0, KERNEL_SCHED_SWITCH, 100, 0, 200, 120, 4},
+          {61000, 0, KERNEL_SCHED_SWITCH, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {62000, 0, KERNEL_SCHED_MIGRATE_TASK, 100, 1, 100, KERNEL_PROGRAM_PRIO, 2}},
+         "other:200 [nice 0] held the CPU in the kernel for 40.0 us during transfer 2, the thread "
+         "moved from CPU 0 to CPU 1",
+         "\"migration\": {\"ns\": 1007562000, \"from_cpu\": 0, \"to_cpu\": 1}"},
+        {"preempted, moved to a CPU busy with a task of lower priority",
+         {{20500, 1, KERNEL_SCHED_SWITCH, 0, 0, 200, 120, 4},
+          {21000, 0, KERNEL_SCHED_SWITCH, 100, 0, 300, 19, 7},
+          {25000, 0, KERNEL_SCHED_MIGRATE_TASK, 300, 1, 100, KERNEL_PROGRAM_PRIO, 2},
+          {45000, 1, KERNEL_SCHED_SWITCH, 200, 0, 100, KERNEL_PROGRAM_PRIO, 2},
+          {61000, 0, KERNEL_SCHED_SWITCH, 300, 1, 0, 120, 3}},
+         "other:200 [nice 0] held the CPU in the kernel for 20.0 us during transfer 2, the thread "
+         "moved from CPU 0 to CPU 1",
+         "\"migration\": {\"ns\": 1007525000, \"from_cpu\": 0, \"to_cpu\": 1}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_wait(c.middle);
+        KernelExplanation explanation;
+        EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
+        EXPECT_NE(kernel_explanation_json_member("dat", explanation).find(c.migration),
+                  std::string::npos);
+    }
+}
+
+// With several CPUs an IPI on the thread's CPU is a cause, and a task of higher priority on
+// another CPU is none.
+TEST(KernelTraceExplain, NamesAnIpiOnTheThreadsCpuAndNoTaskOfAnother)
+{
+    const uint32_t reason = 10;    // the name build_wait's trace gets next
+    struct Case {
+        const char *name;
+        std::vector<WaitEvent> middle;
+        const char *verdict;
+    };
+    const Case cases[] = {
+        {"an IPI on the thread's CPU",
+         {{30000, 0, KERNEL_IPI_ENTRY, 100, 0, 0, 0, reason},
+          {60000, 0, KERNEL_IPI_EXIT, 100, 0, 0, 0, 0}},
+         "IPI Function call interrupts for 30.0 us during transfer 2"},
+        {"an IPI on another CPU",
+         {{30000, 1, KERNEL_IPI_ENTRY, 0, 0, 0, 0, reason},
+          {60000, 1, KERNEL_IPI_EXIT, 0, 0, 0, 0, 0}},
+         "40.0 us beyond the typical transfer 2 that no event accounts for"},
+        {"a higher priority on another CPU",
+         {{21000, 1, KERNEL_SCHED_SWITCH, 0, 0, 300, 19, 7},
+          {61000, 1, KERNEL_SCHED_SWITCH, 300, 1, 0, 120, 3}},
+         "40.0 us beyond the typical transfer 2 that no event accounts for"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Built built = build_wait(c.middle);
+        ASSERT_EQ(built.trace.names.size(), reason);
+        built.trace.names.push_back("Function call interrupts");
         KernelExplanation explanation;
         EXPECT_EQ(worst_verdict(built.trace, built.records, &explanation), c.verdict);
     }
@@ -1367,7 +1493,7 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTextAndJson)
           "\"cause\": {\"kind\": \"task\", \"label\": \"rt_hog:469 [RT 60]\", \"name\": "
           "\"rt_hog\", \"pid\": 469, \"class\": \"rt\", \"priority\": 60}, \"stage\": "
           "\"to_transfer_2\", \"us\": 307.875, \"wait\": null, \"stack\": [], "
-          "\"console_messages\": 0}",
+          "\"console_messages\": 0, \"migration\": null}",
           "\"periods_hit\": 5, \"us\": 896.875, \"switch_ins\": 24}"})
         EXPECT_NE(json.out.find(key), std::string::npos) << key;
 }
@@ -1401,6 +1527,18 @@ TEST(KernelTraceTool, ExplainsTheDisturbedRunInTheFlatForm)
               "kernel-period-1-cause-time 307.875 us\n"
               "kernel-period-1-stage to_transfer_2\n"
               "kernel-period-1-cause task rt_hog:469 [RT 60]\n"
+              "kernel-period-1-wait - us\n"
+              "kernel-period-1-waker none\n"
+              "kernel-period-1-waker-cpu - cpu\n"
+              "kernel-period-1-waker-woken-after - us\n"
+              "kernel-period-1-waker-woken-by none\n"
+              "kernel-period-1-waker-woken-cpu - cpu\n"
+              "kernel-period-1-held-off-by none\n"
+              "kernel-period-1-held - us\n"
+              "kernel-period-1-stack -\n"
+              "kernel-period-1-console-messages 0 messages\n"
+              "kernel-period-1-moved-from-cpu - cpu\n"
+              "kernel-period-1-moved-to-cpu - cpu\n"
               "kernel-causes 3 causes\n"
               "kernel-cause-1 task rt_hog:469 [RT 60]\n"
               "kernel-cause-1-time 307.875 us\n"

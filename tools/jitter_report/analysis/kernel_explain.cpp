@@ -157,6 +157,16 @@ int32_t kernel_explain(const KernelTrace &trace, const std::vector<TraceRecord> 
                 period.deadline_ns
                 + static_cast<uint64_t>(std::max<int64_t>(period.lateness_ns, 0));
             item.console_messages = console_messages(trace, period.deadline_ns, line_ns);
+            auto move = std::lower_bound(
+                timeline.moves.begin(), timeline.moves.end(), period.deadline_ns,
+                [](const KernelMigration &m, uint64_t t) { return m.ts_ns < t; });
+            item.migrated = move != timeline.moves.end() && move->ts_ns < line_ns;
+            if (item.migrated)
+                item.migration = *move;
+            // Time no event accounts for while the kernel moved the thread to another CPU is
+            // the move's.
+            if (item.verdict.kind == VERDICT_UNACCOUNTED && item.migrated)
+                item.verdict.kind = VERDICT_MIGRATED;
             // Time no event accounts for while the kernel printed to its consoles is the
             // printing's: the console driver writes with interrupts off.
             if (item.verdict.kind == VERDICT_UNACCOUNTED && item.console_messages > 0)

@@ -113,6 +113,8 @@ enum KernelVerdictKind : uint8_t {
     VERDICT_WAITED,                // the thread slept in the exchange waiting for a task (the
                                    // SPI controller's interrupt thread) that was held off or
                                    // woken late: KernelExplained::wait says how
+    VERDICT_MIGRATED,              // a stage's own time beyond the typical while the kernel moved
+                                   // the thread to another CPU (KernelExplained::migration)
 };
 
 struct KernelVerdict {
@@ -144,6 +146,14 @@ struct KernelWait {
     uint64_t held_ns;              // its time then
 };
 
+// The thread's first move to another CPU in a period (sched_migrate_task).
+struct KernelMigration {
+    uint64_t ts_ns;
+    int32_t from_cpu;              // where it was last switched in or moved to before, -1 when
+                                   // the trace does not show it
+    int32_t to_cpu;
+};
+
 // A period the report explains, worst by jitter or by execution time.
 struct KernelExplained {
     size_t period;                 // index in KernelExplanation::periods
@@ -155,6 +165,8 @@ struct KernelExplained {
     KernelVerdict verdict;
     KernelWait wait;               // for VERDICT_WAITED
     size_t console_messages;       // printk:console events from the deadline to the line
+    bool migrated;                 // the thread moved to another CPU from the deadline to the line
+    KernelMigration migration;     // its first move, when migrated
     std::vector<std::string> stack; // where in the kernel the verdict's task was when it gave the
                                     // CPU to the thread: innermost functions first, empty when
                                     // not recorded

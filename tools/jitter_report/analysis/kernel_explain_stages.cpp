@@ -80,33 +80,19 @@ static size_t first_sleep_from(const std::vector<std::pair<uint64_t, uint64_t>> 
     return i;
 }
 
-void kernel_account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64_t from_ns,
-                          const std::vector<KernelCause> &causes, Cursors *cursors,
-                          KernelStageTime *stage)
+// Adds who held one CPU in [from_ns, to_ns) to the stage's others, less the thread's sleeps.
+static void account_cpu(const Timeline &timeline, size_t cpu, uint64_t from_ns, uint64_t to_ns,
+                        const std::vector<std::pair<uint64_t, uint64_t>> &blocked,
+                        const std::vector<KernelCause> &causes, Cursors *cursors,
+                        KernelStageTime *stage)
 {
-    stage->own_ns = stage->ns;
-    if (!stage->seen || stage->ns <= 0 || stage->cpu >= timeline.spans.size())
+    if (cpu >= timeline.spans.size())
         return;
-    const uint64_t to_ns = from_ns + static_cast<uint64_t>(stage->ns);
-    // The thread's sleeps inside the exchange: others running then did not keep it waiting. Its
-    // sleep until the deadline began before the deadline and is no such sleep.
-    std::vector<std::pair<uint64_t, uint64_t>> blocked;
-    auto first_blocked = timeline.blocked.begin()
-                         + static_cast<std::ptrdiff_t>(
-                             first_sleep_from(timeline.blocked, deadline_ns, &cursors->blocked));
-    for (auto it = first_blocked; it != timeline.blocked.end() && it->first < to_ns; ++it) {
-        uint64_t a = std::max(it->first, from_ns);
-        uint64_t b = std::min(it->second, to_ns);
-        if (a < b) {
-            blocked.emplace_back(a, b);
-            stage->blocked_ns += b - a;
-        }
-    }
-    const std::vector<Span> &spans = timeline.spans[stage->cpu];
+    const std::vector<Span> &spans = timeline.spans[cpu];
     if (cursors->span.size() < timeline.spans.size())
         cursors->span.resize(timeline.spans.size(), 0);
     auto it = spans.begin()
-              + static_cast<std::ptrdiff_t>(span_at(spans, from_ns, &cursors->span[stage->cpu]));
+              + static_cast<std::ptrdiff_t>(span_at(spans, from_ns, &cursors->span[cpu]));
     for (; it != spans.end() && it->start_ns < to_ns; ++it) {
         const KernelCause &cause = causes[it->cause];
         if (cause.kind == CAUSE_PROGRAM || cause.kind == CAUSE_IDLE
@@ -134,6 +120,44 @@ void kernel_account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64
             share->ns += ns;
         stage->own_ns -= static_cast<int64_t>(ns);
     }
+}
+
+void kernel_account_stage(const Timeline &timeline, uint64_t deadline_ns, uint64_t from_ns,
+                          const std::vector<KernelCause> &causes, Cursors *cursors,
+                          KernelStageTime *stage)
+{
+    stage->own_ns = stage->ns;
+    if (!stage->seen || stage->ns <= 0 || stage->cpu >= timeline.spans.size())
+        return;
+    const uint64_t to_ns = from_ns + static_cast<uint64_t>(stage->ns);
+    // The thread's sleeps inside the exchange: others running then did not keep it waiting. Its
+    // sleep until the deadline began before the deadline and is no such sleep.
+    std::vector<std::pair<uint64_t, uint64_t>> blocked;
+    auto first_blocked = timeline.blocked.begin()
+                         + static_cast<std::ptrdiff_t>(
+                             first_sleep_from(timeline.blocked, deadline_ns, &cursors->blocked));
+    for (auto it = first_blocked; it != timeline.blocked.end() && it->first < to_ns; ++it) {
+        uint64_t a = std::max(it->first, from_ns);
+        uint64_t b = std::min(it->second, to_ns);
+        if (a < b) {
+            blocked.emplace_back(a, b);
+            stage->blocked_ns += b - a;
+        }
+    }
+    // The thread waits on the CPU it is on: where the kernel moved it within the stage, the CPU
+    // it left until each move and the one it moved to after the last; else the stage's own CPU.
+    auto move = std::upper_bound(timeline.moves.begin(), timeline.moves.end(), from_ns,
+                                 [](uint64_t t, const KernelMigration &m) { return t < m.ts_ns; });
+    uint64_t at_ns = from_ns;
+    size_t cpu = stage->cpu;
+    for (; move != timeline.moves.end() && move->ts_ns < to_ns; ++move) {
+        if (move->from_cpu >= 0)
+            account_cpu(timeline, static_cast<size_t>(move->from_cpu), at_ns, move->ts_ns,
+                        blocked, causes, cursors, stage);
+        at_ns = move->ts_ns;
+        cpu = static_cast<size_t>(move->to_cpu);
+    }
+    account_cpu(timeline, cpu, at_ns, to_ns, blocked, causes, cursors, stage);
     std::stable_sort(stage->others.begin(), stage->others.end(),
                      [](const KernelShare &a, const KernelShare &b) { return a.ns > b.ns; });
 }

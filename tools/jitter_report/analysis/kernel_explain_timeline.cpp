@@ -187,6 +187,7 @@ void kernel_build_timeline(const KernelTrace &trace, int32_t program_pid,
     timeline->spans.assign(static_cast<size_t>(std::max(trace.cpus, 1)), {});
     bool asleep = false;
     uint64_t asleep_ns = 0;
+    int32_t program_cpu = -1;      // where the thread was last switched in or moved to
     for (const KernelEvent &event : trace.events) {
         size_t cpu = event.cpu;
         if (cpu >= contexts.size()) {
@@ -205,6 +206,8 @@ void kernel_build_timeline(const KernelTrace &trace, int32_t program_pid,
             context.nested.clear();
             occupy(&spans, context, event.ts_ns);
             timeline->switch_ins[event.task_pid]++;
+            if (event.task_pid == program_pid)
+                program_cpu = event.cpu;
             if (event.pid == program_pid
                 && (static_cast<uint64_t>(event.value) & KERNEL_SLEEP_STATE_MASK) != 0) {
                 asleep = true;
@@ -216,6 +219,13 @@ void kernel_build_timeline(const KernelTrace &trace, int32_t program_pid,
             if (event.task_pid == program_pid && asleep) {
                 timeline->blocked.emplace_back(asleep_ns, event.ts_ns);
                 asleep = false;
+            }
+            break;
+        case KERNEL_SCHED_MIGRATE_TASK:
+            if (event.task_pid == program_pid) {
+                timeline->moves.push_back(KernelMigration{
+                    event.ts_ns, program_cpu, static_cast<int32_t>(event.value)});
+                program_cpu = static_cast<int32_t>(event.value);
             }
             break;
         case KERNEL_IRQ_ENTRY:

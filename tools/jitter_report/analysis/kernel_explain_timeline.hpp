@@ -21,6 +21,7 @@ struct Timeline {
     std::vector<std::vector<Span>> spans;           // per CPU
     std::vector<std::pair<uint64_t, uint64_t>> blocked; // the thread asleep, [from, to)
     std::map<int32_t, size_t> switch_ins;           // per pid
+    std::vector<KernelMigration> moves;             // the thread's to other CPUs, in time order
     uint32_t unknown;              // the cause of a CPU before its first event that tells
 };
 

@@ -29,8 +29,9 @@ static bool is_wake_up_of(const KernelEvent &event, int32_t pid)
            && event.task_pid == pid;
 }
 
-// Adds each occupant's time on a CPU over [from_ns, to_ns) to *time, but the idle task's, the
-// program's and what is not known.
+// Adds each occupant's time on a CPU over [from_ns, to_ns) to *time, a thread's to its process
+// where several of its threads are causes, but the idle task's, the program's and what is not
+// known.
 static void add_occupants(const Timeline &timeline, const std::vector<KernelCause> &causes,
                           uint16_t cpu, uint64_t from_ns, uint64_t to_ns,
                           std::map<uint32_t, uint64_t> *time)
@@ -49,8 +50,10 @@ static void add_occupants(const Timeline &timeline, const std::vector<KernelCaus
         uint64_t end_ns = std::next(it) != spans.end() ? std::next(it)->start_ns : to_ns;
         uint64_t a = std::max(it->start_ns, from_ns);
         uint64_t b = std::min(end_ns, to_ns);
+        // Threads of one process hold the waker off together, as they take a stage's time.
+        const uint32_t process = causes[it->cause].process;
         if (a < b)
-            (*time)[it->cause] += b - a;
+            (*time)[process != KERNEL_NO_CAUSE ? process : it->cause] += b - a;
     }
 }
 

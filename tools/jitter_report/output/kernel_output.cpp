@@ -115,6 +115,15 @@ static std::string console_words(size_t messages)
            + " printed";
 }
 
+// "moved from CPU 0 to CPU 1", "moved to CPU 1" when the trace does not show where it ran.
+static std::string migration_words(const KernelMigration &migration)
+{
+    return std::string("moved ")
+           + (migration.from_cpu >= 0 ? "from CPU " + std::to_string(migration.from_cpu) + " "
+                                      : "")
+           + "to CPU " + std::to_string(migration.to_cpu);
+}
+
 static std::string verdict_words(const KernelExplanation &explanation, const KernelExplained &item)
 {
     const KernelVerdict &verdict = item.verdict;
@@ -128,6 +137,9 @@ static std::string verdict_words(const KernelExplanation &explanation, const Ker
     if (verdict.kind == VERDICT_CONSOLE)
         return "a console flood: " + console_words(item.console_messages) + ", "
                + us_text(verdict.ns) + " us beyond the typical " + stage_label;
+    if (verdict.kind == VERDICT_MIGRATED)
+        return migration_words(item.migration) + ", " + us_text(verdict.ns)
+               + " us beyond the typical " + stage_label;
     const KernelCause &cause = explanation.causes[verdict.cause];
     const std::string label = kernel_cause_label(cause);
     std::string time = us_text(verdict.ns)
@@ -165,6 +177,9 @@ std::string kernel_verdict_text(const KernelExplanation &explanation, const Kern
     if (item.console_messages > 0 && item.verdict.kind != VERDICT_CONSOLE
         && item.verdict.kind != VERDICT_NOTHING)
         text += ", during a console flood (" + console_words(item.console_messages) + ")";
+    if (item.migrated && item.verdict.kind != VERDICT_MIGRATED
+        && item.verdict.kind != VERDICT_NOTHING)
+        text += ", the thread " + migration_words(item.migration);
     for (size_t i = 0; i < item.stack.size(); i++)
         text += (i == 0 ? ", in " : " <- ") + item.stack[i];
     return text;
@@ -379,6 +394,18 @@ static std::string stack_json(const KernelExplained &item)
     return out + "]";
 }
 
+// The thread's first move to another CPU in the period; null when it stayed on one. from_cpu is
+// null when the trace does not show where it ran before.
+static std::string migration_json(const KernelExplained &item)
+{
+    if (!item.migrated)
+        return "null";
+    const KernelMigration &migration = item.migration;
+    return "{\"ns\": " + std::to_string(migration.ts_ns) + ", \"from_cpu\": "
+           + (migration.from_cpu >= 0 ? std::to_string(migration.from_cpu) : "null")
+           + ", \"to_cpu\": " + std::to_string(migration.to_cpu) + "}";
+}
+
 // The wait a VERDICT_WAITED verdict followed; null for the others.
 static std::string wait_json(const KernelExplanation &explanation, const KernelExplained &item)
 {
@@ -492,12 +519,13 @@ static void append_json_period(std::string *out, const KernelExplanation &explan
                                               : "null";
         append_format(out,
                       "        \"verdict\": {\"text\": %s, \"cause\": %s, \"stage\": %s, "
-                      "\"us\": %s%s, \"wait\": %s, \"stack\": %s, \"console_messages\": %zu},\n",
+                      "\"us\": %s%s, \"wait\": %s, \"stack\": %s, \"console_messages\": %zu, "
+                      "\"migration\": %s},\n",
                       json_string(kernel_verdict_text(explanation, item)).c_str(), cause.c_str(),
                       stage_key.c_str(), json_us(verdict.ns).c_str(),
                       json_threads(explanation, verdict.threads).c_str(),
                       wait_json(explanation, item).c_str(), stack_json(item).c_str(),
-                      item.console_messages);
+                      item.console_messages, migration_json(item).c_str());
         *out += "        \"stages\": [\n";
         for (size_t s = 0; s < period.stages.size(); s++)
             append_json_stage(out, explanation, period.stages[s], s + 1 == period.stages.size());
@@ -558,6 +586,57 @@ static void append_flat_cause(std::string *out, const std::string &name, const K
                   cause_text(cause).c_str());
 }
 
+// A cause's line, or "NAME none" when there is none.
+static void append_flat_cause_or_none(std::string *out, const std::string &name,
+                                      const KernelExplanation &explanation, bool known,
+                                      uint32_t cause)
+{
+    if (known)
+        append_flat_cause(out, name, explanation.causes[cause]);
+    else
+        append_format(out, "%s none\n", name.c_str());
+}
+
+// A figure's line, or "NAME - UNIT" when there is none.
+static void append_flat_figure(std::string *out, const std::string &name, bool known,
+                               const std::string &value, const char *unit)
+{
+    append_format(out, "%s %s %s\n", name.c_str(), known ? value.c_str() : "-", unit);
+}
+
+// The wait the verdict followed, the stack, the console messages and the thread's move to
+// another CPU: the same names for every period, "-" or none where a period has no such thing.
+static void append_flat_chain(std::string *out, const KernelExplanation &explanation,
+                              const KernelExplained &item, const std::string &name)
+{
+    const bool waited = item.explained && item.verdict.kind == VERDICT_WAITED;
+    const KernelWait &wait = item.wait;
+    append_flat_figure(out, name + "-wait", waited, json_us(static_cast<int64_t>(wait.ns)), "us");
+    append_flat_cause_or_none(out, name + "-waker", explanation, waited, wait.waker);
+    append_flat_figure(out, name + "-waker-cpu", waited, std::to_string(wait.waker_cpu), "cpu");
+    append_flat_figure(out, name + "-waker-woken-after", waited && wait.waker_woken,
+                       json_us(static_cast<int64_t>(wait.waker_woken_after_ns)), "us");
+    append_flat_cause_or_none(out, name + "-waker-woken-by", explanation,
+                              waited && wait.waker_woken_by_known, wait.waker_woken_by);
+    append_flat_figure(out, name + "-waker-woken-cpu", waited && wait.waker_woken_by_known,
+                       std::to_string(wait.waker_woken_cpu), "cpu");
+    append_flat_cause_or_none(out, name + "-held-off-by", explanation, waited && wait.held_off,
+                              wait.holder);
+    append_flat_figure(out, name + "-held", waited && wait.held_off,
+                       json_us(static_cast<int64_t>(wait.held_ns)), "us");
+    std::string stack;
+    for (size_t i = 0; i < item.stack.size(); i++)
+        stack += (i == 0 ? "" : " ") + text_printable(item.stack[i]);
+    append_format(out, "%s-stack %s\n", name.c_str(), stack.empty() ? "-" : stack.c_str());
+    append_flat_figure(out, name + "-console-messages", item.explained,
+                       std::to_string(item.console_messages), "messages");
+    const bool moved = item.explained && item.migrated;
+    append_flat_figure(out, name + "-moved-from-cpu", moved && item.migration.from_cpu >= 0,
+                       std::to_string(item.migration.from_cpu), "cpu");
+    append_flat_figure(out, name + "-moved-to-cpu", moved, std::to_string(item.migration.to_cpu),
+                       "cpu");
+}
+
 static void append_flat_period(std::string *out, const KernelExplanation &explanation,
                                const KernelExplained &item, size_t number)
 {
@@ -571,6 +650,7 @@ static void append_flat_period(std::string *out, const KernelExplanation &explan
         for (const char *figure : {"lateness", "cause-time"})
             append_format(out, "%s-%s - us\n", name.c_str(), figure);
         append_format(out, "%s-stage -\n%s-cause -\n", name.c_str(), name.c_str());
+        append_flat_chain(out, explanation, item, name);
         return;
     }
     const KernelVerdict &verdict = item.verdict;
@@ -579,10 +659,8 @@ static void append_flat_period(std::string *out, const KernelExplanation &explan
     append_format(out, "%s-cause-time %s us\n", name.c_str(), json_us(verdict.ns).c_str());
     append_format(out, "%s-stage %s\n", name.c_str(),
                   verdict.ns > 0 ? kernel_stage_key(stage.kind, stage.transfer).c_str() : "-");
-    if (verdict.has_cause)
-        append_flat_cause(out, name + "-cause", explanation.causes[verdict.cause]);
-    else
-        append_format(out, "%s-cause none\n", name.c_str());
+    append_flat_cause_or_none(out, name + "-cause", explanation, verdict.has_cause, verdict.cause);
+    append_flat_chain(out, explanation, item, name);
 }
 
 std::string kernel_explanation_flat(const KernelExplanation &explanation)

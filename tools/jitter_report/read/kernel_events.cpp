@@ -31,6 +31,7 @@ static constexpr KernelEventName k_event_names[] = {
     {"ftrace", "print", KERNEL_THREADS_MARKER},
     {"ftrace", "kernel_stack", KERNEL_STACK},
     {"printk", "console", KERNEL_CONSOLE},
+    {"sched", "sched_migrate_task", KERNEL_SCHED_MIGRATE_TASK},
 };
 
 static_assert(kernel_rows_in_kind_order(k_event_names),

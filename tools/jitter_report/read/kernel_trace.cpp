@@ -127,6 +127,7 @@ static constexpr EventLayout k_layouts[] = {
     {nullptr, nullptr, nullptr, "buf", NAME_MARKER, KERNEL_THREADS_MARKER},
     {"size", nullptr, nullptr, "caller", NAME_STACK, KERNEL_STACK},
     {nullptr, nullptr, nullptr, nullptr, NAME_NONE, KERNEL_CONSOLE},
+    {"dest_cpu", "pid", "prio", "comm", NAME_COMM, KERNEL_SCHED_MIGRATE_TASK},
 };
 static_assert(kernel_rows_in_kind_order(k_layouts),
               "one layout for every event kind, in the kinds' order");

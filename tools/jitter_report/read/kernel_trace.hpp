@@ -37,6 +37,7 @@ enum KernelEventKind : uint8_t {
                                    // lines written to trace_marker are skipped
     KERNEL_STACK,                  // ftrace:kernel_stack, of the task current when it fired
     KERNEL_CONSOLE,                // printk:console, a kernel message printed to the consoles
+    KERNEL_SCHED_MIGRATE_TASK,     // sched:sched_migrate_task, a task moved to another CPU
     KERNEL_EVENT_KINDS,
 };
 
@@ -74,17 +75,19 @@ struct KernelEvent {
                                    // address; ioctl enter: cmd; ioctl exit: its return value;
                                    // pi_setprio: the new priority; newtask: its clone flags;
                                    // stack: the index of its first frame in
-                                   // KernelTrace::stack_frames
+                                   // KernelTrace::stack_frames; migrate: the CPU it moved to
     int32_t pid;                   // the task current when the event fired; switch: the previous
     int32_t task_pid;              // switch: the next task; waking, wakeup: the task woken;
+                                   // migrate: the task moved;
                                    // pi_setprio: the task whose priority changes; newtask: the
                                    // task created; stack: its number of frames
     uint32_t name;                 // index in KernelTrace::names: switch: the next task's comm;
-                                   // waking, wakeup: the woken task's; irq entry: the handler;
+                                   // waking, wakeup, migrate: that task's; irq entry: the handler;
                                    // hrtimer and work: the function; ipi entry: the reason;
                                    // threads marker: its text; stack: its innermost frame's
                                    // function
-    int16_t task_prio;             // switch: the next task's; waking, wakeup: the woken task's;
+    int16_t task_prio;             // switch: the next task's; waking, wakeup, migrate: that
+                                   // task's;
                                    // pi_setprio: the old priority
     uint8_t cpu;
     KernelEventKind kind;
