@@ -18,13 +18,15 @@
 #include "analysis/kernel_explain.hpp"
 #include "analysis/kernel_floor.hpp"
 #include "files.hpp"
+#include "output/flat_output.hpp"
+#include "output/json_output.hpp"
 #include "output/kernel_labels.hpp"
-#include "output/kernel_output.hpp"
 #include "output/plot/plot_kernel.hpp"
+#include "output/text_output.hpp"
 #include "process.hpp"
-#include "report_tool.hpp"
 #include "read/kernel_trace.hpp"
 #include "read/trace_csv.hpp"
+#include "report_tool.hpp"
 
 namespace {
 

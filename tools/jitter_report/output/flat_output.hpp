@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_snapshot.hpp"
+#include "analysis/soak_kernel.hpp"
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_report.hpp"
 #include "analysis/trace_summary.hpp"
@@ -26,3 +29,14 @@ std::string system_flat(const TraceReport &trace);
 
 // The lines of a soak, after those of its pooled summary.
 std::string soak_flat(const SoakPopulation &population);
+
+// The kernel explanation, after the trace's own lines: what was read and matched, then per
+// explained period its line, figures, lateness and verdict, then the causes over the explained
+// periods. A cause's line has its kind as the value and its label as the rest of the line.
+std::string kernel_explanation_flat(const KernelExplanation &explanation);
+
+// What a flight recorder's snapshot covers, after the explanation's lines.
+std::string kernel_snapshot_flat(const KernelSnapshot &snapshot);
+
+// The soak-kernel-* lines of a soak's worst period.
+std::string soak_kernel_flat(const SoakPopulation &population, const SoakKernel &kernel);

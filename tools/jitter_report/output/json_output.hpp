@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_snapshot.hpp"
+#include "analysis/soak_kernel.hpp"
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
@@ -12,7 +15,7 @@
 // way by every scope: one trace's members first, then each member a scope adds to them (the
 // kernel explanation, the snapshot, the system, the soak). A member is its key and value,
 // indented, without a line feed after it. The schema is described in this tool's README; keys
-// keep their names and order between releases. The kernel's members are in kernel_output.hpp.
+// keep their names and order between releases.
 
 // The JSON object of a report from its members.
 std::string report_json_object(const std::vector<std::string> &members);
@@ -37,3 +40,13 @@ std::string system_json_member(const TraceReport &trace);
 
 // The member "soak" of a soak's report.
 std::string soak_json_member(const SoakPopulation &population);
+
+// The kernel explanation as the member "kernel_trace".
+std::string kernel_explanation_json_member(const std::string &trace_name,
+                                           const KernelExplanation &explanation);
+
+// What a flight recorder's snapshot covers, as the member "kernel_snapshot".
+std::string kernel_snapshot_json_member(const KernelSnapshot &snapshot);
+
+// The verdicts of a soak's snapshots as the member "soak_kernel".
+std::string soak_kernel_json_member(const SoakPopulation &population, const SoakKernel &kernel);

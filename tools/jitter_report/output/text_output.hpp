@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "analysis/kernel_explain.hpp"
+#include "analysis/kernel_floor.hpp"
+#include "analysis/kernel_snapshot.hpp"
+#include "analysis/soak_kernel.hpp"
 #include "analysis/soak_pool.hpp"
 #include "analysis/trace_compare.hpp"
 #include "analysis/trace_report.hpp"
@@ -11,7 +15,7 @@
 // The report as text, for people: each scope's part, which the tool joins in its order, and the
 // standard-error lines of the limits not met. Each returns the whole text, so that nothing
 // reaches standard output until every part is ready. Names are written with text_printable. The
-// comparison's are written in text_compare.cpp, the kernel's in kernel_output.hpp.
+// comparison's are written in text_compare.cpp, the kernel's in text_kernel.cpp.
 
 // One trace's summary: the trace, the statistics table of the figure table's rows, the overruns,
 // the late periods and the limits.
@@ -49,3 +53,18 @@ std::string system_compare_text(const std::vector<TraceReport> &traces);
 // The standard-error line for each figure that exceeds a regression limit; empty when none does.
 std::string compare_regression_messages(const std::vector<TraceReport> &traces,
                                         const RegressionLimits &regression);
+
+// The kernel explanation, after the summary: the matching and the run's floor, the typical
+// period, each explained period with its verdict and stages, and the causes over them. trace_name
+// is written as given.
+std::string kernel_explanation_text(const std::string &trace_name,
+                                    const KernelExplanation &explanation,
+                                    const LatenessFloor &floor);
+
+// What a flight recorder's snapshot covers and whether the kernel and the CSV agree on the worst
+// period, before the explanation.
+std::string kernel_snapshot_text(const std::string &trace_name, const KernelSnapshot &snapshot);
+
+// The verdicts of a soak's snapshots on its worst period by lateness and on each hour's, after
+// the soak's summary.
+std::string soak_kernel_text(const SoakPopulation &population, const SoakKernel &kernel);
