@@ -20,19 +20,19 @@ static_assert(SOAK_COLUMNS == FIGURE_COLUMNS && SOAK_EXEC == 0 && SOAK_JITTER ==
 #define INTERPOLATED "percentile, interpolated between the two closest ranks"
 
 const ColumnFigure k_column_figures[COLUMN_FIGURES] = {
-    {FIGURE_SAMPLES, 0, "samples", "samples", "samples", "samples in the column", 0},
-    {FIGURE_MIN, 0, "min", "min", "us", "smallest sample, with the first line holding it",
-     FIGURE_COLUMN_JITTER},
-    {FIGURE_MEAN, 0, "mean", "mean", "us", "arithmetic mean", 0},
-    {FIGURE_STDDEV, 0, "stddev", "std dev", "us", "population standard deviation", 0},
-    {FIGURE_PERCENTILE, 0, "p50", "p50", "us", INTERPOLATED, FIGURE_COLUMN_JITTER},
-    {FIGURE_PERCENTILE, 1, "p90", "p90", "us", INTERPOLATED, 0},
-    {FIGURE_PERCENTILE, 2, "p99", "p99", "us", INTERPOLATED,
-     FIGURE_COLUMN_EXEC | FIGURE_COLUMN_JITTER},
-    {FIGURE_PERCENTILE, 3, "p99_9", "p99.9", "us", INTERPOLATED, FIGURE_COLUMN_JITTER},
-    {FIGURE_PERCENTILE, 4, "p99_99", "p99.99", "us", INTERPOLATED, 0},
-    {FIGURE_MAX, 0, "max", "max", "us", "largest sample, with the first line holding it",
-     FIGURE_COLUMN_EXEC | FIGURE_COLUMN_JITTER},
+    {FIGURE_SAMPLES, 0, 0, "samples", "samples", "samples", "samples in the column"},
+    {FIGURE_MIN, FIGURE_COLUMN_JITTER, 0, "min", "min", "us",
+     "smallest sample, with the first line holding it"},
+    {FIGURE_MEAN, 0, 0, "mean", "mean", "us", "arithmetic mean"},
+    {FIGURE_STDDEV, 0, 0, "stddev", "std dev", "us", "population standard deviation"},
+    {FIGURE_PERCENTILE, FIGURE_COLUMN_JITTER, 0, "p50", "p50", "us", INTERPOLATED},
+    {FIGURE_PERCENTILE, 0, 1, "p90", "p90", "us", INTERPOLATED},
+    {FIGURE_PERCENTILE, FIGURE_COLUMN_EXEC | FIGURE_COLUMN_JITTER, 2, "p99", "p99", "us",
+     INTERPOLATED},
+    {FIGURE_PERCENTILE, FIGURE_COLUMN_JITTER, 3, "p99_9", "p99.9", "us", INTERPOLATED},
+    {FIGURE_PERCENTILE, 0, 4, "p99_99", "p99.99", "us", INTERPOLATED},
+    {FIGURE_MAX, FIGURE_COLUMN_EXEC | FIGURE_COLUMN_JITTER, 0, "max", "max", "us",
+     "largest sample, with the first line holding it"},
 };
 
 const TraceFigure k_trace_figures[TRACE_FIGURES] = {

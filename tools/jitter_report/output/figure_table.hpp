@@ -42,6 +42,8 @@ enum ColumnFigureKind {
 // One figure of every column. The percentiles' names live here alone.
 struct ColumnFigure {
     ColumnFigureKind kind;
+    unsigned lava_columns;         // FIGURE_COLUMN_* bits: the columns whose figure is a test
+                                   // case of the LAVA test, named and measured as in the flat form
     size_t percentile;             // FIGURE_PERCENTILE: index in k_summary_percentile_levels
     const char *name;              // "p99_9": the flat name after the column's prefix, and with
                                    // "_us" the JSON key (but "samples")
@@ -49,8 +51,6 @@ struct ColumnFigure {
                                    // comparison's figure names
     const char *unit;              // in the flat form: "us", or "samples" for the count
     const char *how;               // how it is computed, for the documentation
-    unsigned lava_columns;         // FIGURE_COLUMN_* bits: the columns whose figure is a test
-                                   // case of the LAVA test, named and measured as in the flat form
 };
 
 #define COLUMN_FIGURES (5 + SUMMARY_PERCENTILES)
