@@ -99,8 +99,8 @@ TEST(JitterReportTool, BadInputPrintsOneLineOnStandardErrorAndNothingOnStandardO
     }
 }
 
-// An option that asks for one answer (the help, the kernel events): a standard output that cannot
-// take it is an error.
+// An option that asks for one answer (the help, the kernel events, the LAVA cases): a standard
+// output that cannot take it is an error.
 void expect_answer_lost_on_a_full_disk(const char *option, const std::string &what)
 {
     SCOPED_TRACE(option);
@@ -158,6 +158,12 @@ TEST(JitterReportTool, KernelEventsNamesEveryKindOnceAndExitsZero)
     EXPECT_NE(expected.find("sched:sched_switch\n"), std::string::npos);
     EXPECT_EQ(expected.find("ftrace:"), std::string::npos);
     expect_answer_lost_on_a_full_disk("--kernel-events", "the kernel events");
+}
+
+// The LAVA test's measurements, which the flat form's test checks against its figures.
+TEST(JitterReportTool, LavaCasesAreAnAnswerLostOnAFullDisk)
+{
+    expect_answer_lost_on_a_full_disk("--lava-cases", "the LAVA cases");
 }
 
 // What the tool says on standard error when a limit is not met, and its exit status.
