@@ -2,8 +2,8 @@
 // one process, each in SCHED_FIFO at PRIORITY (0: the normal policy), busy for BUSY_US from each
 // wake-up on absolute deadlines PERIOD_US apart of CLOCK_MONOTONIC, all on the same deadlines
 // (so that many threads run one after the other, as one process's burst). Runs until SIGINT or
-// SIGTERM, then prints its bursts, "burst TID BEGIN_NS END_NS" a line (the clock of the kernel
-// trace): what the bench checks each tool's verdict against.
+// SIGTERM, then prints its process id, "process PID", and its bursts, "burst TID BEGIN_NS END_NS"
+// a line (the clock of the kernel trace): what the bench checks each tool's verdict against.
 //
 // Usage: explain_disturber PRIORITY BUSY_US PERIOD_US [THREADS]
 #include <pthread.h>
@@ -142,6 +142,7 @@ int main(int argc, char** argv)
         sigsuspend(&waiting_mask);
     for (size_t i = 0; i < threads; i++)
         pthread_join(g_threads[i].thread, nullptr);
+    printf("process %ld\n", static_cast<long>(getpid()));
     for (size_t i = 0; i < threads; i++)
         for (size_t b = 0; b < g_threads[i].bursts && b < DISTURBER_LOG_BURSTS; b++)
             printf("burst %ld %llu %llu\n", g_threads[i].tid,

@@ -113,6 +113,10 @@ prepare() {
 # disturber_tids DIR: the disturber's threads, from its record, one a line.
 disturber_tids() { awk '$1 == "burst" { print $2 }' "$1/disturber.stdout" | sort -un; }
 
+# disturber_process DIR: the disturber's process id, which a verdict names where several of its
+# threads took the time together.
+disturber_process() { awk '$1 == "process" { print $2 }' "$1/disturber.stdout"; }
+
 # sched_events DIR: the sched_switch and sched_wakeup events of DIR's trace.dat, one a line:
 # "NS switch PREV_PID PREV_STATE NEXT_PID" or "NS wakeup PID", NS on the trace's clock.
 sched_events() {
@@ -176,7 +180,7 @@ record_rows() {
     # The kernel keeps 15 characters of a task's name: irq/NNN-30830000.spi is irq/NNN-3083000.
     irq=$(trace-cmd report -t -i "$dir/trace.dat" 2>/dev/null | grep -o 'irq/[0-9]*-3083000:[0-9]*' \
         | awk -F : 'NR == 1 { print $2 }')
-    tids=" $(disturber_tids "$dir" | paste -sd ' ') "
+    tids=" $(disturber_tids "$dir" | paste -sd ' ') $(disturber_process "$dir") "
     held_off "$dir" "$program" "${irq:-0}" >"$dir/held_off"
     local line held named figure pids pid ours right
     while read -r line held; do
