@@ -65,9 +65,9 @@ icount_violations() {
 icount_sound() { [ -f "$1" ] && [ -z "$(icount_violations "$1")" ]; }
 
 # check_soak DIR: the soak the guest ran, its folder in DIR/soak.tar: it ended with status 0 after
-# at least three whole runs, every line of its manifest ended, --keep 1 kept one trace, and the
-# host's jitter_report pools it, every period of the manifest's runs (at least three of them with
-# a trace), with gaps between them.
+# at least three whole runs, every line of its manifest ended, --keep 1 kept one trace of the runs
+# with periods, and the host's jitter_report pools it, every period of the manifest's runs (at
+# least three of them with a trace), with gaps between them.
 check_soak() {
     local dir=$1 flat manifest_periods ended runs kept traced
     rm -rf "$dir/dir"
@@ -77,8 +77,11 @@ check_soak() {
     runs=$(awk 'NR > 1' "$dir/dir/manifest" 2>/dev/null | wc -l)
     check "at least three runs, every line of the manifest ended ($ended of $runs)" \
         test "$ended" -ge 3 -a "$ended" = "$runs"
-    kept=$(find "$dir/dir" -name trace_jitter.csv 2>/dev/null | wc -l)
-    check "--keep 1 kept one trace ($kept)" test "$kept" = 1
+    # A run that left no periods failed, and the soak keeps what it wrote besides the one trace
+    # --keep 1 asks for: its SIGTERM came before the program's first period.
+    kept=$(awk 'NR > 1 && $5 != "-" { print $1 }' "$dir/dir/manifest" 2>/dev/null \
+        | while read -r run; do [ ! -f "$dir/dir/$run/trace_jitter.csv" ] || echo "$run"; done | wc -l)
+    check "--keep 1 kept one trace of the runs with periods ($kept)" test "$kept" = 1
     flat=$("$JITTER_REPORT" --soak "$dir/dir" --flat 2>&1) || true
     # A run the SIGTERM reached before its program could take it left no trace ("-" for its
     # periods): there is nothing of it to pool.
