@@ -270,14 +270,17 @@ run_short() {
 }
 
 # The console scenario's flood: bursts of 16 messages of some 120 characters to the kernel's log at
-# level 2 (critical), each burst 10 ms after the last, until SIGTERM. Each message goes out on the
-# serial console from the writer's own write call.
+# level 2 (critical), each burst 10 ms after the last, until SIGTERM, all written to one open
+# /dev/kmsg: each message goes out on the serial console from the writer's own write call. (An open
+# of /dev/kmsg for each message, as "echo > /dev/kmsg" makes, costs the writer some 500 us of
+# kernel time without a preemption point on this board, which would hide what printing costs.)
 console_flood() {
     echo on > /proc/sys/kernel/printk_devkmsg
+    exec 3> /dev/kmsg
     n=0
     while :; do
         for i in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
-            echo "<2>console flood $n.$i: the quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog" > /dev/kmsg
+            echo "<2>console flood $n.$i: the quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog" >&3
         done
         n=$((n + 1))
         sleep 0.01
