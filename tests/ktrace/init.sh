@@ -32,6 +32,8 @@
 #   console    spi_jitter_record with a console flood beside it: a task on the program's CPU
 #              writing bursts of messages to /dev/kmsg at level 2, which reaches the serial
 #              console under the kernel's quiet level; for short_seconds= (3)
+#   nopreempt  the same, but the task opens /dev/kmsg for each message, which costs it some 550 us
+#              in the kernel without a preemption point
 # and the ways a recording can end besides its run's end, each after which tracefs must read as
 # it was found and no process of the recording be left:
 #   int_early  a Ctrl-C (SIGINT to the recorder's process group) as soon as trace-cmd has started
@@ -274,13 +276,19 @@ run_short() {
 # /dev/kmsg: each message goes out on the serial console from the writer's own write call. (An open
 # of /dev/kmsg for each message, as "echo > /dev/kmsg" makes, costs the writer some 500 us of
 # kernel time without a preemption point on this board, which would hide what printing costs.)
+# console_flood reopen opens it for each message instead: the nopreempt scenario's task.
 console_flood() {
     echo on > /proc/sys/kernel/printk_devkmsg
     exec 3> /dev/kmsg
     n=0
     while :; do
         for i in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
-            echo "<2>console flood $n.$i: the quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog" >&3
+            text="<2>console flood $n.$i: the quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog"
+            if [ "${1:-}" = reopen ]; then
+                echo "$text" > /dev/kmsg
+            else
+                echo "$text" >&3
+            fi
         done
         n=$((n + 1))
         sleep 0.01
@@ -351,11 +359,15 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         wait $disturber
         echo $? > /run/threads/disturber.status
         ;;
-    console)
-        console_flood > /dev/null 2>&1 &
+    console | nopreempt)
+        if [ "$scenario" = console ]; then
+            console_flood > /dev/null 2>&1 &
+        else
+            console_flood reopen > /dev/null 2>&1 &
+        fi
         flood=$!
-        echo $flood > /run/console/flood.pid
-        run_short console /bin/spi_jitter_record
+        echo $flood > "/run/$scenario/flood.pid"
+        run_short "$scenario" /bin/spi_jitter_record
         kill -TERM $flood
         wait $flood
         # What the kernel still has to print goes out before the files do.

@@ -365,7 +365,7 @@ held_span_us() {
 # shows it keeping the CPU after the thread was woken, within 15 us and the interrupts' time the
 # explanation gives the period.
 console_checks() {
-    local d=$1 line messages flood span writer interrupts text
+    local d=$1 line messages flood
     echo "run console: a flood of kernel messages to the serial console beside spi_jitter_record"
     short_run_checks "$d"
     console_events "$d" >"$d/console_events" 2>/dev/null || true
@@ -381,17 +381,45 @@ console_checks() {
             console_count_sound "$d" "$line"
         [ "$messages" = 0 ] || check "line $line: the verdict names the console flood" \
             grep -q "console flood.*[ (]$messages kernel message" <(kt "$d" ".periods[] | select(.line == $line) | .verdict.text")
-        [ "$(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.pid")" = "$flood" ] || continue
-        text=$(kt "$d" ".periods[] | select(.line == $line) | .verdict.text")
-        check "line $line: the flood's writer init:$flood held the CPU in the kernel, with its stack" \
-            grep -Eq "^init:$flood \[nice 0\] held the CPU in the kernel for [0-9.]+ us.*, in [a-z_0-9.]+ <- " <(echo "$text")
-        span=$(held_span_us "$d" "$line" "$flood")
-        writer=$(kt "$d" "[.periods[] | select(.line == $line) | .stages[].others[] | select(.cause.pid == $flood) | .us] | add // 0")
-        interrupts=$(kt "$d" "[.periods[] | select(.line == $line) | .stages[].others[] | select(.cause.kind == \"irq\" or .cause.kind == \"softirq\" or .cause.kind == \"ipi\") | .us] | add // 0")
-        check "line $line: its time, $writer us, is the raw trace's from the thread's wake-up to the switch to it, ${span:-no} us, within 15 us and the period's interrupts, $interrupts us" \
-            awk -v got="$writer" -v want="${span:-x}" -v irq="$interrupts" 'BEGIN { d = got - want; exit !(want > 15 && d < 15 && d > -15 - irq) }'
+        [ "$(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.pid")" != "$flood" ] \
+            || held_checks "$d" "$line" "$flood"
     done
     echo "    periods with kernel messages printed: $(kt "$d" '[.periods[] | select(.verdict.console_messages > 0)] | length') of $(kt "$d" '.periods | length') explained; $(wc -l <"$d/console_events") messages in the run; execution time p50 / max $(figure "$d/trace_jitter.csv" .execution_time.p50_us) / $(figure "$d/trace_jitter.csv" .execution_time.max_us) us, jitter max $(figure "$d/trace_jitter.csv" .jitter.max_us) us"
+}
+
+# held_checks DIR LINE PID: the verdict of the period of LINE, which names the script's task PID
+# (comm init, nice 0, which cannot preempt the program), says it held the CPU in the kernel, with
+# its stack, for the time the raw trace shows it keeping the CPU from the thread's wake-up to the
+# switch to the thread, within 15 us and (less) the interrupts' time the explanation gives the
+# period.
+held_checks() {
+    local d=$1 line=$2 pid=$3 text span held interrupts
+    text=$(kt "$d" ".periods[] | select(.line == $line) | .verdict.text")
+    check "line $line: init:$pid held the CPU in the kernel, with its stack" \
+        grep -Eq "^init:$pid \[nice 0\] held the CPU in the kernel for [0-9.]+ us.*, in [a-z_0-9.]+ <- " <(echo "$text")
+    span=$(held_span_us "$d" "$line" "$pid")
+    held=$(kt "$d" "[.periods[] | select(.line == $line) | .stages[].others[] | select(.cause.pid == $pid) | .us] | add // 0")
+    interrupts=$(kt "$d" "[.periods[] | select(.line == $line) | .stages[].others[] | select(.cause.kind == \"irq\" or .cause.kind == \"softirq\" or .cause.kind == \"ipi\") | .us] | add // 0")
+    check "line $line: its time, $held us, is the raw trace's from the thread's wake-up to the switch to it, ${span:-no} us, within 15 us and the period's interrupts, $interrupts us" \
+        awk -v got="$held" -v want="${span:-x}" -v irq="$interrupts" 'BEGIN { d = got - want; exit !(want ~ /^[0-9.]+$/ && d < 15 && d > -15 - irq) }'
+}
+
+# nopreempt_checks DIR: the script's task opening /dev/kmsg for each message, which costs it some
+# 550 us in the kernel without a preemption point: each explained period's verdict names it as
+# held_checks says.
+nopreempt_checks() {
+    local d=$1 line opener
+    opener=$(cat "$d/flood.pid" 2>/dev/null)
+    echo "run nopreempt: init:$opener opening /dev/kmsg for each message beside spi_jitter_record"
+    short_run_checks "$d"
+    explain "$d" || true
+    check_matching "$d" 1
+    kt "$d" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
+    for line in $(kt "$d" '.periods[].line'); do
+        check "line $line: the verdict names init:$opener ($(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.label"))" \
+            test "$(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.pid")" = "$opener"
+        held_checks "$d" "$line" "$opener"
+    done
 }
 
 # rt_kernel_boot_and_checks: the warm-up and the control run again on the PREEMPT_RT kernel, its
@@ -462,7 +490,7 @@ main() {
     local boot_started=$SECONDS r=$WORK_DIR/results
     log "booting the board (a warm-up, then runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime; then recordings ended in other ways)"
     ktrace_boot "$WORK_DIR/board.console" "$r" \
-        warmup,untraced,clean,disturbed,worst,threshold_hit,threshold_none,int_early,int_mid,term_early,refused,killed,read_only,threads,console \
+        warmup,untraced,clean,disturbed,worst,threshold_hit,threshold_none,int_early,int_mid,term_early,refused,killed,read_only,threads,console,nopreempt \
         "$RUN_SECONDS" "$START_UPTIME"
     log "the boot took $((SECONDS - boot_started)) s"
 
@@ -594,6 +622,7 @@ main() {
 
     threads_checks "$r/threads"
     console_checks "$r/console"
+    nopreempt_checks "$r/nopreempt"
 
     rt_kernel_boot_and_checks
 
