@@ -488,6 +488,9 @@ main() {
     host_jitter_report_build "$BUILD_DIR/host"
 
     local boot_started=$SECONDS r=$WORK_DIR/results
+    # Sixteen scenarios in one boot: some 145 s idle, more on a loaded host than the boards' usual
+    # limit allows.
+    BOARD_BOOT_TIMEOUT_S=420
     log "booting the board (a warm-up, then runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime; then recordings ended in other ways)"
     ktrace_boot "$WORK_DIR/board.console" "$r" \
         warmup,untraced,clean,disturbed,worst,threshold_hit,threshold_none,int_early,int_mid,term_early,refused,killed,read_only,threads,console,nopreempt \
@@ -620,9 +623,16 @@ main() {
         "($(awk -v u="$untraced" -v t="$traced" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }')), $flight us" \
         "under the flight recording ($(awk -v u="$untraced" -v t="$flight" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }'))"
 
-    threads_checks "$r/threads"
-    console_checks "$r/console"
-    nopreempt_checks "$r/nopreempt"
+    # The last scenarios of the boot: a boot stopped short of one leaves no folder of it, which is
+    # a failure of its own, not a reason to stop checking.
+    local kind
+    for kind in threads console nopreempt; do
+        if [ -d "$r/$kind" ]; then
+            "${kind}_checks" "$r/$kind"
+        else
+            check "run $kind: its results came back from the board" false
+        fi
+    done
 
     rt_kernel_boot_and_checks
 
