@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced: the emulated board of the kernel-trace stage, which is the system test's board with
 # Debian's arm64 trace-cmd, spi_jitter_record, the static jitter_report (which names the events
-# the recorder records) and rt_hog in its ramdisk, booted under the instruction-counting clock.
+# the recorder records), rt_hog and the bench's disturber of many threads (explain_disturber) in
+# its ramdisk, booted under the instruction-counting clock.
 # Needs tests/shlib/board.sh sourced.
 
 # trace-cmd and what it loads (libtracecmd is linked into it): guest packages, downloaded with the
@@ -50,7 +51,8 @@ ktrace_make_initramfs() {
 }
 
 # ktrace_prepare: the host provisioned, the guest's packages fetched and unpacked, the patched
-# device tree, the static arm64 spi_jitter and rt_hog built, and the ramdisk made: sets
+# device tree, the static arm64 spi_jitter, rt_hog and explain_disturber built, and the ramdisk
+# made: sets
 # KERNEL_IMAGE, PATCHED_DTB, KTRACE_INITRAMFS (in WORK_DIR), STATIC_SPI_JITTER and the rest of
 # what board_unpack_guest_debs and arm64_static_build set. Reads CACHE_DIR, BUILD_DIR, WORK_DIR.
 ktrace_prepare() {
@@ -68,9 +70,13 @@ ktrace_prepare() {
     aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic \
         "$repo/tests/ktrace/rt_hog.cpp" -o "$WORK_DIR/rt_hog"
     arm64_static_is_static "$WORK_DIR/rt_hog"
+    aarch64-linux-gnu-g++ -static -O2 -std=c++17 -Wall -Wextra -Wpedantic -pthread \
+        "$repo/bench/explain_disturber.cpp" -o "$WORK_DIR/explain_disturber"
+    arm64_static_is_static "$WORK_DIR/explain_disturber"
     KTRACE_INITRAMFS=$WORK_DIR/initramfs.cpio.gz
     ktrace_make_initramfs "$KTRACE_INITRAMFS" "$STATIC_SPI_JITTER" "$WORK_DIR/rt_hog" \
-        "$repo/tools/spi_jitter_record/spi_jitter_record" "$STATIC_JITTER_REPORT"
+        "$WORK_DIR/explain_disturber" "$repo/tools/spi_jitter_record/spi_jitter_record" \
+        "$STATIC_JITTER_REPORT"
 }
 
 # ktrace_boot CONSOLE RESULTS SCENARIOS RUN_SECONDS START_UPTIME: one boot of the board under the

@@ -26,6 +26,14 @@
 #              holds that thread off while the program waits for it; for wait_seconds= (4)
 #   between_other  the same with rt_hog on CPU 0, away from the program and its interrupt
 #   flight     spi_jitter_record --worst alone: what the flight recorder costs the run
+#   threads    spi_jitter_record with explain_disturber's eight threads of one process beside it,
+#              at SCHED_FIFO 80, busy 40 us each every 20.17 ms, on the program's CPU; for
+#              short_seconds= (3)
+#   console    spi_jitter_record with a console flood beside it: a task on the program's CPU
+#              writing bursts of messages to /dev/kmsg at level 2, which reaches the serial
+#              console under the kernel's quiet level; for short_seconds= (3)
+#   nopreempt  the same, but the task opens /dev/kmsg for each message, which costs it some 550 us
+#              in the kernel without a preemption point
 # and the ways a recording can end besides its run's end, each after which tracefs must read as
 # it was found and no process of the recording be left:
 #   int_early  a Ctrl-C (SIGINT to the recorder's process group) as soon as trace-cmd has started
@@ -255,6 +263,38 @@ run_between() {
     wait $hog
 }
 
+# run_short SCENARIO COMMAND...: run, for short_seconds= (3).
+run_short() {
+    all_seconds=$run_seconds
+    run_seconds=${short_seconds:-3}
+    run "$@"
+    run_seconds=$all_seconds
+}
+
+# The console scenario's flood: bursts of 16 messages of some 120 characters to the kernel's log at
+# level 2 (critical), each burst 10 ms after the last, until SIGTERM, all written to one open
+# /dev/kmsg: each message goes out on the serial console from the writer's own write call. (An open
+# of /dev/kmsg for each message, as "echo > /dev/kmsg" makes, costs the writer some 500 us of
+# kernel time without a preemption point on this board, which would hide what printing costs.)
+# console_flood reopen opens it for each message instead: the nopreempt scenario's task.
+console_flood() {
+    echo on > /proc/sys/kernel/printk_devkmsg
+    exec 3> /dev/kmsg
+    n=0
+    while :; do
+        for i in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
+            text="<2>console flood $n.$i: the quick brown fox jumps over the lazy dog, the quick brown fox jumps over the lazy dog"
+            if [ "${1:-}" = reopen ]; then
+                echo "$text" > /dev/kmsg
+            else
+                echo "$text" >&3
+            fi
+        done
+        n=$((n + 1))
+        sleep 0.01
+    done
+}
+
 load_spi_controller
 [ -f $TRACEFS/tracing_on ] || mount -t tracefs nodev $TRACEFS
 
@@ -309,6 +349,29 @@ for scenario in $(echo "$scenarios" | tr ',' ' '); do
         ;;
     flight)
         run flight /bin/spi_jitter_record --worst
+        ;;
+    threads)
+        /bin/explain_disturber 80 40 20170 8 > /run/threads/disturber.stdout \
+            2> /run/threads/disturber.stderr &
+        disturber=$!
+        run_short threads /bin/spi_jitter_record
+        kill -TERM $disturber
+        wait $disturber
+        echo $? > /run/threads/disturber.status
+        ;;
+    console | nopreempt)
+        if [ "$scenario" = console ]; then
+            console_flood > /dev/null 2>&1 &
+        else
+            console_flood reopen > /dev/null 2>&1 &
+        fi
+        flood=$!
+        echo $flood > "/run/$scenario/flood.pid"
+        run_short "$scenario" /bin/spi_jitter_record
+        kill -TERM $flood
+        wait $flood
+        # What the kernel still has to print goes out before the files do.
+        sleep 1
         ;;
     lost)
         stall_recorder &

@@ -161,8 +161,9 @@ check_matching() {
 # -MARGIN_NS (so that bursts just outside are counted too, and those clearly inside can be told
 # from them by NS > MARGIN_NS).
 HOG_MARGIN_NS=15000
+# RECORD, when given, is another file of such lines than DIR/rt_hog.stdout.
 hog_overlaps() {
-    local dir=$1 line deadline
+    local dir=$1 record=${2:-$1/rt_hog.stdout} line deadline
     read -r line deadline < <(kt "$dir" '.periods[0] | "\(.line) \(.deadline_ns)"')
     awk -v k="$line" -v dk="$deadline" -v margin=$HOG_MARGIN_NS -v period=$((PERIOD_US * 1000)) '
         FNR == NR { if ($1 == "burst") { begin[++n] = $2; end[n] = $3 }; next }
@@ -173,7 +174,7 @@ hog_overlaps() {
                 inside = (end[b] < to ? end[b] : to) - (begin[b] > from ? begin[b] : from)
                 if (inside > -margin) print FNR, inside
             }
-        }' "$dir/rt_hog.stdout" "$dir/trace_jitter.csv"
+        }' "$record" "$dir/trace_jitter.csv"
 }
 
 # rt_hog's time in an explained period, from its stages, against its own record, in us.
@@ -245,6 +246,182 @@ rt_wait_checks() {
     done
 }
 
+# short_run_checks DIR: a run of the short scenarios under spi_jitter_record ended well.
+short_run_checks() {
+    check "exit status 0, trace.dat written, 0 events lost" test "$(cat "$1/status" 2>/dev/null)" = 0 \
+        -a "$(tail -n 1 "$1/stdout" 2>/dev/null)" = "spi_jitter_record: trace.dat written, 0 events lost"
+    check_left_as_found "$1"
+}
+
+# process_us DIR LINE TIDS: the time the explanation gives the threads TIDS (a list of pids in
+# spaces) in the period of LINE, over its stages, in us.
+process_us() {
+    local tids
+    # shellcheck disable=SC2086 # one pid a word
+    tids=$(printf '%s\n' $3 | paste -sd ,)
+    kt "$1" "[.periods[] | select(.line == $2) | .stages[].others[]
+        | select(.cause.kind == \"task\" and (.cause.pid as \$p | [$tids] | index(\$p) != null)) | .us] | add // 0"
+}
+
+# process_time_sound DIR LINE TIDS: the process's time in the period of LINE (process_us) against
+# its threads' own record of their bursts inside the period: no less than the record less the
+# margin, and no more than the record plus the margin for each thread (a thread's record starts at
+# its first clock reading after it took the CPU and ends at its last before it gave the CPU back,
+# while the switches to and from it, and their tracing, are its time in the kernel trace).
+process_time_sound() {
+    local dir=$1 line=$2 threads
+    # shellcheck disable=SC2086 # one pid a word
+    threads=$(printf '%s\n' $3 | wc -l)
+    awk -v line="$line" -v got="$(process_us "$dir" "$line" "$3")" -v margin=$HOG_MARGIN_NS -v threads="$threads" '
+        $1 == line && $2 > 0 { want += $2 }
+        END { d = got * 1000 - want; exit !(want > margin && d > -margin && d < margin * threads) }' \
+        <(hog_overlaps "$dir" "$dir/bursts")
+}
+
+# threads_checks DIR: explain_disturber's eight threads of one process at SCHED_FIFO 80 on the
+# program's CPU: every explained period's verdict names the process, not one of its threads, at
+# its priority, lists only its threads, and gives it the time of their bursts inside the period by
+# their own record.
+threads_checks() {
+    local d=$1 tgid line tids
+    tgid=$(awk '$1 == "process" { print $2 }' "$d/disturber.stdout" 2>/dev/null)
+    echo "run threads: explain_disturber:$tgid, 8 threads at SCHED_FIFO 80 busy 40 us every 20.17 ms, beside spi_jitter_record"
+    short_run_checks "$d"
+    check "the disturber ended by SIGTERM with its record ($(grep -c '^burst ' "$d/disturber.stdout" 2>/dev/null) bursts of $(awk '$1 == "burst" { t[$2] } END { print length(t) }' "$d/disturber.stdout" 2>/dev/null) threads)" \
+        test "$(cat "$d/disturber.status" 2>/dev/null)" = 0 -a -n "$tgid" \
+        -a "$(awk '$1 == "burst" { t[$2] } END { print length(t) }' "$d/disturber.stdout" 2>/dev/null)" = 8
+    awk '$1 == "burst" { print "burst", $3, $4 }' "$d/disturber.stdout" >"$d/bursts" 2>/dev/null || true
+    explain "$d" || true
+    # The eight bursts one after the other, 320 us, and their switches.
+    check_matching "$d" 400
+    kt "$d" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
+    tids=" $(awk '$1 == "burst" { print $2 }' "$d/disturber.stdout" 2>/dev/null | sort -un | paste -sd ' ') "
+    for line in $(kt "$d" '.periods[].line'); do
+        check "line $line: the verdict names process explain_disturb:$tgid [RT 80] ($(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.label"))" \
+            test "$(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause
+                | \"\(.kind) \(.name):\(.pid) \(.class) \(.priority)\"")" = "process explain_disturb:$tgid rt 80"
+        check "line $line: the threads it lists are the disturber's ($(kt "$d" "[.periods[] | select(.line == $line) | .verdict.threads[]? | .cause.pid] | join(\" \")"))" \
+            threads_listed_sound "$d" "$line" "$tids"
+        check "line $line: the process's time in the period ($(process_us "$d" "$line" "$tids") us) is that of its threads' bursts inside it ($(hog_overlaps "$d" "$d/bursts" | awk -v line="$line" '$1 == line && $2 > 0 { w += $2 } END { printf "%.1f", w / 1000 }') us by their record), within 15 us less and 15 us a thread more" \
+            process_time_sound "$d" "$line" "$tids"
+    done
+}
+
+# threads_listed_sound DIR LINE TIDS: the period's verdict lists threads, each one of TIDS.
+threads_listed_sound() {
+    local pid listed=0
+    for pid in $(kt "$1" ".periods[] | select(.line == $2) | .verdict.threads[]? | .cause.pid"); do
+        case $3 in *" $pid "*) listed=$((listed + 1)) ;; *) return 1 ;; esac
+    done
+    [ "$listed" -gt 0 ]
+}
+
+# console_events DIR: the CLOCK_MONOTONIC ns of each printk:console event in DIR's trace.dat, one a
+# line, as the host's trace-cmd reads them.
+console_events() {
+    trace-cmd report -t -i "$1/trace.dat" 2>/dev/null | awk '
+        match($0, / [0-9]+\.[0-9]+: console: /) {
+            split(substr($0, RSTART + 1, RLENGTH - 1), stamp, /[.:]/)
+            print stamp[1] * 1000000000 + stamp[2]
+        }'
+}
+
+# console_count_sound DIR LINE: the kernel messages the explanation counts in the period of LINE,
+# from its deadline to its line, are the printk:console events of the raw trace in that window.
+console_count_sound() {
+    local dir=$1 line=$2 counted deadline to
+    read -r counted deadline < <(kt "$dir" ".periods[] | select(.line == $line) | \"\(.verdict.console_messages // 0) \(.deadline_ns)\"")
+    to=$(awk -F ', ' -v line="$line" 'NR == line { printf "%.0f", $1 * 1000 }' "$dir/trace_jitter.csv")
+    [ "$counted" = "$(awk -v from="$deadline" -v to="$to" '$1 >= from && $1 <= to { n++ } END { print n + 0 }' "$dir/console_events")" ]
+}
+
+# held_span_us DIR LINE PID: from the raw trace, in us, how long the task PID kept the CPU after
+# the program's thread was woken in the period of LINE: from the thread's sched_wakeup after the
+# deadline to the sched_switch from PID to it.
+held_span_us() {
+    local dir=$1 line=$2 pid=$3 program deadline
+    read -r program deadline < <(kt "$dir" "\"\(.program.pid) \(.periods[] | select(.line == $line) | .deadline_ns)\"")
+    trace-cmd report -t -i "$dir/trace.dat" 2>/dev/null | awk -v from="$deadline" -v program="$program" -v pid="$pid" '
+        match($0, / [0-9]+\.[0-9]+: (sched_wakeup|sched_switch): /) == 0 { next }
+        {
+            split(substr($0, RSTART + 1, RLENGTH - 1), stamp, /[.:]/)
+            ns = stamp[1] * 1000000000 + stamp[2]
+            if (ns < from) next
+        }
+        # Read to the end: trace-cmd stopped early by a closed pipe would fail the pipeline.
+        done { next }
+        / sched_wakeup: / && woken == "" && index($0, ":" program " [") { woken = ns }
+        / sched_switch: / && woken != "" && index($0, ":" pid " [") && index($0, "==> ") \
+            && index(substr($0, index($0, "==> ")), ":" program " [") {
+            printf "%.3f\n", (ns - woken) / 1000; done = 1
+        }'
+}
+
+# console_checks DIR: a flood of kernel messages to the serial console beside spi_jitter_record:
+# the trace holds them as printk:console events and the explanation reads them (each explained
+# period's count of them is the raw trace's; a period where the kernel printed says so with that
+# count). The flood's writer, a task of the normal policy, cannot preempt the program, yet holds
+# the CPU in the kernel: each verdict naming it says so, with its stack, for the time the raw trace
+# shows it keeping the CPU after the thread was woken, within 15 us and the interrupts' time the
+# explanation gives the period.
+console_checks() {
+    local d=$1 line messages flood
+    echo "run console: a flood of kernel messages to the serial console beside spi_jitter_record"
+    short_run_checks "$d"
+    console_events "$d" >"$d/console_events" 2>/dev/null || true
+    check "the trace holds the flood's messages as printk:console events ($(wc -l <"$d/console_events"); $(trace-cmd report -i "$d/trace.dat" 2>/dev/null | grep -c ' console: .*console flood ') of them the flood's)" \
+        test "$(trace-cmd report -i "$d/trace.dat" 2>/dev/null | grep -c ' console: .*console flood ')" -gt 0
+    explain "$d" || true
+    check_matching "$d" 1
+    kt "$d" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
+    flood=$(cat "$d/flood.pid" 2>/dev/null)
+    for line in $(kt "$d" '.periods[].line'); do
+        messages=$(kt "$d" ".periods[] | select(.line == $line) | .verdict.console_messages // 0")
+        check "line $line: $messages kernel messages printed in the period, as the raw trace's printk:console events" \
+            console_count_sound "$d" "$line"
+        [ "$messages" = 0 ] || check "line $line: the verdict names the console flood" \
+            grep -q "console flood.*[ (]$messages kernel message" <(kt "$d" ".periods[] | select(.line == $line) | .verdict.text")
+        [ "$(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.pid")" != "$flood" ] \
+            || held_checks "$d" "$line" "$flood"
+    done
+    echo "    periods with kernel messages printed: $(kt "$d" '[.periods[] | select(.verdict.console_messages > 0)] | length') of $(kt "$d" '.periods | length') explained; $(wc -l <"$d/console_events") messages in the run; execution time p50 / max $(figure "$d/trace_jitter.csv" .execution_time.p50_us) / $(figure "$d/trace_jitter.csv" .execution_time.max_us) us, jitter max $(figure "$d/trace_jitter.csv" .jitter.max_us) us"
+}
+
+# held_checks DIR LINE PID: the verdict of the period of LINE, which names the script's task PID
+# (comm init, nice 0, which cannot preempt the program), says it held the CPU in the kernel, with
+# its stack, for the time the raw trace shows it keeping the CPU from the thread's wake-up to the
+# switch to the thread, within 15 us and (less) the interrupts' time the explanation gives the
+# period.
+held_checks() {
+    local d=$1 line=$2 pid=$3 text span held interrupts
+    text=$(kt "$d" ".periods[] | select(.line == $line) | .verdict.text")
+    check "line $line: init:$pid held the CPU in the kernel, with its stack" \
+        grep -Eq "^init:$pid \[nice 0\] held the CPU in the kernel for [0-9.]+ us.*, in [a-z_0-9.]+ <- " <(echo "$text")
+    span=$(held_span_us "$d" "$line" "$pid")
+    held=$(kt "$d" "[.periods[] | select(.line == $line) | .stages[].others[] | select(.cause.pid == $pid) | .us] | add // 0")
+    interrupts=$(kt "$d" "[.periods[] | select(.line == $line) | .stages[].others[] | select(.cause.kind == \"irq\" or .cause.kind == \"softirq\" or .cause.kind == \"ipi\") | .us] | add // 0")
+    check "line $line: its time, $held us, is the raw trace's from the thread's wake-up to the switch to it, ${span:-no} us, within 15 us and the period's interrupts, $interrupts us" \
+        awk -v got="$held" -v want="${span:-x}" -v irq="$interrupts" 'BEGIN { d = got - want; exit !(want ~ /^[0-9.]+$/ && d < 15 && d > -15 - irq) }'
+}
+
+# nopreempt_checks DIR: the script's task opening /dev/kmsg for each message, which costs it some
+# 550 us in the kernel without a preemption point: each explained period's verdict names it as
+# held_checks says.
+nopreempt_checks() {
+    local d=$1 line opener
+    opener=$(cat "$d/flood.pid" 2>/dev/null)
+    echo "run nopreempt: init:$opener opening /dev/kmsg for each message beside spi_jitter_record"
+    short_run_checks "$d"
+    explain "$d" || true
+    check_matching "$d" 1
+    kt "$d" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
+    for line in $(kt "$d" '.periods[].line'); do
+        check "line $line: the verdict names init:$opener ($(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.label"))" \
+            test "$(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.pid")" = "$opener"
+        held_checks "$d" "$line" "$opener"
+    done
+}
+
 # rt_kernel_boot_and_checks: the warm-up and the control run again on the PREEMPT_RT kernel, its
 # files in WORK_DIR/rt, compared with the standard kernel's control run as the baseline.
 # check_snapshot_explained WORST FULL: the host's explanation of the --worst run's snapshot in
@@ -307,13 +484,16 @@ rt_kernel_boot_and_checks() {
 main() {
     local started=$SECONDS
     ktrace_prepare
-    deps_require "${deps_kernel_trace_packages[@]}"
+    deps_require trace-cmd "${deps_kernel_trace_packages[@]}"
     host_jitter_report_build "$BUILD_DIR/host"
 
     local boot_started=$SECONDS r=$WORK_DIR/results
+    # Sixteen scenarios in one boot: some 145 s idle, more on a loaded host than the boards' usual
+    # limit allows.
+    BOARD_BOOT_TIMEOUT_S=420
     log "booting the board (a warm-up, then runs untraced, clean, disturbed; $RUN_SECONDS s each from $START_UPTIME s of uptime; then recordings ended in other ways)"
     ktrace_boot "$WORK_DIR/board.console" "$r" \
-        warmup,untraced,clean,disturbed,worst,threshold_hit,threshold_none,int_early,int_mid,term_early,refused,killed,read_only \
+        warmup,untraced,clean,disturbed,worst,threshold_hit,threshold_none,int_early,int_mid,term_early,refused,killed,read_only,threads,console,nopreempt \
         "$RUN_SECONDS" "$START_UPTIME"
     log "the boot took $((SECONDS - boot_started)) s"
 
@@ -442,6 +622,17 @@ main() {
     echo "tracing cost: median execution time $untraced us untraced, $traced us traced" \
         "($(awk -v u="$untraced" -v t="$traced" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }')), $flight us" \
         "under the flight recording ($(awk -v u="$untraced" -v t="$flight" 'BEGIN { printf "%+.0f %%", (t - u) * 100 / u }'))"
+
+    # The last scenarios of the boot: a boot stopped short of one leaves no folder of it, which is
+    # a failure of its own, not a reason to stop checking.
+    local kind
+    for kind in threads console nopreempt; do
+        if [ -d "$r/$kind" ]; then
+            "${kind}_checks" "$r/$kind"
+        else
+            check "run $kind: its results came back from the board" false
+        fi
+    done
 
     rt_kernel_boot_and_checks
 
