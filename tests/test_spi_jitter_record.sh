@@ -122,12 +122,13 @@ sub note { open(my $f, '>>', $log) or die; print $f "@_\n"; close $f; }
 my $fs = $ENV{SPI_JITTER_TRACEFS};
 open(my $pids, '>>', "$ENV{STANDIN_DIR}/pids") or die; print $pids "spi_jitter $$\n"; close $pids;
 open(my $on, '<', "$fs/tracing_on") or die; my $state = <$on>; chomp $state;
+# What else of tracefs it ran under, for the checks of the flight recording: before it says it
+# started, since perl ignores SIGINT while system() runs and the tests signal it once it has.
+system("cat '$fs/trace_clock' '$fs/buffer_size_kb' '$fs/set_event' '$fs/events/sched/sched_switch/trigger' > '$ENV{STANDIN_DIR}/tracefs_seen'");
 # Its handlers come before it says it started: the tests send their signals once it has.
 my $stop = 0;
 $SIG{$_} = sub { note("program got SIG$_[0]"); $stop = 1; } for qw(INT TERM HUP);
 note("program started with tracing_on $state");
-# What else of tracefs it ran under, for the checks of the flight recording.
-system("cat '$fs/trace_clock' '$fs/buffer_size_kb' '$fs/set_event' '$fs/events/sched/sched_switch/trigger' > '$ENV{STANDIN_DIR}/tracefs_seen'");
 open(my $csv, '>', 'trace_jitter.csv') or die; print $csv "1, 2, 3, 4, 5, 6, 7\n"; close $csv;
 # As the kernel's hist of the periods does once the thread has run.
 if (defined $ENV{STANDIN_WORST_NS}) {
