@@ -134,8 +134,12 @@ rt_thread_pid() { awk '$41 == 1 && $40 == 55 { print $1 }' "$1/threads" 2>/dev/n
 # check_matching DIR JITTER_OFF_US: the checks of how the explanation tied the kernel trace to the
 # CSV. A line's timestamp is a clock reading of its own, taken after the one that ends the period
 # for its jitter; lateness steps and jitter agree to the microsecond unless something preempts the
-# program between the two, so JITTER_OFF_US is 1 for the control run and rt_hog's burst for the
-# disturbed one.
+# program between the two, so JITTER_OFF_US is QUIET_JITTER_OFF_US for a run with no disturber and
+# rt_hog's burst for the disturbed one.
+# With no disturber, only an interrupt comes between the two readings: the kernel's tick, whose
+# handler took 14 us there once on this board (where the run's start falls against the tick
+# changes from boot to boot).
+QUIET_JITTER_OFF_US=20
 check_matching() {
     local dir=$1 jitter_off_us=$2 lines
     lines=$(line_count "$dir/trace_jitter.csv")
@@ -372,7 +376,7 @@ console_checks() {
     check "the trace holds the flood's messages as printk:console events ($(wc -l <"$d/console_events"); $(trace-cmd report -i "$d/trace.dat" 2>/dev/null | grep -c ' console: .*console flood ') of them the flood's)" \
         test "$(trace-cmd report -i "$d/trace.dat" 2>/dev/null | grep -c ' console: .*console flood ')" -gt 0
     explain "$d" || true
-    check_matching "$d" 1
+    check_matching "$d" "$QUIET_JITTER_OFF_US"
     kt "$d" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
     flood=$(cat "$d/flood.pid" 2>/dev/null)
     for line in $(kt "$d" '.periods[].line'); do
@@ -413,7 +417,7 @@ nopreempt_checks() {
     echo "run nopreempt: init:$opener opening /dev/kmsg for each message beside spi_jitter_record"
     short_run_checks "$d"
     explain "$d" || true
-    check_matching "$d" 1
+    check_matching "$d" "$QUIET_JITTER_OFF_US"
     kt "$d" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
     for line in $(kt "$d" '.periods[].line'); do
         check "line $line: the verdict names init:$opener ($(kt "$d" ".periods[] | select(.line == $line) | .verdict.cause.label"))" \
@@ -470,7 +474,7 @@ rt_kernel_boot_and_checks() {
     check "the guest finished its runs" guests_done "$rt/board.console"
     check_run "$c" "spi_jitter_record: trace.dat written, 0 events lost"
     explain "$c" || true
-    check_matching "$c" 1
+    check_matching "$c" "$QUIET_JITTER_OFF_US"
     kt "$c" '.periods[] | "    line \(.line): \(.verdict.text // .not_explained)"'
     # The kernel keeps 15 characters of a task's name: irq/187-30830000.spi is irq/187-3083000.
     check "the SPI controller's interrupt thread is a task of the run, at SCHED_FIFO 50 ($(kt "$c" '[.run_tasks[].cause | select(.name | test("^irq/[0-9]+-3083000")) | .label] | unique | join(", ")'))" \
@@ -581,7 +585,7 @@ main() {
         echo "run $run: matching"
         explain "$r/$run" || true
         # The disturbed run's: rt_hog's burst of 300 us, and the few us of its wake-up and switches.
-        jitter_off_us=1
+        jitter_off_us=$QUIET_JITTER_OFF_US
         [ "$run" = clean ] || jitter_off_us=330
         check_matching "$r/$run" "$jitter_off_us"
     done
