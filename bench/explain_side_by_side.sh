@@ -202,7 +202,7 @@ record_rows() {
     done <"$dir/held_off"
 }
 
-# rtla_rows SPEC DIR: the table's row for rtla's run in DIR with the disturber of SPEC. On a stop,
+# rtla_rows SETTING DIR: the table's row for rtla's run in DIR with the disturber of SETTING. On a stop,
 # the threads its analysis named (the blocking thread, the thread interference) and the us it gave
 # the disturber's, against the trace rtla saved: the disturber's thread noise (thread_noise) in the
 # last activation, from its timer's interrupt to the timerlat thread's run. Without a stop, its
@@ -210,8 +210,8 @@ record_rows() {
 # bursts one after the other), which must stop rtla when the disturber is above its thread
 # (SCHED_FIFO 55) and the stretch reaches AA_US.
 rtla_rows() {
-    local spec=$1 dir=$2 name=${1%%:*} priority tids named figure raw right
-    priority=$(echo "$spec" | cut -d : -f 2)
+    local setting=$1 dir=$2 name=${1%%:*} priority tids named figure raw right
+    priority=$(echo "$setting" | cut -d : -f 2)
     tids=" $(disturber_tids "$dir" | paste -sd ' ') "
     if grep -q 'hit stop tracing' "$dir/stdout"; then
         # Each thread the analysis names is a line "  NAME:PID   13.88 us", under "Blocking
@@ -253,7 +253,7 @@ rtla_rows() {
 row() { printf '%-8s %-13s %8s %8s  %-5s  %s\n' "$@"; }
 
 main() {
-    local started=$SECONDS console=$WORK_DIR/board.console results=$WORK_DIR/results spec
+    local started=$SECONDS console=$WORK_DIR/board.console results=$WORK_DIR/results setting
     if [ "$ANALYSE_ONLY" = 1 ]; then
         [ -d "$results" ] || { log "no results in $results: run it once without --analyse-only"; exit 1; }
         deps_require trace-cmd jq "${deps_kernel_trace_packages[@]}"
@@ -274,11 +274,11 @@ main() {
 
 # analyse RESULTS: the table of the runs in RESULTS.
 analyse() {
-    local results=$1 spec
+    local results=$1 setting
     row disturber tool figure raw right named
-    for spec in "${DISTURBERS[@]}"; do
-        record_rows "${spec%%:*}" "$results/${spec%%:*}-record"
-        rtla_rows "$spec" "$results/${spec%%:*}-rtla"
+    for setting in "${DISTURBERS[@]}"; do
+        record_rows "${setting%%:*}" "$results/${setting%%:*}-record"
+        rtla_rows "$setting" "$results/${setting%%:*}-rtla"
     done
     echo "figure: the us the tool gave the disturber (jitter_report: its verdict's, or a wait's holder's time"
     echo "holding off the thread waited for; rtla: its named threads', or without a stop its worst thread"

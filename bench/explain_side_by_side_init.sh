@@ -25,16 +25,16 @@ uptime_seconds() {
     cut -d ' ' -f 1 /proc/uptime
 }
 
-# disturbed RUN SPEC STOP COMMAND...: COMMAND in /run/RUN with the disturber of SPEC beside it,
+# disturbed RUN SETTING STOP COMMAND...: COMMAND in /run/RUN with the disturber of SETTING beside it,
 # SIGTERM to COMMAND run_seconds later when STOP is yes (else it ends by itself), and the
 # disturber stopped after it.
 disturbed() {
-    dir=/run/$1 spec=$2 stop=$3
+    dir=/run/$1 setting=$2 stop=$3
     shift 3
     mkdir -p "$dir"
     cd "$dir" || return
-    # shellcheck disable=SC2046 # the spec's fields are the disturber's arguments
-    /bin/explain_disturber $(echo "$spec" | cut -d : -f 2- | tr ':' ' ') \
+    # shellcheck disable=SC2046 # the setting's fields are the disturber's arguments
+    /bin/explain_disturber $(echo "$setting" | cut -d : -f 2- | tr ':' ' ') \
         > "$dir/disturber.stdout" 2> "$dir/disturber.stderr" &
     disturber=$!
     "$@" > "$dir/stdout" 2> "$dir/stderr" &
@@ -62,13 +62,13 @@ sleep 5
 kill -TERM $!
 wait $!
 
-for spec in $(echo "$disturbers" | tr ',' ' '); do
-    name=${spec%%:*}
-    disturbed "$name-record" "$spec" yes /bin/spi_jitter_record
+for setting in $(echo "$disturbers" | tr ',' ' '); do
+    name=${setting%%:*}
+    disturbed "$name-record" "$setting" yes /bin/spi_jitter_record
     emit "$name-record"
     # rtla ends by itself, at its threshold or after the run. Its first activations, while it sets
     # itself up, come late by some 50 us (its own noise): the warm-up leaves them out.
-    disturbed "$name-rtla" "$spec" no rtla timerlat top -a "$aa_us" --warm-up 1 --dump-tasks \
+    disturbed "$name-rtla" "$setting" no rtla timerlat top -a "$aa_us" --warm-up 1 --dump-tasks \
         -P f:55 -p 2500 -q -d "${run_seconds}s"
     emit "$name-rtla"
 done
